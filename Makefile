@@ -1,0 +1,51 @@
+# Entry points: `make run` and `make test` install what is missing, build and run.
+BUILD_DIR ?= build
+BUILD_TYPE ?= RelWithDebInfo
+PREFIX ?= /usr/local
+JOBS ?= $(shell nproc)
+CMAKE_ARGS ?=
+
+.PHONY: all deps build run test install package-test bench fuzz sanitize clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+$(BUILD_DIR)/CMakeCache.txt:
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
+
+build: deps $(BUILD_DIR)/CMakeCache.txt
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	$(BUILD_DIR)/tools/ordalo-run examples/graphs/demo.json
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory package-test
+
+# Installs into a staging prefix and builds an outside project against it.
+package-test: build
+	rm -rf $(BUILD_DIR)/stage $(BUILD_DIR)/package-test
+	cmake --install $(BUILD_DIR) --prefix $(CURDIR)/$(BUILD_DIR)/stage > /dev/null
+	cmake -S tests/package -B $(BUILD_DIR)/package-test \
+	  -DCMAKE_PREFIX_PATH=$(CURDIR)/$(BUILD_DIR)/stage > /dev/null
+	cmake --build $(BUILD_DIR)/package-test -j $(JOBS) > /dev/null
+	$(BUILD_DIR)/package-test/package_consumer
+
+install: build
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+# Sanitizer builds of the whole test suite: make sanitize SAN=thread
+SAN ?= address,undefined
+sanitize: deps
+	cmake -S . -B build-$(subst $(comma),-,$(SAN)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DORDALO_SANITIZE=$(SAN) -DORDALO_BUILD_TOOLS=OFF -DORDALO_BUILD_EXAMPLES=OFF $(CMAKE_ARGS)
+	cmake --build build-$(subst $(comma),-,$(SAN)) -j $(JOBS)
+	cd build-$(subst $(comma),-,$(SAN)) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+comma := ,
+
+clean:
+	rm -rf $(BUILD_DIR) build-*

@@ -1,0 +1,120 @@
+// Small helpers shared by every part of the library: non-copyable base,
+// reader-writer lock with scoped guards, the locked queue, index limits.
+#ifndef ORDALO_COMMON_H_
+#define ORDALO_COMMON_H_
+
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace ordalo {
+
+// Parameters of one module: name to value, as given in "custom_params".
+using ModuleParamSet = std::unordered_map<std::string, std::string>;
+
+// Number of stream indices a pipeline hands out.
+constexpr uint32_t MAX_STREAM_NUM = 128;
+// Marks the absence of a stream index.
+constexpr uint32_t INVALID_STREAM_IDX = 0xFFFFFFFFu;
+// Marks the absence of a module index.
+constexpr size_t INVALID_MODULE_ID = static_cast<size_t>(-1);
+
+// Returns 128, the number of stream indices.
+uint32_t GetMaxStreamNumber();
+// Returns 64: every routing mask is a uint64_t indexed by module index.
+uint32_t GetMaxModuleNumber();
+
+// Base of the library's non-copyable classes.
+class NonCopyable {
+ protected:
+  NonCopyable() = default;
+  ~NonCopyable() = default;
+
+ public:
+  NonCopyable(const NonCopyable&) = delete;
+  NonCopyable& operator=(const NonCopyable&) = delete;
+};
+
+// Reader-writer lock over a POSIX rwlock with default attributes. Each
+// operation returns the POSIX result (0 on success).
+class RwLock : public NonCopyable {
+ public:
+  RwLock() { pthread_rwlock_init(&lock_, nullptr); }
+  ~RwLock() { pthread_rwlock_destroy(&lock_); }
+  int rdlock() { return pthread_rwlock_rdlock(&lock_); }
+  int wrlock() { return pthread_rwlock_wrlock(&lock_); }
+  int unlock() { return pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
+// Holds the read side of a RwLock for the lifetime of a scope.
+class RwLockReadGuard : public NonCopyable {
+ public:
+  explicit RwLockReadGuard(RwLock& lock) : lock_(lock) { lock_.rdlock(); }
+  ~RwLockReadGuard() { lock_.unlock(); }
+
+ private:
+  RwLock& lock_;
+};
+
+// Holds the write side of a RwLock for the lifetime of a scope.
+class RwLockWriteGuard : public NonCopyable {
+ public:
+  explicit RwLockWriteGuard(RwLock& lock) : lock_(lock) { lock_.wrlock(); }
+  ~RwLockWriteGuard() { lock_.unlock(); }
+
+ private:
+  RwLock& lock_;
+};
+
+// A queue guarded by one mutex, with a bounded wait for the consumer.
+// Safe for any number of producers and consumers.
+template <typename T>
+class ThreadSafeQueue {
+ public:
+  // Appends a copy of `value` and wakes one waiting consumer.
+  void Push(const T& value) {
+    {
+      std::lock_guard<std::mutex> lk(data_m_);
+      q_.push(value);
+    }
+    notempty_cond_.notify_one();
+  }
+
+  // Waits at most `rel_time` for an element. Moves the oldest one into
+  // `value` and returns true, or returns false when none came.
+  bool WaitAndTryPop(T& value, std::chrono::microseconds rel_time) {
+    std::unique_lock<std::mutex> lk(data_m_);
+    if (!notempty_cond_.wait_for(lk, rel_time, [this] { return !q_.empty(); })) {
+      return false;
+    }
+    value = std::move(q_.front());
+    q_.pop();
+    return true;
+  }
+
+  // Number of queued elements.
+  size_t Size() {
+    std::lock_guard<std::mutex> lk(data_m_);
+    return q_.size();
+  }
+
+ private:
+  std::mutex data_m_;  // guards q_
+  std::queue<T> q_;
+  std::condition_variable notempty_cond_;
+};
+
+}  // namespace ordalo
+
+#endif  // ORDALO_COMMON_H_

@@ -1,0 +1,93 @@
+// Configuration records and the JSON graph file.
+//
+// A graph file is one JSON object. Each member is, by its key:
+//   "profiler_config"     the profiling options (ProfilerConfig);
+//   "subgraph:NAME"       a subgraph node whose "config_path" names another graph file;
+//   anything else         a module node: "class_name" (required), "parallelism" (1),
+//                         "max_input_queue_size" (20), "next_modules", "custom_params".
+// Comments (/* */ and //) are accepted. Every reader logs what is wrong and
+// returns false; records are meant to be read once, fresh.
+#ifndef ORDALO_CONFIG_H_
+#define ORDALO_CONFIG_H_
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ordalo_common.h"
+
+namespace ordalo {
+
+extern const char* const kProfilerConfigName;    // "profiler_config"
+extern const char* const kSubgraphConfigPrefix;  // "subgraph:"
+
+// True when `name` is longer than "subgraph:" and starts with it.
+bool IsSubgraphItem(const std::string& name);
+
+// Turns a path from a module's parameters into a usable path: absolute paths
+// are kept, relative ones are put behind the "json_file_dir" parameter (or "./").
+std::string GetPathRelativeToTheJSONFile(const std::string& path, const ModuleParamSet& param_set);
+
+// Base of the four records.
+struct ODConfigBase {
+  // Folder of the file this record was read from, ending with "/"; empty
+  // when read from text.
+  std::string json_file_dir;
+
+  // Reads one JSON object into the record; logs and returns false on failure.
+  virtual bool ParseByJSONStr(const std::string& jstr) = 0;
+  // Reads the whole file, sets json_file_dir from the path and parses it with
+  // ParseByJSONStr. Logs "Config file open failed :" + path and returns false
+  // when the file cannot be opened (the record is not touched then).
+  bool ParseByJSONFile(const std::string& jfname);
+
+ protected:
+  ODConfigBase() = default;
+  ODConfigBase(const ODConfigBase&) = default;
+  ODConfigBase(ODConfigBase&&) = default;
+  ODConfigBase& operator=(const ODConfigBase&) = default;
+  ODConfigBase& operator=(ODConfigBase&&) = default;
+  // Records are never deleted through a base pointer.
+  ~ODConfigBase() = default;
+};
+
+struct ProfilerConfig : public ODConfigBase {
+  bool enable_profiling = false;
+  bool enable_tracing = false;
+  uint64_t trace_event_capacity = 100000;
+
+  bool ParseByJSONStr(const std::string& jstr) override;
+};
+
+struct ODModuleConfig : public ODConfigBase {
+  std::string name;
+  ModuleParamSet custom_params;
+  int parallelism = 1;
+  int max_input_queue_size = 20;
+  std::string class_name;
+  std::set<std::string> next_modules;
+
+  bool ParseByJSONStr(const std::string& jstr) override;
+};
+
+struct ODSubgraphConfig : public ODConfigBase {
+  std::string name;
+  std::string config_path;
+  std::set<std::string> next_modules;
+
+  bool ParseByJSONStr(const std::string& jstr) override;
+};
+
+struct ODGraphConfig : public ODConfigBase {
+  std::string name;
+  ProfilerConfig profiler_config;
+  std::vector<ODModuleConfig> module_configs;
+  std::vector<ODSubgraphConfig> subgraph_configs;
+
+  bool ParseByJSONStr(const std::string& jstr) override;
+};
+
+}  // namespace ordalo
+
+#endif  // ORDALO_CONFIG_H_

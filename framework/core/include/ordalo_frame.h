@@ -1,0 +1,82 @@
+// The frame record that travels through a pipeline, and the process-wide
+// per-stream tables of ended and removed streams.
+#ifndef ORDALO_FRAME_H_
+#define ORDALO_FRAME_H_
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "ordalo_collection.h"
+#include "ordalo_common.h"
+
+namespace ordalo {
+
+class Module;
+
+// Flag bits of ODFrameInfo::flags.
+constexpr size_t OD_FRAME_FLAG_EOS = 1;      // the end-of-stream marker of its stream
+constexpr size_t OD_FRAME_FLAG_INVALID = 2;  // set by modules: the data is unusable
+constexpr size_t OD_FRAME_FLAG_REMOVED = 4;  // the stream is being removed
+
+// One frame of one stream, or the end-of-stream marker of a stream. Made only
+// by Create() and always handled as std::shared_ptr<ODFrameInfo>; the last
+// holder frees it. Destroying an end-of-stream frame without payload records
+// that its stream has ended (see CheckStreamEosReached).
+class ODFrameInfo : private NonCopyable {
+ public:
+  // A new frame of `stream_id`; with `eos`, the end-of-stream marker. Returns
+  // null (with an ERROR log) when `stream_id` is empty or allocation fails.
+  static std::shared_ptr<ODFrameInfo> Create(const std::string& stream_id, bool eos = false,
+                                             std::shared_ptr<ODFrameInfo> payload = nullptr);
+  ~ODFrameInfo();
+
+  bool IsEos() const { return (flags & OD_FRAME_FLAG_EOS) != 0; }
+  bool IsInvalid() const { return (flags & OD_FRAME_FLAG_INVALID) != 0; }
+
+  uint32_t GetStreamIndex() const { return stream_index_; }
+  // Set once by the source, before the frame enters the pipeline.
+  void SetStreamIndex(uint32_t index) { stream_index_ = index; }
+
+  void SetModulesMask(uint64_t mask);
+  uint64_t GetModulesMask();
+  // Sets the bit of `module` and returns the mask after the update, both under
+  // one hold of the lock: of several modules finishing this frame at once,
+  // exactly one sees the bits of all of them.
+  uint64_t MarkPassed(Module* module);
+
+  std::string stream_id;
+  int64_t timestamp = -1;
+  // Read by any branch while a module that hands frames on by itself may set
+  // OD_FRAME_FLAG_REMOVED: atomic so that doing both at once is well defined.
+  std::atomic<size_t> flags{0};
+  // For modules; the library never touches these three.
+  std::string user_text;
+  std::unordered_map<int, any> user_data;
+  std::mutex user_data_mutex;
+
+  Collection collection;
+  std::shared_ptr<ODFrameInfo> payload;
+
+ private:
+  ODFrameInfo() = default;
+
+  uint32_t stream_index_ = INVALID_STREAM_IDX;
+  std::mutex mask_lock_;  // guards modules_mask_
+  uint64_t modules_mask_ = 0;
+};
+
+// True once the tracked end-of-stream frame of `stream_id` has been destroyed
+// (the entry is erased then). With `sync`, polls every 20 ms until that
+// happens or the entry disappears; there is no time limit.
+bool CheckStreamEosReached(const std::string& stream_id, bool sync = true);
+// Marks or unmarks a stream as being removed.
+void SetStreamRemoved(const std::string& stream_id, bool value = true);
+// Whether the stream is marked removed.
+bool IsStreamRemoved(const std::string& stream_id);
+
+}  // namespace ordalo
+
+#endif  // ORDALO_FRAME_H_

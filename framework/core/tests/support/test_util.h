@@ -1,0 +1,79 @@
+// Helpers shared by the tests: a capturing log sink, condition waits, paths.
+#ifndef ORDALO_TESTS_TEST_UTIL_H_
+#define ORDALO_TESTS_TEST_UTIL_H_
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ordalo_logging.h"
+
+namespace ordalo {
+namespace testing {
+
+struct CapturedLog {
+  LogSeverity severity;
+  std::string category;
+  std::string message;
+};
+
+// Records every log record it receives while it is registered (from the
+// constructor to the destructor). Safe for concurrent loggers.
+class CapturingLogSink : public LogSink {
+ public:
+  CapturingLogSink();
+  ~CapturingLogSink() override;
+
+  void Send(LogSeverity severity, const char* category, const char* file_basename, int line,
+            const struct tm* local_time, int microseconds, const char* message,
+            size_t message_len) override;
+
+  std::vector<CapturedLog> Logs() const;
+  // Messages of records with this severity (and category, when given).
+  std::vector<std::string> Messages(LogSeverity severity, const std::string& category = "") const;
+  // Whether some record of that severity has exactly this message.
+  bool Has(LogSeverity severity, const std::string& message) const;
+  // Whether some record's message contains `part`.
+  bool HasSubstring(const std::string& part) const;
+  // Number of records whose message contains `part`.
+  size_t Count(const std::string& part) const;
+  void Clear();
+
+ private:
+  mutable std::mutex mutex_;  // guards logs_
+  std::vector<CapturedLog> logs_;
+};
+
+// Polls `cond` every millisecond until it holds or `timeout` passes; returns
+// its last value. Deadlines are generous: tests wait for conditions, never
+// for fixed times.
+bool WaitFor(const std::function<bool()>& cond,
+             std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Path of a file below the tests' data folder.
+std::string DataPath(const std::string& relative);
+
+// A fresh, empty folder under the system's temporary folder, removed by the
+// destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string File(const std::string& name) const;
+  // Writes `content` to path() + "/" + name and returns the full path.
+  std::string Write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace testing
+}  // namespace ordalo
+
+#endif  // ORDALO_TESTS_TEST_UTIL_H_

@@ -1,0 +1,10 @@
+// Built against the installed package by `make test`.
+#include <cstdio>
+#include <cstring>
+
+#include "ordalo_version.h"
+
+int main() {
+  std::printf("package consumer linked against ordalo %s\n", ordalo::VersionString());
+  return std::strcmp(ordalo::VersionString(), "v6.1.0") == 0 ? 0 : 1;
+}
