@@ -17,6 +17,10 @@
 
 namespace ordalo {
 
+// Names one frame in every profiler and trace record: its stream id and its
+// timestamp. Two keys are equal when both members are equal.
+using FrameKey = std::pair<std::string, int64_t>;
+
 // Parameters of one module: name to value, as given in "custom_params".
 using ModuleParamSet = std::unordered_map<std::string, std::string>;
 
