@@ -1,0 +1,196 @@
+// The pipeline: builds a graph of modules from a configuration, runs frames
+// through it on worker threads and reports what happens to each stream.
+//
+//   ordalo::ODGraphConfig config;
+//   if (!config.ParseByJSONFile("graph.json")) return 1;
+//   ordalo::Pipeline pipeline("app");
+//   pipeline.SetStreamMsgObserver(&my_observer);   // EOS_MSG, ERROR_MSG, ...
+//   if (!pipeline.BuildPipeline(config) || !pipeline.Start()) return 1;
+//   auto* source = dynamic_cast<MySource*>(pipeline.GetModule("src"));
+//   source->AddSource(std::make_shared<MyHandler>(source, "cam0"));
+//   ...                                            // until EOS_MSG for "cam0"
+//   pipeline.Stop();
+//
+// States: constructed -> built (BuildPipeline) -> running (Start) and stopped
+// again (Stop) any number of times -> destroyed (a running pipeline is
+// stopped first). BuildPipeline, Start, Stop and the destructor are called
+// from one application thread; frames enter through root modules on any
+// thread. Stream messages reach the observer on the pipeline's own
+// stream-message thread, one at a time, in the order they were queued.
+#ifndef ORDALO_PIPELINE_H_
+#define ORDALO_PIPELINE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ordalo_common.h"
+#include "ordalo_config.h"
+#include "ordalo_connector.h"
+#include "ordalo_eventbus.h"
+#include "ordalo_frame.h"
+#include "ordalo_graph.h"
+#include "ordalo_module.h"
+
+namespace ordalo {
+
+class IdxManager;
+class PipelineProfiler;
+
+// What happened to a stream.
+enum StreamMsgType {
+  EOS_MSG = 0,         // the stream's end-of-stream frame passed every module
+  ERROR_MSG = 1,       // a module's Process failed (EVENT_ERROR)
+  STREAM_ERR_MSG = 2,  // a module posted EVENT_STREAM_ERROR
+  FRAME_ERR_MSG = 3,   // a frame flagged invalid was dropped
+  USER0_MSG = 32,
+  USER1_MSG,
+  USER2_MSG,
+  USER3_MSG,
+  USER4_MSG,
+  USER5_MSG,
+  USER6_MSG,
+  USER7_MSG,
+  USER8_MSG,
+  USER9_MSG,
+};
+
+struct StreamMsg {
+  StreamMsgType type = EOS_MSG;
+  std::string stream_id;
+  std::string module_name;  // empty for EOS_MSG
+  int64_t pts = -1;         // time stamp of the dropped frame (FRAME_ERR_MSG)
+};
+
+// Receives stream messages on the pipeline's stream-message thread. An Update
+// that throws is logged; the thread goes on.
+class StreamMsgObserver {
+ public:
+  virtual void Update(const StreamMsg& msg) = 0;
+  virtual ~StreamMsgObserver() = default;
+};
+
+// The runtime record of one graph node.
+struct NodeContext {
+  std::shared_ptr<Module> module;
+  std::shared_ptr<Connector> connector;  // null for root nodes
+  uint64_t parent_nodes_mask = 0;        // bits of the direct upstream modules
+  uint64_t route_mask = 0;               // roots only: every module reachable from it
+  std::weak_ptr<ODGraph<NodeContext>::ODNode> node;
+};
+
+class Pipeline : private NonCopyable {
+ public:
+  // Starts the stream-message thread and creates the event bus (with the
+  // default watch), the index manager and an empty graph. An allocation
+  // failure logs FATAL; if the filter suppresses that record, the pipeline is
+  // left unusable and every operation fails cleanly.
+  explicit Pipeline(const std::string& name);
+  // Stops a running pipeline, ends the stream-message thread, then destroys
+  // the bus, the graph (modules and connectors) and the index manager.
+  virtual ~Pipeline();
+
+  // Reads the graph (with its subgraph files), creates every module by class
+  // name, computes the routing masks and creates the connectors. False, with
+  // an ERROR log, on any failure, on a graph of more than 64 modules, or
+  // while the pipeline is running.
+  bool BuildPipeline(const ODGraphConfig& graph_config);
+  // Opens every module and starts the bus, the connectors and the workers.
+  // False (nothing started) when already running, not built, or when a
+  // module fails to open (the modules opened before it are closed).
+  bool Start();
+  // Stops and empties the connectors, joins the workers, stops the bus and
+  // closes every module. Always true.
+  bool Stop();
+  bool IsRunning() const { return running_.load(); }
+  const std::string& GetName() const { return name_; }
+
+  // Lookups by bare module name or full node name ("pipe/sub/module").
+  Module* GetModule(const std::string& module_name) const;
+  ODModuleConfig GetModuleConfig(const std::string& module_name) const;
+  bool IsRootNode(const std::string& module_name) const;
+  bool IsLeafNode(const std::string& module_name) const;
+  // Never null unless construction failed.
+  EventBus* GetEventBus() const { return event_bus_.get(); }
+
+  // Whether the graph's "profiler_config" switched profiling on.
+  bool IsProfilingEnabled() const { return profiling_enabled_; }
+  // The profiler when profiling is enabled, else null.
+  PipelineProfiler* GetProfiler() const;
+
+  // Entry of a frame from a root module (or from a module handing on a frame
+  // it was given). False, with an ERROR log, when not running, when the module
+  // is null or foreign, or when a non-root module injects a new frame.
+  bool ProvideData(const Module* module, std::shared_ptr<ODFrameInfo> data);
+
+  // Called, on the thread that completed it, for every frame that has passed
+  // all modules. Set it before frames flow.
+  void SetFrameDoneCallback(std::function<void(std::shared_ptr<ODFrameInfo>)> callback);
+  // Installs the receiver of stream messages (not owned; must outlive its use).
+  void SetStreamMsgObserver(StreamMsgObserver* observer);
+  StreamMsgObserver* GetStreamMsgObserver() const;
+  // Queues a stream message for the observer (any thread).
+  void UpdateByStreamMsg(const StreamMsg& msg);
+
+  // Index operations for modules and sources; any thread.
+  uint32_t GetStreamIndex(const std::string& stream_id);
+  void ReturnStreamIndex(const std::string& stream_id);
+  size_t GetModuleIdx();
+  void ReturnModuleIdx(size_t id);
+
+  // The default bus watch: logs the event and turns it into a stream message.
+  EventHandleFlag DefaultBusWatch(const Event& event);
+
+ private:
+  bool CreateModules();
+  void GenerateModulesMask();
+  bool CreateConnectors();
+  bool Usable() const { return graph_ && event_bus_ && idx_manager_; }
+
+  void TaskLoop(NodeContext* context, uint32_t conveyor_idx);
+  void TransmitData(NodeContext* context, const std::shared_ptr<ODFrameInfo>& data);
+  void OnProcessStart(NodeContext* context, const std::shared_ptr<ODFrameInfo>& data);
+  void OnProcessEnd(NodeContext* context, const std::shared_ptr<ODFrameInfo>& data);
+  void OnProcessFailed(NodeContext* context, const std::shared_ptr<ODFrameInfo>& data, int ret);
+  void OnDataInvalid(NodeContext* context, const std::shared_ptr<ODFrameInfo>& data);
+  void OnEos(NodeContext* context, const std::shared_ptr<ODFrameInfo>& data);
+  void OnPassThrough(const std::shared_ptr<ODFrameInfo>& data);
+  bool PassedByAllModules(uint64_t mask) const { return mask == all_modules_mask_; }
+  void StreamMsgHandleFunc();
+
+  std::unique_ptr<ODGraph<NodeContext>> graph_;
+  std::string name_;
+  std::atomic<bool> running_{false};
+  std::unique_ptr<EventBus> event_bus_;
+  std::unique_ptr<IdxManager> idx_manager_;
+  uint64_t all_modules_mask_ = 0;
+
+  // Stream messages.
+  ThreadSafeQueue<StreamMsg> msgq_;
+  std::thread smsg_thread_;
+  std::atomic<StreamMsgObserver*> smsg_observer_{nullptr};
+  std::atomic<bool> exit_msg_loop_{false};
+
+  // Workers and the frame-done callback.
+  std::vector<std::thread> threads_;
+  std::function<void(std::shared_ptr<ODFrameInfo>)> frame_done_callback_;
+
+  // Profiling.
+  std::unique_ptr<PipelineProfiler> profiler_;
+  bool profiling_enabled_ = false;  // cached: read for every frame at every module
+
+  bool built_ = false;
+};
+
+// Whether `mask` holds every bit of the node's parents.
+inline bool PassedByAllParentNodes(NodeContext* context, uint64_t mask) {
+  return (context->parent_nodes_mask & mask) == context->parent_nodes_mask;
+}
+
+}  // namespace ordalo
+
+#endif  // ORDALO_PIPELINE_H_

@@ -1,0 +1,116 @@
+// Source modules bring streams into a pipeline: they sit at roots of the
+// graph and hand frames on by themselves. Each stream is one SourceHandler.
+//
+//   class CameraHandler : public ordalo::SourceHandler {
+//    public:
+//     using SourceHandler::SourceHandler;
+//     bool Open() override { thread_ = std::thread([this] { Loop(); }); return true; }
+//     void Close() override { stop_ = true; thread_.join(); }
+//    private:
+//     void Loop() {
+//       for (int64_t i = 0; i < 100 && !stop_; ++i) {
+//         auto frame = CreateFrameInfo();
+//         frame->timestamp = i;
+//         SendData(frame);
+//       }
+//       SendData(CreateFrameInfo(true));  // end of stream: one EOS_MSG follows
+//     }
+//     std::thread thread_;
+//     std::atomic<bool> stop_{false};
+//   };
+//
+//   source->AddSource(std::make_shared<CameraHandler>(source, "cam0"));
+//   ...
+//   source->RemoveSource("cam0", /*force=*/true);  // drops its remaining frames
+//
+// Lifecycle of a stream: added (AddSource opened the handler) -> producing
+// (SendData ..., then one end-of-stream frame) -> removing (RemoveSource /
+// RemoveSources: marked removed when forced, closed, waited for when forced)
+// -> gone. The same stream id can be added again afterwards.
+#ifndef ORDALO_SOURCE_H_
+#define ORDALO_SOURCE_H_
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "ordalo_frame.h"
+#include "ordalo_module.h"
+
+namespace ordalo {
+
+class SourceModule;
+
+// One input stream of a source module. A handler must not outlive its module.
+class SourceHandler {
+ public:
+  SourceHandler(SourceModule* module, const std::string& stream_id);
+  // Gives the stream index back if this handler took one.
+  virtual ~SourceHandler();
+  SourceHandler(const SourceHandler&) = delete;
+  SourceHandler& operator=(const SourceHandler&) = delete;
+
+  // Starts the stream; called once, by AddSource, with the module's handler
+  // lock held (do not call AddSource/RemoveSource of the module from here).
+  virtual bool Open() = 0;
+  // Stops the stream; called once, by RemoveSource or RemoveSources.
+  virtual void Close() = 0;
+
+  std::string GetStreamId() const { return stream_id_; }
+  // The stream's index in the module's pipeline (taken on first use).
+  uint32_t GetStreamIndex();
+
+ protected:
+  // A frame of this stream with its stream index set; null on failure.
+  std::shared_ptr<ODFrameInfo> CreateFrameInfo(bool eos = false,
+                                               std::shared_ptr<ODFrameInfo> payload = nullptr);
+  // The module's SendData.
+  bool SendData(std::shared_ptr<ODFrameInfo> data);
+
+  SourceModule* module_;
+  std::string stream_id_;
+
+ private:
+  std::mutex index_mutex_;  // guards stream_index_
+  uint32_t stream_index_ = INVALID_STREAM_IDX;
+};
+
+// Base of modules that produce streams. Derived classes implement Open and
+// Close of the module; Process is not used for a source (frames are handed on
+// by the handlers) and returns 0. The destructor closes the streams still open.
+class SourceModule : public Module {
+ public:
+  explicit SourceModule(const std::string& name);
+  ~SourceModule() override;
+
+  int Process(std::shared_ptr<ODFrameInfo> /*data*/) override { return 0; }
+
+  // Opens the handler's stream and keeps it. 0, or -1 (with a log) for a null
+  // handler, a duplicate stream id, the limit of 128 streams, or a failed Open.
+  int AddSource(std::shared_ptr<SourceHandler> handler);
+  // -1 for a null handler; otherwise RemoveSource(its stream id, force).
+  int RemoveSource(std::shared_ptr<SourceHandler> handler, bool force = false);
+  // Closes and forgets one stream. With `force`, its remaining data frames are
+  // dropped and the call returns only once its end-of-stream frame has been
+  // released by the whole pipeline. Always 0.
+  int RemoveSource(const std::string& stream_id, bool force = false);
+  // Closes and forgets every stream, holding the handler lock throughout. Always 0.
+  int RemoveSources(bool force = false);
+  std::shared_ptr<SourceHandler> GetSourceHandler(const std::string& stream_id);
+
+  // Hands a frame on; false for a data frame of a stream being removed.
+  bool SendData(std::shared_ptr<ODFrameInfo> data);
+
+  // Stream indices from the pipeline, or from a process-wide table without one.
+  uint32_t GetStreamIndex(const std::string& stream_id);
+  void ReturnStreamIndex(const std::string& stream_id);
+
+ private:
+  std::mutex handlers_mutex_;  // guards handlers_
+  std::unordered_map<std::string, std::shared_ptr<SourceHandler>> handlers_;
+};
+
+}  // namespace ordalo
+
+#endif  // ORDALO_SOURCE_H_
