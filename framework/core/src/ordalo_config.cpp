@@ -1,0 +1,284 @@
+#include "ordalo_config.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "ordalo_logging.h"
+
+namespace ordalo {
+
+const char* const kProfilerConfigName = "profiler_config";
+const char* const kSubgraphConfigPrefix = "subgraph:";
+
+namespace {
+
+constexpr size_t kSubgraphPrefixLength = 9;  // strlen("subgraph:")
+constexpr const char* kJsonFileDirParam = "json_file_dir";
+
+bool IsProfilerItem(const std::string& name) { return name == kProfilerConfigName; }
+
+std::string GetPathDir(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  return path.substr(0, slash + 1);
+}
+
+// Keys and strings may hold "\u0000": always take the stored length.
+std::string ToString(const rapidjson::Value& value) {
+  return std::string(value.GetString(), value.GetStringLength());
+}
+
+std::string ToCompactJson(const rapidjson::Value& value) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  value.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// Parses `jstr` with comments permitted. On a syntax error logs `what` with the
+// error code and offset (and the text itself when `echo_text` is set).
+bool ParseDocument(const std::string& jstr, const char* what, bool echo_text,
+                   rapidjson::Document* doc) {
+  doc->Parse<rapidjson::kParseCommentsFlag>(jstr.c_str(), jstr.size());
+  if (!doc->HasParseError()) return true;
+  if (echo_text) {
+    LOGE(CORE) << "Parse " << what << " configuration failed. Error code ["
+               << static_cast<int>(doc->GetParseError()) << "]"
+               << " Offset [" << doc->GetErrorOffset() << "]. JSON:" << jstr;
+  } else {
+    LOGE(CORE) << "Parse " << what << " configuration failed. Error code ["
+               << static_cast<int>(doc->GetParseError()) << "]"
+               << " Offset [" << doc->GetErrorOffset() << "]. ";
+  }
+  return false;
+}
+
+// Every reader takes one JSON object; any other JSON value is refused here
+// rather than handed to member lookups that assume an object.
+bool RequireObject(const rapidjson::Document& doc, const char* what) {
+  if (doc.IsObject()) return true;
+  LOGE(CORE) << what << " configuration must be a JSON object.";
+  return false;
+}
+
+// Values above INT32_MAX keep their bits, so that the pipeline sees them as
+// negative and rejects them.
+int BitsAsInt(uint32_t value) {
+  int32_t out;
+  static_assert(sizeof(out) == sizeof(value), "32-bit fields");
+  std::memcpy(&out, &value, sizeof(out));
+  return out;
+}
+
+// Reads an optional unsigned 32-bit member into `field` (or `dflt` when absent).
+bool ReadUint32Member(const rapidjson::Value& obj, const char* key, int dflt, int* field) {
+  auto it = obj.FindMember(key);
+  if (it == obj.MemberEnd()) {
+    *field = dflt;
+    return true;
+  }
+  if (!it->value.IsUint()) {
+    LOGE(CORE) << key << " must be uint type.";
+    return false;
+  }
+  *field = BitsAsInt(it->value.GetUint());
+  return true;
+}
+
+// Shared by the module and subgraph readers: adds the strings of an optional
+// "next_modules" array to `next`, which is emptied when the key is absent.
+bool ReadNextModules(const rapidjson::Value& obj, std::set<std::string>* next) {
+  auto it = obj.FindMember("next_modules");
+  if (it == obj.MemberEnd()) {
+    next->clear();
+    return true;
+  }
+  if (!it->value.IsArray()) {
+    LOGE(CORE) << "next_modules must be array type.";
+    return false;
+  }
+  for (const auto& item : it->value.GetArray()) {
+    if (!item.IsString()) {
+      LOGE(CORE) << "next_modules must be an array of strings.";
+      return false;
+    }
+    next->insert(ToString(item));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsSubgraphItem(const std::string& name) {
+  return name.size() > kSubgraphPrefixLength &&
+         name.compare(0, kSubgraphPrefixLength, kSubgraphConfigPrefix) == 0;
+}
+
+std::string GetPathRelativeToTheJSONFile(const std::string& path, const ModuleParamSet& param_set) {
+  auto it = param_set.find(kJsonFileDirParam);
+  const std::string base = it != param_set.end() ? it->second : std::string("./");
+  if (!path.empty() && path[0] == '/') return path;
+  return base + path;
+}
+
+bool ODConfigBase::ParseByJSONFile(const std::string& jfname) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(jfname.c_str(), "rb"), &fclose);
+  if (!file) {
+    LOGE(CORE) << "Config file open failed :" << jfname;
+    return false;
+  }
+  std::string content;
+  char chunk[8192];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof(chunk), file.get())) > 0) content.append(chunk, n);
+  // A folder opens but cannot be read: treat it like a file that cannot be
+  // opened instead of parsing the empty text.
+  if (ferror(file.get())) {
+    LOGE(CORE) << "Config file open failed :" << jfname;
+    return false;
+  }
+  file.reset();
+  json_file_dir = GetPathDir(jfname);
+  return ParseByJSONStr(content);
+}
+
+bool ProfilerConfig::ParseByJSONStr(const std::string& jstr) {
+  rapidjson::Document doc;
+  if (!ParseDocument(jstr, "profiler", true, &doc)) return false;
+  if (!RequireObject(doc, "Profiler")) return false;
+  for (const auto& member : doc.GetObject()) {
+    const std::string key = ToString(member.name);
+    const rapidjson::Value& value = member.value;
+    if (key == "enable_profiling") {
+      if (!value.IsBool()) {
+        LOGE(CORE) << "enable_profiling must be boolean type.";
+        return false;
+      }
+      enable_profiling = value.GetBool();
+    } else if (key == "enable_tracing") {
+      if (!value.IsBool()) {
+        LOGE(CORE) << "enable_tracing must be boolean type.";
+        return false;
+      }
+      enable_tracing = value.GetBool();
+    } else if (key == "trace_event_capacity") {
+      if (!value.IsUint64()) {
+        LOGE(CORE) << "trace_event_capacity must be uint64 type.";
+        return false;
+      }
+      trace_event_capacity = value.GetUint64();
+    } else {
+      LOGE(CORE) << "Unknown parameter named [" << key << "] for profiler_config.";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ODModuleConfig::ParseByJSONStr(const std::string& jstr) {
+  rapidjson::Document doc;
+  if (!ParseDocument(jstr, "module", true, &doc)) return false;
+  if (!RequireObject(doc, "Module")) return false;
+
+  auto class_it = doc.FindMember("class_name");
+  if (class_it == doc.MemberEnd()) {
+    LOGE(CORE) << "Module has to have a class_name.";
+    return false;
+  }
+  if (!class_it->value.IsString()) {
+    LOGE(CORE) << "class_name must be string type.";
+    return false;
+  }
+  class_name = ToString(class_it->value);
+
+  if (!ReadUint32Member(doc, "parallelism", 1, &parallelism)) return false;
+  if (!ReadUint32Member(doc, "max_input_queue_size", 20, &max_input_queue_size)) return false;
+  if (!ReadNextModules(doc, &next_modules)) return false;
+
+  auto params_it = doc.FindMember("custom_params");
+  if (params_it == doc.MemberEnd()) {
+    custom_params.clear();
+    return true;
+  }
+  if (!params_it->value.IsObject()) {
+    LOGE(CORE) << "custom_params must be an object.";
+    return false;
+  }
+  custom_params.clear();
+  for (const auto& member : params_it->value.GetObject()) {
+    const rapidjson::Value& value = member.value;
+    custom_params.emplace(ToString(member.name),
+                          value.IsString() ? ToString(value) : ToCompactJson(value));
+  }
+  if (custom_params.count(kJsonFileDirParam) != 0) {
+    LOGW(CORE) << "Parameter [" << kJsonFileDirParam << "] does not take effect. It is set up by "
+               << "ordalo as the directory where the configuration file is located and passed "
+                  "to the module.";
+  }
+  custom_params[kJsonFileDirParam] = json_file_dir;
+  return true;
+}
+
+bool ODSubgraphConfig::ParseByJSONStr(const std::string& jstr) {
+  rapidjson::Document doc;
+  if (!ParseDocument(jstr, "subgraph", true, &doc)) return false;
+  if (!RequireObject(doc, "Subgraph")) return false;
+
+  auto path_it = doc.FindMember("config_path");
+  if (path_it == doc.MemberEnd()) {
+    LOGE(CORE) << "Subgraph has to have a config_path.";
+    return false;
+  }
+  if (!path_it->value.IsString()) {
+    LOGE(CORE) << "config_path must be string type.";
+    return false;
+  }
+  config_path = json_file_dir + ToString(path_it->value);
+
+  return ReadNextModules(doc, &next_modules);
+}
+
+bool ODGraphConfig::ParseByJSONStr(const std::string& jstr) {
+  rapidjson::Document doc;
+  if (!ParseDocument(jstr, "graph", false, &doc)) return false;
+  if (!RequireObject(doc, "Graph")) return false;
+
+  for (const auto& member : doc.GetObject()) {
+    const std::string key = ToString(member.name);
+    const std::string value_text = ToCompactJson(member.value);
+    if (IsProfilerItem(key)) {
+      if (!profiler_config.ParseByJSONStr(value_text)) {
+        LOGE(CORE) << "Parse profiler config failed.";
+        return false;
+      }
+    } else if (IsSubgraphItem(key)) {
+      ODSubgraphConfig subgraph;
+      subgraph.name = key;
+      if (!subgraph.ParseByJSONStr(value_text)) {
+        LOGE(CORE) << "Parse subgraph config failed. Subgraph name : [" << key << "].";
+        return false;
+      }
+      subgraph.config_path = json_file_dir + subgraph.config_path;
+      subgraph_configs.push_back(std::move(subgraph));
+    } else {
+      ODModuleConfig module;
+      module.json_file_dir = json_file_dir;
+      module.name = key;
+      if (!module.ParseByJSONStr(value_text)) {
+        LOGE(CORE) << "Parse module config failed. Module name : [" << key << "]";
+        return false;
+      }
+      module_configs.push_back(std::move(module));
+    }
+  }
+  return true;
+}
+
+}  // namespace ordalo
