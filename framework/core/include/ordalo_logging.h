@@ -67,7 +67,10 @@ void ColoredWriteToStderr(LogSeverity severity, const char* text, size_t len);
 void WriteToStderr(const char* text, size_t len);
 
 // Receiver of log records, implemented by applications. Send and WaitSent may
-// be called from several threads at once: a sink must be safe for that.
+// be called from several threads at once: a sink must be safe for that. They
+// run with the sink list read-locked, so they must not add or remove sinks.
+// An exception thrown by either is caught: that sink misses the record (a note
+// goes to standard error) and the other sinks still receive it.
 class LogSink {
  public:
   virtual ~LogSink();
@@ -110,7 +113,7 @@ class LogStreamBuf : public std::streambuf {
   size_t pcount() const { return static_cast<size_t>(pptr() - pbase()); }
 
  protected:
-  int_type overflow(int_type ch) override { return ch; }
+  int_type overflow(int_type ch) override { return traits_type::not_eof(ch); }
 };
 
 class LogStream : public std::ostream {
@@ -128,7 +131,7 @@ class LogStream : public std::ostream {
 // log statement. Use the LOGx macros rather than this class.
 class LogMessage {
  public:
-  static const size_t MaxLogMsgLen = 1024;
+  static constexpr size_t MaxLogMsgLen = 1024;
 
   struct LogMessageData {
     LogMessageData() : stream_(text_, MaxLogMsgLen) {}

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "ordalo_log_destination.h"
+#include "ordalo_logging_internal.h"
 
 namespace {
 
@@ -24,9 +25,13 @@ std::string EnvToString(const char* name, const char* dflt) {
   return v != nullptr ? std::string(v) : std::string(dflt);
 }
 
+// Out-of-range values are clamped rather than wrapped into some other level.
 int32_t EnvToInt(const char* name, int32_t dflt) {
   const char* v = getenv(name);
-  return v != nullptr ? static_cast<int32_t>(strtol(v, nullptr, 10)) : dflt;
+  if (v == nullptr) return dflt;
+  const long parsed = strtol(v, nullptr, 10);
+  return static_cast<int32_t>(
+      std::max<long>(std::min<long>(parsed, INT32_MAX), static_cast<long>(INT32_MIN)));
 }
 
 bool EnvToBool(const char* name, bool dflt) {
@@ -57,12 +62,10 @@ std::atomic<bool> g_init_ordalo_logging{false};
 std::mutex before_init_warn_mutex;
 std::atomic<bool> already_warned_before_init{false};
 
-using FilterMap = std::unordered_map<std::string, LogSeverity>;
-
 // Each thread builds its records in its own slot; a nested statement on the
 // same thread finds the slot busy and takes a heap record instead.
-alignas(LogMessage::LogMessageData) thread_local char
-    thread_msg_data[sizeof(LogMessage::LogMessageData)];
+alignas(LogMessage::LogMessageData) thread_local char thread_msg_data[sizeof(
+    LogMessage::LogMessageData)];
 thread_local bool thread_msg_data_available = true;
 
 const char* const_basename(const char* path) {
@@ -79,10 +82,18 @@ std::string StringTrim(const std::string& text) {
   return out;
 }
 
-std::shared_ptr<FilterMap> CreateFilterMaps() {
+void WriteHeaderTime(std::ostream& os, const struct tm& t, bool with_year) {
+  if (with_year) os << std::setw(4) << 1900 + t.tm_year;
+  os << std::setw(2) << 1 + t.tm_mon << std::setw(2) << t.tm_mday << ' ' << std::setw(2)
+     << t.tm_hour << ':' << std::setw(2) << t.tm_min << ':' << std::setw(2) << t.tm_sec << '.';
+}
+
+}  // namespace
+
+std::shared_ptr<LogFilterMap> CreateFilterMaps() {
   const std::string text = StringTrim(FLAGS_log_filter);
   if (text.empty()) return nullptr;
-  auto maps = std::make_shared<FilterMap>();
+  auto maps = std::make_shared<LogFilterMap>();
   size_t cursor = 0;
   while (true) {
     const size_t colon = text.find(':', cursor);
@@ -90,12 +101,16 @@ std::shared_ptr<FilterMap> CreateFilterMaps() {
     std::string category = text.substr(cursor, colon - cursor);
     for (char& c : category) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     int threshold = FLAGS_min_log_level;
+    // The number must start right after the ':' (strtol alone would skip
+    // white space other than the removed spaces).
     const char* num = text.c_str() + colon + 1;
-    char* end = nullptr;
-    const long parsed = strtol(num, &end, 10);
-    if (end == num || !isdigit(static_cast<unsigned char>(num[num[0] == '-' || num[0] == '+'])) ) {
+    const char* digits = (num[0] == '-' || num[0] == '+') ? num + 1 : num;
+    if (!isdigit(static_cast<unsigned char>(digits[0]))) {
       printf("Parse %s log level failed, will set to %d\n", category.c_str(), threshold);
+      // Otherwise the line could be lost in the buffer if a FATAL record ends the process.
+      fflush(stdout);
     } else {
+      const long parsed = strtol(num, nullptr, 10);
       threshold = static_cast<int>(std::max<long>(std::min<long>(parsed, 1 << 30), -(1 << 30)));
     }
     maps->emplace(category, static_cast<LogSeverity>(threshold));
@@ -106,26 +121,15 @@ std::shared_ptr<FilterMap> CreateFilterMaps() {
   return maps;
 }
 
-void WriteHeaderTime(std::ostream& os, const struct tm& t, bool with_year) {
-  if (with_year) os << std::setw(4) << 1900 + t.tm_year;
-  os << std::setw(2) << 1 + t.tm_mon << std::setw(2) << t.tm_mday << ' ' << std::setw(2)
-     << t.tm_hour << ':' << std::setw(2) << t.tm_min << ':' << std::setw(2) << t.tm_sec << '.';
-}
-
-}  // namespace
-
+// Not cached per thread: a cached id would be wrong in a child made by fork().
 uint32_t GetTID() {
   static std::atomic<bool> lacks_gettid{false};
-  thread_local uint32_t tid = 0;
-  if (tid == 0) {
-    long r = lacks_gettid.load() ? -1 : syscall(SYS_gettid);
-    if (r < 0) {
-      lacks_gettid.store(true);
-      r = getpid();
-    }
-    tid = static_cast<uint32_t>(r);
+  long r = lacks_gettid.load() ? -1 : syscall(SYS_gettid);
+  if (r < 0) {
+    lacks_gettid.store(true);
+    r = getpid();
   }
-  return tid;
+  return static_cast<uint32_t>(r);
 }
 
 double GetTimeStamp() {
@@ -164,10 +168,13 @@ LogColor SeverityToColor(LogSeverity severity) {
 }
 
 bool CategoryActivated(const char* category, LogSeverity severity) {
-  static const std::shared_ptr<FilterMap> filter_maps = CreateFilterMaps();
-  if (!filter_maps) return FLAGS_min_log_level >= severity;
-  auto it = filter_maps->find(category);
-  if (it == filter_maps->end()) return false;
+  // Never destroyed, so that threads still logging during exit find it.
+  static const std::shared_ptr<LogFilterMap>* const filter_maps =
+      new std::shared_ptr<LogFilterMap>(CreateFilterMaps());
+  const LogFilterMap* const filter = filter_maps->get();
+  if (filter == nullptr) return FLAGS_min_log_level >= severity;
+  auto it = filter->find(category);
+  if (it == filter->end()) return false;
   return it->second >= severity;
 }
 
@@ -240,10 +247,18 @@ void LogDestination::LogToSinks(LogMessage::LogMessageData* data) {
   RwLockReadGuard guard(SinkLock());
   auto& sinks = Sinks();
   for (size_t i = sinks.size(); i-- > 0;) {
-    sinks[i]->Send(data->severity_, data->category_, data->file_basename_, data->line_,
-                   &data->local_time_, data->microseconds_, data->text_ + data->prefix_length_,
-                   data->length_ - data->prefix_length_ - 1);
-    sinks[i]->WaitSent();
+    // Records are flushed from a destructor, where an escaping exception would
+    // terminate the process: a throwing sink only loses this record.
+    try {
+      sinks[i]->Send(data->severity_, data->category_, data->file_basename_, data->line_,
+                     &data->local_time_, data->microseconds_, data->text_ + data->prefix_length_,
+                     data->length_ - data->prefix_length_ - 1);
+      sinks[i]->WaitSent();
+    } catch (...) {
+      static const char kNote[] =
+          "Log sink threw an exception; the record was not delivered to it.\n";
+      WriteToStderr(kNote, sizeof(kNote) - 1);
+    }
   }
 }
 
@@ -292,15 +307,16 @@ void LogMessage::Init(const char* category, const char* file, int line, LogSever
   const double now = GetTimeStamp();
   data_->seconds_ = static_cast<time_t>(now);
   localtime_r(&data_->seconds_, &data_->local_time_);
-  data_->microseconds_ = static_cast<int32_t>((now - static_cast<double>(data_->seconds_)) * 1000000);
+  data_->microseconds_ =
+      static_cast<int32_t>((now - static_cast<double>(data_->seconds_)) * 1000000);
   data_->file_basename_ = const_basename(file);
   data_->category_ = category;
   data_->length_ = 0;
 
   os << "ORDALO " << category << ' ' << LogSeverityNames[severity][0];
   WriteHeaderTime(os, data_->local_time_, false);
-  os << std::setw(6) << data_->microseconds_ << ' ' << std::setfill(' ') << std::setw(5)
-     << GetTID() << std::setfill('0') << "] ";
+  os << std::setw(6) << data_->microseconds_ << ' ' << std::setfill(' ') << std::setw(5) << GetTID()
+     << std::setfill('0') << "] ";
   data_->prefix_length_ = data_->stream_.pcount();
 }
 
@@ -328,7 +344,8 @@ void LogMessage::SendToLog() {
   if (!IsInitOrdaloLogging() && !already_warned_before_init.load()) {
     std::lock_guard<std::mutex> lk(before_init_warn_mutex);
     if (!already_warned_before_init.load()) {
-      static const char kWarning[] = "WARNING: Logging before InitOrdaloLogging() is written to STDERR\n";
+      static const char kWarning[] =
+          "WARNING: Logging before InitOrdaloLogging() is written to STDERR\n";
       WriteToStderr(kWarning, sizeof(kWarning) - 1);
       already_warned_before_init.store(true);
     }
