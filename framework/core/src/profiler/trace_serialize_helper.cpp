@@ -1,0 +1,155 @@
+#include "trace_serialize_helper.h"
+
+#include <rapidjson/error/error.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <utility>
+
+#include "ordalo_logging.h"
+#include "trace_serialize_helper_pri.h"
+
+namespace ordalo {
+
+namespace {
+
+const char kPipelinePid[] = "pipeline";
+
+rapidjson::Value StringValue(const std::string& text,
+                             rapidjson::Document::AllocatorType& allocator) {
+  return rapidjson::Value(text.data(), static_cast<rapidjson::SizeType>(text.size()), allocator);
+}
+
+}  // namespace
+
+struct TraceSerializeHelper::Impl {
+  Impl() { doc.SetArray(); }
+  rapidjson::Document doc;
+};
+
+uint64_t ToUs(const TimePoint& time) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count());
+}
+
+rapidjson::Value GenerateValue(const TraceElem& elem, const std::string& pid,
+                               const std::string& name,
+                               rapidjson::Document::AllocatorType& allocator) {
+  rapidjson::Value value(rapidjson::kObjectType);
+  value.AddMember("name", StringValue(name, allocator), allocator);
+  if (elem.type == TraceEvent::START) {
+    value.AddMember("ph", "b", allocator);
+  } else if (elem.type == TraceEvent::END) {
+    value.AddMember("ph", "e", allocator);
+    rapidjson::Value args(rapidjson::kObjectType);
+    args.AddMember("stream_name", StringValue(elem.key.first, allocator), allocator);
+    args.AddMember("timestamp", rapidjson::Value(static_cast<int64_t>(elem.key.second)), allocator);
+    value.AddMember("args", args, allocator);
+  }
+  value.AddMember("ts", rapidjson::Value(static_cast<uint64_t>(ToUs(elem.time))), allocator);
+  value.AddMember("pid", StringValue(pid, allocator), allocator);
+  value.AddMember("cat", StringValue(elem.key.first + "_" + pid + "_" + name, allocator),
+                  allocator);
+  value.AddMember("id", rapidjson::Value(static_cast<int64_t>(elem.key.second)), allocator);
+  return value;
+}
+
+TraceSerializeHelper::TraceSerializeHelper() : impl_(new Impl()) {}
+
+TraceSerializeHelper::~TraceSerializeHelper() = default;
+
+TraceSerializeHelper::TraceSerializeHelper(const TraceSerializeHelper& other) : impl_(new Impl()) {
+  if (other.impl_) impl_->doc.CopyFrom(other.impl_->doc, impl_->doc.GetAllocator());
+}
+
+TraceSerializeHelper& TraceSerializeHelper::operator=(const TraceSerializeHelper& other) {
+  if (this != &other) {
+    TraceSerializeHelper copy(other);
+    impl_ = std::move(copy.impl_);
+  }
+  return *this;
+}
+
+TraceSerializeHelper::TraceSerializeHelper(TraceSerializeHelper&& other) noexcept = default;
+
+TraceSerializeHelper& TraceSerializeHelper::operator=(TraceSerializeHelper&& other) noexcept =
+    default;
+
+void TraceSerializeHelper::Serialize(const PipelineTrace& trace) {
+  if (!impl_) impl_.reset(new Impl());
+  rapidjson::Document& doc = impl_->doc;
+  auto& allocator = doc.GetAllocator();
+  for (const auto& module : trace.module_events) {
+    for (const auto& process : module.second) {
+      for (const TraceElem& elem : process.second) {
+        doc.PushBack(GenerateValue(elem, module.first, process.first, allocator), allocator);
+      }
+    }
+  }
+  for (const auto& process : trace.pipeline_events) {
+    for (const TraceElem& elem : process.second) {
+      doc.PushBack(GenerateValue(elem, kPipelinePid, process.first, allocator), allocator);
+    }
+  }
+}
+
+void TraceSerializeHelper::Merge(const TraceSerializeHelper& other) {
+  if (!other.impl_) return;
+  if (!impl_) impl_.reset(new Impl());
+  rapidjson::Document& doc = impl_->doc;
+  const rapidjson::Value& events = other.impl_->doc;
+  // By index and with the count fixed first: `other` may be this serializer,
+  // whose array grows (and may move) while it is copied.
+  const rapidjson::SizeType count = events.Size();
+  for (rapidjson::SizeType i = 0; i < count; ++i) {
+    rapidjson::Value copy(events[i], doc.GetAllocator());
+    doc.PushBack(copy, doc.GetAllocator());
+  }
+}
+
+std::string TraceSerializeHelper::ToJsonStr() const {
+  if (!impl_) return "[]";
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  impl_->doc.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+void TraceSerializeHelper::Reset() { impl_.reset(new Impl()); }
+
+bool TraceSerializeHelper::DeserializeFromJSONStr(const std::string& text,
+                                                  TraceSerializeHelper* out) {
+  if (out == nullptr) {
+    LOGE(PROFILER) << "Deserialize trace data failed, output can not be nullptr.";
+    return false;
+  }
+  std::unique_ptr<Impl> loaded(new Impl());
+  rapidjson::Document& doc = loaded->doc;
+  doc.Parse<rapidjson::kParseCommentsFlag>(text.data(), text.size());
+  if (doc.HasParseError()) {
+    LOGE(PROFILER) << "Parse trace data failed. Error code ["
+                   << static_cast<int>(doc.GetParseError()) << "]"
+                   << " Offset [" << doc.GetErrorOffset() << "]";
+    return false;
+  }
+  if (!doc.IsArray()) return false;
+  out->impl_ = std::move(loaded);
+  return true;
+}
+
+bool TraceSerializeHelper::DeserializeFromJSONFile(const std::string& path,
+                                                   TraceSerializeHelper* out) {
+  std::ifstream file(path, std::ios::in | std::ios::binary);
+  if (!file.is_open()) {
+    LOGE(CORE) << "File open failed :" << path;
+    return false;
+  }
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  file.close();
+  return DeserializeFromJSONStr(text, out);
+}
+
+}  // namespace ordalo
