@@ -3,6 +3,7 @@
 #ifndef ORDALO_FRAME_H_
 #define ORDALO_FRAME_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,10 +26,17 @@ constexpr size_t OD_FRAME_FLAG_REMOVED = 4;  // the stream is being removed
 // by Create() and always handled as std::shared_ptr<ODFrameInfo>; the last
 // holder frees it. Destroying an end-of-stream frame without payload records
 // that its stream has ended (see CheckStreamEosReached).
+//
+// Threads: the creator fills stream_id, timestamp, payload and the stream
+// index before handing the frame on; afterwards they are only read. The
+// modules mask has its own lock, so any thread may mark or read it. The
+// collection locks itself; the three user members are the modules' business.
 class ODFrameInfo : private NonCopyable {
  public:
-  // A new frame of `stream_id`; with `eos`, the end-of-stream marker. Returns
-  // null (with an ERROR log) when `stream_id` is empty or allocation fails.
+  // A new frame of `stream_id`; with `eos`, the end-of-stream marker, which is
+  // tracked per stream unless it carries a `payload`. The caller shares
+  // ownership of the result. Returns null (with an ERROR log) when `stream_id`
+  // is empty or allocation fails. Any thread.
   static std::shared_ptr<ODFrameInfo> Create(const std::string& stream_id, bool eos = false,
                                              std::shared_ptr<ODFrameInfo> payload = nullptr);
   ~ODFrameInfo();
@@ -40,6 +48,8 @@ class ODFrameInfo : private NonCopyable {
   // Set once by the source, before the frame enters the pipeline.
   void SetStreamIndex(uint32_t index) { stream_index_ = index; }
 
+  // The mask of modules that have finished with this frame (bit i: module
+  // index i). Any thread.
   void SetModulesMask(uint64_t mask);
   uint64_t GetModulesMask();
   // Sets the bit of `module` and returns the mask after the update, both under
