@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <queue>
 #include <string>
@@ -29,65 +30,123 @@ uint32_t GetTID();
 // Writes log lines to rotating files on a thread of its own, so that a log
 // statement never waits for the disk.
 //
+// Files are "ordalo_YYYYMMDD-hhmmss.uuuuuu.log" (local time of creation) in the
+// folder given at construction ("/tmp/" when empty); "ORDALO.log" beside them
+// is a symbolic link to the newest. A file ends with the first line that takes
+// it past max_file_length; at most ten files of one writer exist at a time.
+//
 // States: starting (constructor) -> writing (a file is open) -> pausing (the
 // disk is full; lines are dropped for disk_full_wait_secs_) -> writing again,
 // or draining (stop_ set: the queued lines are written, then the file is
 // flushed and closed) -> ended. Write() may be called from any thread; all
-// file work happens on the writer thread.
+// file work happens on the writer thread. Every problem is reported straight
+// to standard error, never through the logging facility, so the writer never
+// feeds itself.
 class LogFile : public NonCopyable {
  public:
+  // Starts the writer thread, which creates the first file. `log_dir` may be
+  // null or empty for "/tmp/". If the thread cannot be started, a line goes to
+  // standard error and every line is dropped.
   LogFile(const char* log_dir, size_t max_file_length);
-  // Stops the writer after the lines queued so far are written.
+  // Stop(), then releases everything. Lines still being handed to Write() by
+  // other threads when it begins are dropped.
   ~LogFile();
 
-  // Queues a copy of `len` bytes; dropped while stopped. With `force`, tells
-  // the writer to stop at once without writing what is still queued.
+  // Queues a copy of `len` bytes and returns at once; the line is dropped while
+  // the writer is stopped or paused. With `force` the text is ignored and the
+  // writer is told to stop at once, without writing what is still queued (the
+  // FATAL path). Any thread may call it.
   void Write(const char* text, int len, bool force);
 
-  // Full paths of the files this writer created that still exist, oldest first.
+  // Stops taking lines, ends a disk-full pause, and returns once the writer
+  // has written the lines queued before the call (unless a forced Write came
+  // first) and closed the file. Idempotent. Call from one thread only (the
+  // owner); Write() may go on concurrently and is dropped from now on.
+  void Stop();
+
+  // Full paths of the files this writer created that still exist, oldest
+  // first. Any thread.
   std::vector<std::string> GetFilePaths();
-  // Whether the writer thread has ended (the file could not be created, or
-  // the writer was stopped).
+  // Whether lines are being dropped: the writer stopped, ended, or is waiting
+  // out a full disk. Any thread.
   bool IsStopped() const { return stop_.load(); }
+
+  // Sets the length of the pause after a full disk (1800 s by default); read
+  // when a pause begins. For tests. Any thread.
+  void SetDiskFullWaitSecs(uint64_t secs) { disk_full_wait_secs_.store(secs); }
+
+  // Creates a new file at `path` for writing without ever following a link or
+  // reusing an existing file: open(2) with O_CREAT | O_EXCL | O_NOFOLLOW and
+  // mode 0644. Returns the stream, owned by the caller, or null with errno set
+  // (EEXIST when anything at all is at `path`). Any thread.
+  static FILE* OpenNewFile(const std::string& path);
+
+  // Creates the next log file in `folder` (ending with "/") named after the
+  // time `now_us` gives (microseconds of wall-clock time). Because the names
+  // are predictable, another user may have planted a link or a file under the
+  // next one; OpenNewFile refuses it and a fresh time stamp is taken, a few
+  // times, which also covers two files made within one microsecond. Returns
+  // the stream (owned by the caller) and sets `*path`, or returns null with
+  // errno set. Any thread.
+  static FILE* CreateUniqueFile(const std::string& folder, const std::function<uint64_t()>& now_us,
+                                std::string* path);
+
+  // "ordalo_" + local time of `time_us` as YYYYMMDD-hhmmss.uuuuuu + ".log".
+  static std::string FileNameFor(uint64_t time_us);
 
  private:
   bool CreateLogFile();
   void WriteFileLoop();
   void Flush();
+  // Waits out a full disk. Returns true when the pause ran its length (the
+  // writer resumes) and false when the destructor or a forced Write ended it.
+  bool PauseForFullDisk();
   // Folder of the log files, always ending with "/".
   std::string LogFolder() const;
 
-  std::queue<std::string> file_paths_;  // owned by the writer thread
-  std::mutex file_paths_mutex_;         // guards file_paths_ for GetFilePaths()
-  std::string log_dir_;
+  std::queue<std::string> file_paths_;
+  std::mutex file_paths_mutex_;  // guards file_paths_ (written by the writer, read by GetFilePaths)
+  const std::string log_dir_;
+  // The fields from here to next_flush_us_ belong to the writer thread alone.
   FILE* file_ = nullptr;
   uint64_t file_length_ = 0;
-  uint64_t max_file_length_;
+  const uint64_t max_file_length_;
   ThreadSafeQueue<std::string> queue_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> stop_now_{false};
   uint64_t unflushed_bytes_ = 0;
   uint64_t next_flush_us_ = 0;
-  uint64_t disk_full_wait_secs_ = 1800;
-  std::mutex wait_mutex_;  // guards exit_ and the disk-full pause
+  std::atomic<uint64_t> disk_full_wait_secs_{1800};
+  std::mutex wait_mutex_;  // guards exit_; held by the writer while it waits out a full disk
   std::condition_variable wait_cond_;
   bool exit_ = false;
 };
 
-// Process-wide holder of the destinations.
+// Process-wide holder of the destinations. The sink side is static; the file
+// side is one optional instance with its LogFile, made by InitOrdaloLogging().
 class LogDestination : public NonCopyable {
  public:
-  // Sink side.
+  // Sink side (ordalo_logging.cpp). Any thread.
   static void AddLogSink(LogSink* sink);
   static void RemoveLogSink(LogSink* sink);
   static void LogToSinks(LogMessage::LogMessageData* data);
   static void LogToStderr(LogSeverity severity, const char* text, size_t len);
 
   // File side.
+  // Creates the destination and starts its writer in `log_dir` when
+  // --log_to_file is set and none exists yet; otherwise does nothing.
   static void CreateLogDestination(const char* log_dir);
+  // The destination, or null when file logging is off. Not owned by the
+  // caller; valid only until DeleteLogDestination().
   static LogDestination* GetLogDestination();
+  // Destroys the destination, if any, after its writer has written the lines
+  // queued so far. Loggers on other threads are safe meanwhile: they find no
+  // destination and their lines are dropped.
   static void DeleteLogDestination();
+  // Hands one line to the log file when logging is initialised, --log_to_file
+  // is set and a destination exists (see LogFile::Write for `force`). Any
+  // thread; never touches the disk.
   static void LogToFile(const char* text, size_t len, bool force);
 
   // Size limit of one log file, read when the destination is created.
@@ -99,7 +158,9 @@ class LogDestination : public NonCopyable {
   explicit LogDestination(const char* log_dir);
 
   LogFile log_file_;
-  static std::atomic<LogDestination*> log_destination_;
+  // Guarded by the lock in ordalo_log_file.cpp: loggers read it under the read
+  // side, so that deletion never frees a destination a logger is using.
+  static LogDestination* log_destination_;
 };
 
 }  // namespace ordalo
