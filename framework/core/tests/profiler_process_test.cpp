@@ -1,0 +1,395 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "ordalo_config.h"
+#include "pipeline_tracer.h"
+#include "process_profiler.h"
+
+namespace ordalo {
+namespace {
+
+TimePoint At(double ms) {
+  return TimePoint(std::chrono::nanoseconds(static_cast<int64_t>(std::llround(ms * 1e6))));
+}
+
+FrameKey Frame(int64_t ts, const std::string& stream = "cam0") { return FrameKey(stream, ts); }
+
+ProfilerConfig Config(bool profiling, bool tracing) {
+  ProfilerConfig config;
+  config.enable_profiling = profiling;
+  config.enable_tracing = tracing;
+  return config;
+}
+
+struct Record {
+  TraceEvent::Type type;
+  int64_t frame;
+  double ms;
+};
+
+void Apply(ProcessProfiler* profiler, const std::vector<Record>& records) {
+  for (const Record& r : records) {
+    if (r.type == TraceEvent::START) {
+      profiler->RecordStart(Frame(r.frame), At(r.ms));
+    } else {
+      profiler->RecordEnd(Frame(r.frame), At(r.ms));
+    }
+  }
+}
+
+constexpr TraceEvent::Type S = TraceEvent::START;
+constexpr TraceEvent::Type E = TraceEvent::END;
+
+// The arithmetic of latency, busy time and throughput, one stream at a time.
+struct ArithmeticCase {
+  const char* name;
+  std::vector<Record> records;
+  uint64_t completed;
+  uint64_t ongoing;
+  double latency_avg;
+  double latency_max;
+  double latency_min;
+  double busy_ms;  // 0: no busy time, throughput -1
+};
+
+TEST(ProcessProfilerTest, TimedRecordsGiveLatencyBusyTimeAndThroughput) {
+  const std::vector<ArithmeticCase> cases = {
+      {"one frame", {{S, 1, 0}, {E, 1, 10}}, 1, 0, 10, 10, 10, 10},
+      {"two overlapping frames",
+       {{S, 1, 0}, {S, 2, 5}, {E, 1, 10}, {E, 2, 20}},
+       2,
+       0,
+       12.5,
+       15,
+       10,
+       20},
+      {"idle gap not counted",
+       {{S, 1, 0}, {E, 1, 10}, {S, 2, 100}, {E, 2, 110}},
+       2,
+       0,
+       10,
+       10,
+       10,
+       20},
+      {"ends only", {{E, 1, 0}, {E, 2, 10}, {E, 3, 20}}, 3, 0, -1, 0, 0, 20},
+      {"one end only", {{E, 1, 7}}, 1, 0, -1, 0, 0, 0},
+      {"end without start after a matched frame",
+       {{S, 1, 0}, {E, 1, 10}, {E, 9, 15}},
+       2,
+       0,
+       10,
+       10,
+       10,
+       15},
+      {"open frame keeps the process busy",
+       {{S, 1, 0}, {S, 2, 10}, {E, 2, 30}},
+       1,
+       1,
+       20,
+       20,
+       20,
+       30},
+      {"start only", {{S, 1, 3}}, 0, 1, -1, 0, 0, 0},
+  };
+  for (const ArithmeticCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessProfiler profiler(ProfilerConfig(), "PROCESS", nullptr);
+    Apply(&profiler, c.records);
+    const ProcessProfile profile = profiler.GetProfile();
+    const double throughput = c.busy_ms == 0 ? -1 : (1000.0 / c.busy_ms) * c.completed;
+    EXPECT_EQ(profile.process_name, "PROCESS");
+    EXPECT_EQ(profile.completed, c.completed);
+    EXPECT_EQ(profile.dropped, 0u);
+    EXPECT_EQ(profile.handled, c.completed);
+    EXPECT_EQ(profile.ongoing, c.ongoing);
+    EXPECT_DOUBLE_EQ(profile.latency_avg, c.latency_avg);
+    EXPECT_DOUBLE_EQ(profile.latency_max, c.latency_max);
+    EXPECT_DOUBLE_EQ(profile.latency_min, c.latency_min);
+    EXPECT_DOUBLE_EQ(profile.throughput, throughput);
+    // One stream: its figures follow the process's (busy time included).
+    ASSERT_EQ(profile.stream_profiles.size(), 1u);
+    const StreamProfile& stream = profile.stream_profiles[0];
+    EXPECT_EQ(stream.stream_name, "cam0");
+    EXPECT_EQ(stream.completed, c.completed);
+    EXPECT_DOUBLE_EQ(stream.latency_avg, c.latency_avg);
+    EXPECT_DOUBLE_EQ(stream.throughput, throughput);
+  }
+}
+
+TEST(ProcessProfilerTest, StreamsKeepTheirOwnFiguresOverTheProcessBusyTime) {
+  ProcessProfiler profiler(ProfilerConfig(), "PROCESS", nullptr);
+  profiler.RecordStart(Frame(1, "a"), At(0));
+  profiler.RecordStart(Frame(1, "b"), At(5));
+  profiler.RecordEnd(Frame(1, "a"), At(10));
+  profiler.RecordEnd(Frame(1, "b"), At(25));
+  const ProcessProfile profile = profiler.GetProfile();
+  EXPECT_EQ(profile.completed, 2u);
+  EXPECT_DOUBLE_EQ(profile.throughput, 1000.0 / 25 * 2);
+  ASSERT_EQ(profile.stream_profiles.size(), 2u);
+  for (const StreamProfile& stream : profile.stream_profiles) {
+    SCOPED_TRACE(stream.stream_name);
+    EXPECT_EQ(stream.completed, 1u);
+    EXPECT_DOUBLE_EQ(stream.throughput, 1000.0 / 25);
+    EXPECT_DOUBLE_EQ(stream.latency_avg, stream.stream_name == "a" ? 10 : 20);
+  }
+}
+
+TEST(ProcessProfilerTest, StartOvertakenBeyondTheLimitIsGivenUp) {
+  ProcessProfiler profiler(ProfilerConfig(), "PROCESS", nullptr);
+  for (int64_t f = 0; f <= 17; ++f) profiler.RecordStart(Frame(f), At(f));
+  // Ends of another stream never overtake cam0's frames.
+  for (int64_t f = 0; f < 20; ++f) {
+    profiler.RecordStart(Frame(f, "other"), At(20 + f));
+    profiler.RecordEnd(Frame(f, "other"), At(20 + f));
+  }
+  for (int64_t f = 1; f <= 16; ++f) profiler.RecordEnd(Frame(f), At(50 + f));
+
+  ProcessProfile profile = profiler.GetProfile();
+  EXPECT_EQ(profile.completed, 36u);
+  EXPECT_EQ(profile.dropped, 0u);
+  EXPECT_EQ(profile.ongoing, 2u);  // F0, still open at a count of 16, and F17
+
+  profiler.RecordEnd(Frame(17), At(70));
+  profile = profiler.GetProfile();
+  EXPECT_EQ(profile.completed, 37u);
+  EXPECT_EQ(profile.dropped, 1u);
+  EXPECT_EQ(profile.handled, 38u);
+  EXPECT_EQ(profile.ongoing, 0u);
+  for (const StreamProfile& stream : profile.stream_profiles) {
+    SCOPED_TRACE(stream.stream_name);
+    EXPECT_EQ(stream.dropped, stream.stream_name == "cam0" ? 1u : 0u);
+  }
+
+  // A given-up frame that ends after all counts as dropped and as completed.
+  profiler.RecordEnd(Frame(0), At(80));
+  profile = profiler.GetProfile();
+  EXPECT_EQ(profile.completed, 38u);
+  EXPECT_EQ(profile.dropped, 1u);
+  EXPECT_EQ(profile.ongoing, 0u);
+}
+
+TEST(ProcessProfilerTest, OlderOfTwoStartsWithTheSameKeyIsMatchedFirst) {
+  ProcessProfiler profiler(ProfilerConfig(), "PROCESS", nullptr);
+  profiler.RecordStart(Frame(5), At(0));
+  profiler.RecordStart(Frame(5), At(4));
+  profiler.RecordEnd(Frame(5), At(10));
+  ProcessProfile profile = profiler.GetProfile();
+  EXPECT_EQ(profile.ongoing, 1u);
+  EXPECT_DOUBLE_EQ(profile.latency_avg, 10);
+
+  profiler.RecordEnd(Frame(5), At(12));
+  profile = profiler.GetProfile();
+  EXPECT_EQ(profile.ongoing, 0u);
+  EXPECT_DOUBLE_EQ(profile.latency_min, 8);
+  EXPECT_DOUBLE_EQ(profile.latency_max, 10);
+}
+
+TEST(ProcessProfilerTest, EndOfStreamDropsOpenStartsAndForgetsTheStream) {
+  ProcessProfiler profiler(Config(true, false), "PROCESS", nullptr);
+  for (int64_t f = 0; f < 3; ++f) profiler.RecordStart(Frame(f), At(f));
+  profiler.RecordStart(Frame(0, "other"), At(3));
+  profiler.RecordEnd(Frame(9), At(4));  // completes without a start
+
+  profiler.OnStreamEos("cam0");
+  ProcessProfile profile = profiler.GetProfile();
+  EXPECT_EQ(profile.dropped, 3u);
+  EXPECT_EQ(profile.completed, 1u);
+  EXPECT_EQ(profile.ongoing, 1u);
+  ASSERT_EQ(profile.stream_profiles.size(), 1u);
+  EXPECT_EQ(profile.stream_profiles[0].stream_name, "other");
+
+  // The stream comes back with fresh per-stream figures; the old start
+  // records are gone, so this end has nothing to match.
+  profiler.RecordEnd(Frame(1), At(10));
+  profile = profiler.GetProfile();
+  EXPECT_EQ(profile.dropped, 3u);
+  EXPECT_EQ(profile.ongoing, 1u);
+  ASSERT_EQ(profile.stream_profiles.size(), 2u);
+  for (const StreamProfile& stream : profile.stream_profiles) {
+    if (stream.stream_name != "cam0") continue;
+    EXPECT_EQ(stream.completed, 1u);
+    EXPECT_EQ(stream.dropped, 0u);
+    EXPECT_EQ(stream.latency_avg, -1);
+  }
+
+  profiler.OnStreamEos("unknown");
+  EXPECT_EQ(profiler.GetProfile().dropped, 3u);
+}
+
+TEST(ProcessProfilerTest, LiveRecordsDoNothingWithBothSwitchesOff) {
+  PipelineTracer tracer(16);
+  ProcessProfiler profiler(Config(false, false), "PROCESS", &tracer);
+  profiler.SetTraceLevel(TraceEvent::PIPELINE);
+  profiler.RecordStart(Frame(1));
+  profiler.RecordEnd(Frame(1));
+  profiler.RecordEnd(Frame(2));
+  profiler.OnStreamEos("cam0");
+  const ProcessProfile profile = profiler.GetProfile();
+  EXPECT_EQ(profile.handled, 0u);
+  EXPECT_EQ(profile.ongoing, 0u);
+  EXPECT_TRUE(profile.stream_profiles.empty());
+  const PipelineTrace trace = tracer.GetTrace(TimePoint::min(), TimePoint::max());
+  EXPECT_TRUE(trace.pipeline_events.empty());
+  EXPECT_TRUE(trace.module_events.empty());
+}
+
+TEST(ProcessProfilerTest, LiveRecordsWithProfilingOnCountFromTheClock) {
+  ProcessProfiler profiler(Config(true, false), "PROCESS", nullptr);
+  profiler.RecordStart(Frame(1));
+  profiler.RecordEnd(Frame(1));
+  const ProcessProfile profile = profiler.GetProfile();
+  EXPECT_EQ(profile.completed, 1u);
+  EXPECT_EQ(profile.ongoing, 0u);
+  EXPECT_GE(profile.latency_avg, 0);
+}
+
+TEST(ProcessProfilerTest, TracingWithoutTracerStillProfiles) {
+  ProcessProfiler profiler(Config(true, true), "PROCESS", nullptr);
+  profiler.RecordStart(Frame(1));
+  profiler.RecordEnd(Frame(1));
+  EXPECT_EQ(profiler.GetProfile().completed, 1u);
+}
+
+TEST(ProcessProfilerTest, TracingAloneEmitsEventsAndCountsNothing) {
+  PipelineTracer tracer(16);
+  ProcessProfiler profiler(Config(false, true), "PROCESS", &tracer);
+  profiler.SetModuleName("decoder").SetTraceLevel(TraceEvent::MODULE);
+  const TimePoint before = std::chrono::steady_clock::now();
+  profiler.RecordStart(Frame(1));
+  profiler.RecordEnd(Frame(1));
+  profiler.RecordEnd(Frame(2));
+  const TimePoint after = std::chrono::steady_clock::now();
+
+  const ProcessProfile profile = profiler.GetProfile();
+  EXPECT_EQ(profile.handled, 0u);
+  EXPECT_EQ(profile.ongoing, 0u);
+  EXPECT_EQ(profile.throughput, -1);
+  EXPECT_TRUE(profile.stream_profiles.empty());
+
+  const PipelineTrace trace = tracer.GetTrace(before - std::chrono::nanoseconds(1), after);
+  EXPECT_TRUE(trace.pipeline_events.empty());
+  ASSERT_EQ(trace.module_events.count("decoder"), 1u);
+  ASSERT_EQ(trace.module_events.at("decoder").count("PROCESS"), 1u);
+  const std::vector<TraceElem>& elems = trace.module_events.at("decoder").at("PROCESS");
+  ASSERT_EQ(elems.size(), 3u);
+  EXPECT_EQ(elems[0].type, TraceEvent::START);
+  EXPECT_EQ(elems[0].key, Frame(1));
+  EXPECT_EQ(elems[1].type, TraceEvent::END);
+  EXPECT_EQ(elems[1].key, Frame(1));
+  EXPECT_EQ(elems[2].key, Frame(2));
+  EXPECT_LE(elems[0].time, elems[1].time);
+  EXPECT_LE(elems[1].time, elems[2].time);
+}
+
+TEST(ProcessProfilerTest, ReplayCountsOnlyTheGivenElements) {
+  PipelineTracer tracer(16);
+  ProcessProfiler profiler(Config(true, true), "PROCESS", &tracer);
+  std::vector<TraceElem> elements = {
+      TraceElem(TraceEvent(Frame(1)).SetTime(At(0)).SetType(TraceEvent::START)),
+      TraceElem(TraceEvent(Frame(1)).SetTime(At(10)).SetType(TraceEvent::END)),
+      TraceElem(TraceEvent(Frame(7)).SetTime(At(12)).SetType(static_cast<TraceEvent::Type>(9))),
+      TraceElem(TraceEvent(Frame(2)).SetTime(At(15)).SetType(TraceEvent::END)),
+  };
+  const ProcessProfile replay = profiler.GetProfile(elements);
+  EXPECT_EQ(replay.process_name, "PROCESS");
+  EXPECT_EQ(replay.completed, 2u);
+  EXPECT_EQ(replay.ongoing, 0u);
+  EXPECT_DOUBLE_EQ(replay.latency_avg, 10);
+  EXPECT_DOUBLE_EQ(replay.throughput, (1000.0 / 15) * 2);
+  ASSERT_EQ(replay.stream_profiles.size(), 1u);
+
+  // The live figures and the tracer are untouched by a replay.
+  EXPECT_EQ(profiler.GetProfile().handled, 0u);
+  EXPECT_TRUE(tracer.GetTrace(TimePoint::min(), TimePoint::max()).module_events.empty());
+}
+
+TEST(ProcessProfilerTest, ReplayKeepsOpenStartsAsOngoing) {
+  ProcessProfiler profiler(ProfilerConfig(), "INPUT_QUEUE", nullptr);
+  std::vector<TraceElem> elements = {
+      TraceElem(TraceEvent(Frame(1)).SetTime(At(0)).SetType(TraceEvent::START)),
+      TraceElem(TraceEvent(Frame(2)).SetTime(At(1)).SetType(TraceEvent::START)),
+  };
+  const ProcessProfile replay = profiler.GetProfile(elements);
+  EXPECT_EQ(replay.ongoing, 2u);
+  EXPECT_EQ(replay.handled, 0u);
+  EXPECT_DOUBLE_EQ(replay.throughput, 0);  // busy for 1 ms, nothing handled
+}
+
+// The policy on its own: limits per stream and the counters of overtaken records.
+class RecordPolicyTest : public ::testing::Test {
+ protected:
+  // Finds `key` and removes it with the records it overtakes beyond the limit.
+  size_t End(const FrameKey& key) {
+    RecordPolicy::StartRecords::iterator position;
+    if (!policy_.FindStartRecord(key, &position)) return 0;
+    return policy_.RemoveThisAndOtherUselessRecords(key.first, &position);
+  }
+
+  RecordPolicy policy_;
+};
+
+TEST_F(RecordPolicyTest, UnknownStreamsAreRefused) {
+  RecordPolicy::StartRecords::iterator position;
+  EXPECT_FALSE(policy_.AddStartTime(Frame(1), At(0)));
+  EXPECT_FALSE(policy_.FindStartRecord(Frame(1), &position));
+  EXPECT_EQ(policy_.RemoveThisAndOtherUselessRecords("cam0", &position), 0u);
+  EXPECT_FALSE(policy_.IsStreamExist("cam0"));
+  size_t remaining = 42;
+  policy_.OnStreamEos("cam0", &remaining);
+  EXPECT_EQ(remaining, 42u);
+}
+
+TEST_F(RecordPolicyTest, KeysMatchOnStreamAndTimestamp) {
+  policy_.OnStreamStart("cam0");
+  policy_.OnStreamStart("cam1");
+  EXPECT_TRUE(policy_.AddStartTime(Frame(1, "cam0"), At(0)));
+  RecordPolicy::StartRecords::iterator position;
+  EXPECT_FALSE(policy_.FindStartRecord(Frame(2, "cam0"), &position));
+  EXPECT_FALSE(policy_.FindStartRecord(Frame(1, "cam1"), &position));
+  ASSERT_TRUE(policy_.FindStartRecord(Frame(1, "cam0"), &position));
+  EXPECT_EQ(position->second, At(0));
+}
+
+TEST_F(RecordPolicyTest, LimitDefaultsToSixteenAndIsStored) {
+  EXPECT_EQ(policy_.GetStreamMaxDpbSize("cam0"), 16u);
+  policy_.SetStreamMaxDpbSize("cam0", 3);
+  EXPECT_EQ(policy_.GetStreamMaxDpbSize("cam0"), 3u);
+  policy_.RemoveStreamMaxDpbSize("cam0");
+  EXPECT_EQ(policy_.GetStreamMaxDpbSize("cam0"), 16u);
+}
+
+TEST_F(RecordPolicyTest, RecordsOverTheStreamLimitAreRemovedWithTheEnd) {
+  policy_.OnStreamStart("cam0");
+  policy_.SetStreamMaxDpbSize("cam0", 1);
+  for (int64_t f = 0; f < 4; ++f) policy_.AddStartTime(Frame(f), At(f));
+
+  EXPECT_EQ(End(Frame(2)), 1u);  // F0 and F1 now counted once: at the limit
+  EXPECT_EQ(policy_.GetRecords("cam0").size(), 3u);
+  EXPECT_EQ(End(Frame(3)), 3u);  // F0 and F1 over the limit, plus F3 itself
+  EXPECT_TRUE(policy_.GetRecords("cam0").empty());
+}
+
+TEST_F(RecordPolicyTest, EndOfStreamReportsOpenRecordsAndForgetsTheLimit) {
+  policy_.OnStreamStart("cam0");
+  policy_.SetStreamMaxDpbSize("cam0", 2);
+  policy_.AddStartTime(Frame(1), At(0));
+  policy_.AddStartTime(Frame(2), At(1));
+  policy_.OnStreamStart("cam0");  // a known stream keeps its records
+  size_t remaining = 0;
+  policy_.OnStreamEos("cam0", &remaining);
+  EXPECT_EQ(remaining, 2u);
+  EXPECT_FALSE(policy_.IsStreamExist("cam0"));
+  EXPECT_EQ(policy_.GetStreamMaxDpbSize("cam0"), 16u);
+}
+
+TEST(RecordPolicyDeathTest, RecordsOfAnUnknownStreamStopTheProgram) {
+  RecordPolicy policy;
+  EXPECT_DEATH(policy.GetRecords("nobody"), "unknown stream");
+}
+
+}  // namespace
+}  // namespace ordalo

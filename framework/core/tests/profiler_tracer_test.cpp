@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipeline_tracer.h"
+
+namespace ordalo {
+namespace {
+
+using Ring = CircularBuffer<TraceEvent>;
+
+TimePoint At(int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
+
+TEST(CircularBufferTest, LapsWrapAfter127Passes) {
+  struct LapCase {
+    size_t index;
+    size_t size;
+    int lap;
+  };
+  const std::vector<LapCase> cases = {
+      {0, 8, 1},       {7, 8, 1},           {8, 8, 2},       {126 * 8, 8, 127},
+      {127 * 8, 8, 0}, {127 * 8 + 7, 8, 0}, {128 * 8, 8, 1}, {0, 1, 1},
+      {126, 1, 127},   {127, 1, 0},         {255, 1, 0},     {256, 1, 1},
+  };
+  for (const LapCase& c : cases) {
+    SCOPED_TRACE("index " + std::to_string(c.index) + " size " + std::to_string(c.size));
+    EXPECT_EQ(Ring::GetLap(c.index, c.size), c.lap);
+  }
+}
+
+TEST(CircularBufferTest, MaxLapOrdersLapsAcrossTheWrap) {
+  struct MaxCase {
+    int a;
+    int b;
+    int newer;
+  };
+  const std::vector<MaxCase> cases = {
+      {127, 0, 0}, {0, 127, 0}, {5, 3, 5},   {3, 5, 5},     {7, 7, 7},
+      {1, 64, 64}, {64, 1, 64}, {0, 63, 63}, {100, 20, 20}, {20, 100, 20},
+  };
+  for (const MaxCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.a) + " vs " + std::to_string(c.b));
+    EXPECT_EQ(Ring::MaxLap(static_cast<char>(c.a), static_cast<char>(c.b)), c.newer);
+  }
+}
+
+TEST(CircularBufferTest, SlotCountIsCapacityPlusSpareTruncated) {
+  struct SizeCase {
+    size_t capacity;
+    size_t visible;
+    size_t slots;
+  };
+  // A capacity of 0 is raised to 1: the ring always has a slot to write to.
+  const std::vector<SizeCase> cases = {
+      {100000, 100000, 120000}, {7, 7, 8}, {10, 10, 12}, {1, 1, 1}, {0, 1, 1}, {5, 5, 6},
+  };
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE("capacity " + std::to_string(c.capacity));
+    Ring ring(c.capacity, PipelineTracer::kSpareFraction);
+    EXPECT_EQ(ring.capacity(), c.visible);
+    EXPECT_EQ(ring.size(), c.slots);
+    PipelineTracer tracer(c.capacity);
+    EXPECT_EQ(tracer.GetCapacity(), c.visible);
+    EXPECT_EQ(tracer.GetSlotCount(), c.slots);
+  }
+}
+
+TEST(CircularBufferTest, SlotProtocolHandsBackTheLap) {
+  std::atomic<char> flag{5};
+  EXPECT_EQ(Ring::AcquireForWrite(&flag), 5);
+  EXPECT_EQ(flag.load(), Ring::kBusyLap);
+  Ring::Release(&flag, 6);
+  EXPECT_EQ(Ring::AcquireForRead(&flag, 6), 6);
+  Ring::Release(&flag, 6);
+  EXPECT_EQ(Ring::AcquireForRead(&flag, 5), 6);  // a newer lap satisfies an older read
+  Ring::Release(&flag, 6);
+}
+
+TEST(CircularBufferTest, ReaderWaitsForTheLapItWants) {
+  std::atomic<char> flag{3};
+  std::atomic<int> seen{-100};
+  std::thread reader([&] {
+    const char lap = Ring::AcquireForRead(&flag, 4);
+    seen.store(lap);
+    Ring::Release(&flag, lap);
+  });
+  Ring::Release(&flag, 4);  // the writer of lap 4 finishes
+  reader.join();
+  EXPECT_EQ(seen.load(), 4);
+}
+
+TEST(CircularBufferTest, OneSlotRingKeepsTheLatestAcrossManyLaps) {
+  Ring ring(0, PipelineTracer::kSpareFraction);
+  ASSERT_EQ(ring.size(), 1u);
+  // 300 passes over one slot cross the lap wrap twice; a lap that went
+  // backward would leave the read below waiting for ever.
+  for (int64_t i = 0; i < 300; ++i) {
+    ring.push_back(TraceEvent(FrameKey("s", i)));
+    ASSERT_EQ(ring.GetAbsolute(static_cast<size_t>(i)).key.second, i);
+    ASSERT_EQ(ring.begin().index(), static_cast<size_t>(i));
+  }
+}
+
+TEST(CircularBufferTest, WindowShowsOnlyTheLastCapacityEvents) {
+  Ring ring(5, PipelineTracer::kSpareFraction);
+  for (int64_t i = 0; i < 3; ++i) ring.push_back(TraceEvent(FrameKey("s", i)));
+  EXPECT_EQ(ring.begin().index(), 0u);
+  EXPECT_EQ(ring.end().index(), 3u);
+  for (int64_t i = 3; i < 8; ++i) {
+    TraceEvent event(FrameKey("s", i));
+    ring.push_back(std::move(event));
+  }
+  std::vector<int64_t> seen;
+  for (auto it = ring.begin(); it < ring.end(); ++it) seen.push_back((*it).key.second);
+  EXPECT_EQ(seen, (std::vector<int64_t>{3, 4, 5, 6, 7}));
+  // Index 2 is beyond the window but still in the ring's spare slot.
+  EXPECT_EQ(ring.GetAbsolute(2).key.second, 2);
+  auto it = ring.begin();
+  it += 2;
+  EXPECT_EQ((*it).key.second, 5);
+}
+
+TraceEvent ModuleEvent(const std::string& module, const std::string& process, int64_t ts,
+                       int64_t ms) {
+  return TraceEvent(FrameKey("cam0", ts))
+      .SetModuleName(module)
+      .SetProcessName(process)
+      .SetLevel(TraceEvent::MODULE)
+      .SetTime(At(ms))
+      .SetType(TraceEvent::END);
+}
+
+TEST(PipelineTracerTest, WindowExcludesItsStartAndIncludesItsEnd) {
+  PipelineTracer tracer(100);
+  for (int64_t ms : {10, 20, 30, 40}) tracer.RecordEvent(ModuleEvent("dec", "PROCESS", ms, ms));
+
+  const PipelineTrace trace = tracer.GetTrace(At(10), At(30));
+  ASSERT_EQ(trace.module_events.size(), 1u);
+  const std::vector<TraceElem>& elems = trace.module_events.at("dec").at("PROCESS");
+  ASSERT_EQ(elems.size(), 2u);
+  EXPECT_EQ(elems[0].key.second, 20);
+  EXPECT_EQ(elems[1].key.second, 30);
+  EXPECT_EQ(elems[1].time, At(30));
+  EXPECT_EQ(elems[1].type, TraceEvent::END);
+
+  for (const auto& window : {std::make_pair(At(30), At(30)), std::make_pair(At(40), At(10))}) {
+    const PipelineTrace empty = tracer.GetTrace(window.first, window.second);
+    EXPECT_TRUE(empty.module_events.empty());
+    EXPECT_TRUE(empty.pipeline_events.empty());
+  }
+}
+
+TEST(PipelineTracerTest, EventsAreGroupedByLevelModuleAndProcessInRecordingOrder) {
+  PipelineTracer tracer(100);
+  // Times deliberately out of order: the trace keeps the recording order.
+  tracer.RecordEvent(ModuleEvent("dec", "PROCESS", 1, 50));
+  tracer.RecordEvent(ModuleEvent("dec", "INPUT_QUEUE", 2, 20));
+  tracer.RecordEvent(ModuleEvent("enc", "PROCESS", 3, 30));
+  tracer.RecordEvent(ModuleEvent("dec", "PROCESS", 4, 10));
+  const TraceEvent output = TraceEvent(FrameKey("cam0", 5))
+                                .SetProcessName("OVERALL")
+                                .SetLevel(TraceEvent::PIPELINE)
+                                .SetTime(At(60))
+                                .SetType(TraceEvent::END);
+  tracer.RecordEvent(output);
+  tracer.RecordEvent(TraceEvent(FrameKey("cam0", 6))
+                         .SetProcessName("ODD")
+                         .SetLevel(static_cast<TraceEvent::Level>(7))
+                         .SetTime(At(15)));
+
+  const PipelineTrace trace = tracer.GetTrace(At(0), At(100));
+  ASSERT_EQ(trace.module_events.size(), 2u);
+  const std::vector<TraceElem>& dec = trace.module_events.at("dec").at("PROCESS");
+  ASSERT_EQ(dec.size(), 2u);
+  EXPECT_EQ(dec[0].key.second, 1);
+  EXPECT_EQ(dec[1].key.second, 4);
+  EXPECT_EQ(trace.module_events.at("dec").at("INPUT_QUEUE").size(), 1u);
+  EXPECT_EQ(trace.module_events.at("enc").at("PROCESS").size(), 1u);
+  ASSERT_EQ(trace.pipeline_events.size(), 1u);  // the event of level 7 is never traced
+  ASSERT_EQ(trace.pipeline_events.at("OVERALL").size(), 1u);
+  EXPECT_EQ(trace.pipeline_events.at("OVERALL")[0].key.second, 5);
+}
+
+TEST(PipelineTracerTest, OnlyTheLastCapacityEventsAreVisible) {
+  PipelineTracer tracer(10);  // 12 slots
+  for (int64_t i = 0; i < 13; ++i) tracer.RecordEvent(ModuleEvent("dec", "PROCESS", i, i + 1));
+  const PipelineTrace trace = tracer.GetTrace(TimePoint::min(), TimePoint::max());
+  const std::vector<TraceElem>& elems = trace.module_events.at("dec").at("PROCESS");
+  ASSERT_EQ(elems.size(), 10u);
+  EXPECT_EQ(elems.front().key.second, 3);
+  EXPECT_EQ(elems.back().key.second, 12);
+}
+
+// Every field of an event is derived from one number, so that an event
+// copied while a writer was half-way through it is detectable.
+TraceEvent Numbered(int64_t n) {
+  const std::string text = "a-string-longer-than-any-small-buffer-" + std::to_string(n);
+  return TraceEvent(FrameKey(text, n))
+      .SetModuleName("module-" + text)
+      .SetProcessName("process-" + text)
+      .SetLevel(n % 2 == 0 ? TraceEvent::MODULE : TraceEvent::PIPELINE)
+      .SetTime(TimePoint(std::chrono::nanoseconds(n + 1)))
+      .SetType(n % 3 == 0 ? TraceEvent::START : TraceEvent::END);
+}
+
+bool IsWhole(const TraceEvent& event) {
+  const TraceEvent expected = Numbered(event.key.second);
+  return expected.key == event.key && expected.module_name == event.module_name &&
+         expected.process_name == event.process_name && expected.level == event.level &&
+         expected.time == event.time && expected.type == event.type;
+}
+
+struct StressCase {
+  size_t capacity;
+  int writers;
+  int64_t events_per_writer;
+};
+
+class CircularBufferStressTest : public ::testing::TestWithParam<StressCase> {};
+
+// Writers append while a reader walks the window again and again. The runs
+// stay below 64 laps of the ring, the distance the lap bytes can order.
+TEST_P(CircularBufferStressTest, ReaderSeesOnlyWholeEvents) {
+  const StressCase c = GetParam();
+  Ring ring(c.capacity, PipelineTracer::kSpareFraction);
+  ASSERT_LT(static_cast<size_t>(c.writers * c.events_per_writer), ring.size() * 63);
+
+  std::atomic<int> writers_done{0};
+  std::atomic<size_t> torn{0};
+  std::atomic<size_t> read{0};
+  std::thread reader([&] {
+    do {
+      const auto last = ring.end();
+      for (auto it = ring.begin(); it < last; ++it) {
+        if (!IsWhole(*it)) torn.fetch_add(1);
+        read.fetch_add(1);
+      }
+    } while (writers_done.load() < c.writers);
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < c.writers; ++w) {
+    writers.emplace_back([&, w] {
+      for (int64_t i = 0; i < c.events_per_writer; ++i) {
+        ring.push_back(Numbered(w * c.events_per_writer + i));
+      }
+      writers_done.fetch_add(1);
+    });
+  }
+  for (auto& t : writers) t.join();
+  reader.join();
+
+  EXPECT_EQ(torn.load(), 0u);
+  EXPECT_GT(read.load(), 0u);
+  EXPECT_EQ(ring.end().index(), static_cast<size_t>(c.writers * c.events_per_writer));
+  size_t visible = 0;
+  for (auto it = ring.begin(); it < ring.end(); ++it, ++visible) EXPECT_TRUE(IsWhole(*it));
+  EXPECT_EQ(visible, std::min(ring.capacity(), ring.end().index()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, CircularBufferStressTest,
+                         ::testing::Values(StressCase{1000, 1, 20000}, StressCase{1000, 2, 10000},
+                                           StressCase{1000, 4, 5000}, StressCase{16, 4, 250}),
+                         [](const ::testing::TestParamInfo<StressCase>& info) {
+                           return "capacity" + std::to_string(info.param.capacity) + "_writers" +
+                                  std::to_string(info.param.writers);
+                         });
+
+TEST(PipelineTracerTest, GetTraceWhileWritersAppend) {
+  PipelineTracer tracer(500);
+  constexpr int kWriters = 3;
+  constexpr int64_t kEach = 3000;
+  std::atomic<int> done{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int64_t i = 0; i < kEach; ++i) tracer.RecordEvent(Numbered(w * kEach + i));
+      done.fetch_add(1);
+    });
+  }
+  size_t bad = 0;
+  do {
+    const PipelineTrace trace = tracer.GetTrace(TimePoint::min(), TimePoint::max());
+    for (const auto& module : trace.module_events) {
+      for (const auto& process : module.second) {
+        for (const TraceElem& elem : process.second) {
+          const TraceEvent expected = Numbered(elem.key.second);
+          if (expected.key != elem.key || expected.time != elem.time ||
+              expected.type != elem.type || expected.module_name != module.first ||
+              expected.process_name != process.first) {
+            ++bad;
+          }
+        }
+      }
+    }
+  } while (done.load() < kWriters);
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(bad, 0u);
+}
+
+}  // namespace
+}  // namespace ordalo
