@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,8 @@ struct OrderCase {
   std::vector<int> tails;
 };
 
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
 class DagOrderTest : public ::testing::TestWithParam<OrderCase> {};
 
 TEST_P(DagOrderTest, WalkSortHeadsAndTails) {
@@ -68,6 +71,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {3, 4}},
         // 0 is freed behind the cursor and waits for the second pass.
         OrderCase{"FreedBehindCursor", 3, {{1, 2}, {2, 0}}, {1, 2, 0}, {1, 2, 0}, {}, {1}, {0}},
+        // The multi-pass order, not the lowest free vertex first: 0 is freed
+        // by 1 but taken only after 2 and 3.
+        OrderCase{"FreedVertexWaitsForNextPass",
+                  4,
+                  {{1, 0}},
+                  {3, 2, 1, 0},
+                  {1, 2, 3, 0},
+                  {},
+                  {1, 2, 3},
+                  {0, 2, 3}},
         OrderCase{"TwoHeadsOneSink", 3, {{0, 2}, {1, 2}}, {1, 2, 0}, {0, 1, 2}, {}, {0, 1}, {2}},
         // A vertex already produced is not produced again.
         OrderCase{"SharedDescendant",

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "ordalo_config.h"
@@ -250,6 +253,8 @@ struct ErrorCase {
   std::vector<std::string> errors;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
 class GraphErrorTest : public GraphTest, public ::testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(GraphErrorTest, InitFailsWithTheseLines) {
@@ -384,6 +389,8 @@ struct LookupCase {
   std::string found;  // full name of the node found, empty for null
   std::string error;  // the one ERROR line, empty for none
 };
+
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << '"' << c.name << '"'; }
 
 class GraphLookupTest : public GraphTest, public ::testing::WithParamInterface<LookupCase> {
  protected:
@@ -643,13 +650,29 @@ TEST_F(GraphTest, ManyThreadsWalkOneGraph) {
   EXPECT_EQ(matches, std::vector<int>(4, 50));
 }
 
+TEST_F(GraphTest, SubgraphFilesAreRecordedPerThread) {
+  Graph graph;
+  ASSERT_TRUE(graph.Init(FileConfig("nested_top.json")));
+  // Only the level below the top records its members' files.
+  const std::string inner = __help_functions__::GetRealPath(DataPath("graph/sub_ab.json"));
+  EXPECT_EQ(__help_functions__::SubgraphPaths(), std::unordered_set<std::string>{inner});
+  size_t seen_elsewhere = 1;
+  std::thread([&seen_elsewhere] {
+    seen_elsewhere = __help_functions__::SubgraphPaths().size();
+  }).join();
+  EXPECT_EQ(seen_elsewhere, 0u);
+}
+
 TEST_F(GraphTest, GraphsBuiltOnSeparateThreadsKeepTheirOwnFileSets) {
   // Below the top level every build records sub_ab.json; builds on other
   // threads must neither see nor clear that record.
   std::vector<std::thread> threads;
   std::vector<int> built(4, 0);
+  std::atomic<int> ready{0};
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&built, t] {
+    threads.emplace_back([&built, &ready, t] {
+      ++ready;
+      while (ready.load() < 4) std::this_thread::yield();
       for (int i = 0; i < 20; ++i) {
         Graph graph;
         if (graph.Init(FileConfig("nested_top.json")) && Walk(graph).size() == 6) ++built[t];
