@@ -5,8 +5,10 @@
 //   "subgraph:NAME"       a subgraph node whose "config_path" names another graph file;
 //   anything else         a module node: "class_name" (required), "parallelism" (1),
 //                         "max_input_queue_size" (20), "next_modules", "custom_params".
-// Comments (/* */ and //) are accepted. Every reader logs what is wrong and
-// returns false; records are meant to be read once, fresh.
+// Comments (/* */ and //) are accepted. Every reader logs what is wrong
+// (ERROR, CORE) and returns false, keeping what it stored before the failing
+// check; records are meant to be read once, fresh. The readers share no state:
+// distinct records may be read on distinct threads at once.
 #ifndef ORDALO_CONFIG_H_
 #define ORDALO_CONFIG_H_
 
@@ -22,11 +24,14 @@ namespace ordalo {
 extern const char* const kProfilerConfigName;    // "profiler_config"
 extern const char* const kSubgraphConfigPrefix;  // "subgraph:"
 
-// True when `name` is longer than "subgraph:" and starts with it.
+// True when `name` (a member key or a node name) is longer than "subgraph:"
+// and starts with it: a subgraph node. "subgraph:" alone names a module.
 bool IsSubgraphItem(const std::string& name);
 
-// Turns a path from a module's parameters into a usable path: absolute paths
-// are kept, relative ones are put behind the "json_file_dir" parameter (or "./").
+// For module implementations: turns a path from a module's parameters into a
+// usable path. Absolute paths come back unchanged; relative ones are put
+// behind the "json_file_dir" parameter (or "./" without it), with no
+// separator added. Never fails; any thread.
 std::string GetPathRelativeToTheJSONFile(const std::string& path, const ModuleParamSet& param_set);
 
 // Base of the four records.
@@ -35,11 +40,13 @@ struct ODConfigBase {
   // when read from text.
   std::string json_file_dir;
 
-  // Reads one JSON object into the record; logs and returns false on failure.
+  // Reads one JSON object into the record. Returns false after logging the
+  // parse error (with its code and offset), a value that is not an object, or
+  // the first field that is missing or of the wrong type.
   virtual bool ParseByJSONStr(const std::string& jstr) = 0;
-  // Reads the whole file, sets json_file_dir from the path and parses it with
+  // Reads the whole file, sets json_file_dir to its folder and parses it with
   // ParseByJSONStr. Logs "Config file open failed :" + path and returns false
-  // when the file cannot be opened (the record is not touched then).
+  // when the file cannot be opened or read (the record is not touched then).
   bool ParseByJSONFile(const std::string& jfname);
 
  protected:
@@ -52,6 +59,8 @@ struct ODConfigBase {
   ~ODConfigBase() = default;
 };
 
+// Profiling options of a graph. Keys absent from the JSON keep their values;
+// an unknown key is an error.
 struct ProfilerConfig : public ODConfigBase {
   bool enable_profiling = false;
   bool enable_tracing = false;
@@ -60,6 +69,9 @@ struct ProfilerConfig : public ODConfigBase {
   bool ParseByJSONStr(const std::string& jstr) override;
 };
 
+// One module node. Reading sets parallelism and max_input_queue_size (1 and 20
+// when absent; values above INT32_MAX keep their bits and read as negative),
+// and gives "custom_params", when present, the entry "json_file_dir".
 struct ODModuleConfig : public ODConfigBase {
   std::string name;
   ModuleParamSet custom_params;
@@ -71,6 +83,8 @@ struct ODModuleConfig : public ODConfigBase {
   bool ParseByJSONStr(const std::string& jstr) override;
 };
 
+// One subgraph node: `config_path` names another graph file, joined to the
+// folder of the file that names it.
 struct ODSubgraphConfig : public ODConfigBase {
   std::string name;
   std::string config_path;
@@ -79,6 +93,8 @@ struct ODSubgraphConfig : public ODConfigBase {
   bool ParseByJSONStr(const std::string& jstr) override;
 };
 
+// A whole graph: modules and subgraphs in document order. `name` is never read
+// from JSON; the owner sets it.
 struct ODGraphConfig : public ODConfigBase {
   std::string name;
   ProfilerConfig profiler_config;
