@@ -149,6 +149,7 @@ class Pipeline : private NonCopyable {
   bool CreateModules();
   void GenerateModulesMask();
   bool CreateConnectors();
+  void CreateProfiler();
   bool Usable() const { return graph_ && event_bus_ && idx_manager_; }
 
   void TaskLoop(NodeContext* context, uint32_t conveyor_idx);

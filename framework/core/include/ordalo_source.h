@@ -42,11 +42,14 @@ namespace ordalo {
 
 class SourceModule;
 
-// One input stream of a source module. A handler must not outlive its module.
+// One input stream of a source module. The module gives the stream index back
+// when it forgets the handler (RemoveSource, RemoveSources, its destructor), so
+// a removed handler may outlive its module; a handler that was never added
+// must not.
 class SourceHandler {
  public:
   SourceHandler(SourceModule* module, const std::string& stream_id);
-  // Gives the stream index back if this handler took one.
+  // Gives the stream index back if this handler took one and still has it.
   virtual ~SourceHandler();
   SourceHandler(const SourceHandler&) = delete;
   SourceHandler& operator=(const SourceHandler&) = delete;
@@ -58,7 +61,8 @@ class SourceHandler {
   virtual void Close() = 0;
 
   std::string GetStreamId() const { return stream_id_; }
-  // The stream's index in the module's pipeline (taken on first use).
+  // The stream's index in the module's pipeline (taken on first use);
+  // INVALID_STREAM_IDX once the module has forgotten the handler.
   uint32_t GetStreamIndex();
 
  protected:
@@ -72,8 +76,14 @@ class SourceHandler {
   std::string stream_id_;
 
  private:
-  std::mutex index_mutex_;  // guards stream_index_
+  friend class SourceModule;
+  // Called by the module when it forgets the handler: returns the index now,
+  // while the module still exists.
+  void Detach();
+
+  std::mutex index_mutex_;  // guards stream_index_ and detached_
   uint32_t stream_index_ = INVALID_STREAM_IDX;
+  bool detached_ = false;
 };
 
 // Base of modules that produce streams. Derived classes implement Open and

@@ -1,0 +1,173 @@
+#include "ordalo_module.h"
+
+#include <algorithm>
+#include <new>
+
+#include "module_profiler.h"
+#include "ordalo_logging.h"
+#include "ordalo_pipeline.h"
+#include "pipeline_profiler.h"
+
+namespace ordalo {
+
+// Lives here rather than with the rest of the frame because it needs Module.
+uint64_t ODFrameInfo::MarkPassed(Module* module) {
+  const size_t id = module->GetId();
+  std::lock_guard<std::mutex> lk(mask_lock_);
+  // A module without a valid index has no bit to set.
+  if (id < 64) modules_mask_ |= uint64_t{1} << id;
+  return modules_mask_;
+}
+
+Module::~Module() {
+  RwLockReadGuard guard(container_lock_);
+  if (container_ != nullptr) container_->ReturnModuleIdx(id_.load());
+}
+
+void Module::SetContainer(Pipeline* container) {
+  if (container != nullptr) {
+    {
+      RwLockWriteGuard guard(container_lock_);
+      container_ = container;
+    }
+    GetId();
+  } else {
+    RwLockWriteGuard guard(container_lock_);
+    container_ = nullptr;
+    id_.store(INVALID_MODULE_ID);
+  }
+}
+
+size_t Module::GetId() {
+  size_t id = id_.load(std::memory_order_relaxed);
+  if (id == INVALID_MODULE_ID) {
+    RwLockReadGuard guard(container_lock_);
+    if (container_ != nullptr) {
+      id = container_->GetModuleIdx();
+      id_.store(id);
+    }
+  }
+  return id;
+}
+
+bool Module::PostEvent(EventType type, const std::string& msg) {
+  Event e;
+  e.type = type;
+  e.message = msg;
+  e.module_name = name_;
+  return PostEvent(std::move(e));
+}
+
+bool Module::PostEvent(Event e) {
+  RwLockReadGuard guard(container_lock_);
+  if (container_ == nullptr) {
+    LOGW(CORE) << "[" << name_ << "] module's container is not set";
+    return false;
+  }
+  EventBus* bus = container_->GetEventBus();
+  return bus != nullptr && bus->PostEvent(std::move(e));
+}
+
+void Module::SetObserver(ModuleObserver* observer) {
+  RwLockWriteGuard guard(observer_lock_);
+  observer_ = observer;
+}
+
+void Module::NotifyObserver(std::shared_ptr<ODFrameInfo> data) {
+  RwLockReadGuard guard(observer_lock_);
+  if (observer_ != nullptr) observer_->Notify(std::move(data));
+}
+
+int Module::DoProcess(std::shared_ptr<ODFrameInfo> data) {
+  bool removed = IsStreamRemoved(data->stream_id);
+  if (!removed && data->payload && IsStreamRemoved(data->payload->stream_id)) {
+    SetStreamRemoved(data->stream_id, true);
+    removed = true;
+  }
+  if (HasTransmit()) {
+    if (removed) data->flags |= OD_FRAME_FLAG_REMOVED;
+    return Process(data);
+  }
+  if (data->IsEos()) {
+    OnEos(data->stream_id);
+    return DoTransmitData(std::move(data));
+  }
+  if (!removed) {
+    const int r = Process(data);
+    if (r != 0) return r;
+  }
+  return DoTransmitData(std::move(data));
+}
+
+int Module::DoTransmitData(std::shared_ptr<ODFrameInfo> data) {
+  if (data->IsEos() && data->payload && IsStreamRemoved(data->stream_id)) {
+    SetStreamRemoved(data->stream_id, false);
+  }
+  RwLockReadGuard guard(container_lock_);
+  if (container_ != nullptr) return container_->ProvideData(this, std::move(data)) ? 1 : 0;
+  if (HasTransmit()) NotifyObserver(std::move(data));
+  return 0;
+}
+
+bool Module::TransmitData(std::shared_ptr<ODFrameInfo> data) {
+  if (!HasTransmit()) return true;
+  bool has_container;
+  {
+    RwLockReadGuard guard(container_lock_);
+    has_container = container_ != nullptr;
+  }
+  const int r = DoTransmitData(std::move(data));
+  return has_container ? r == 1 : true;
+}
+
+ModuleProfiler* Module::GetProfiler() {
+  RwLockReadGuard guard(container_lock_);
+  if (container_ == nullptr) return nullptr;
+  PipelineProfiler* profiler = container_->GetProfiler();
+  return profiler != nullptr ? profiler->GetModuleProfiler(name_) : nullptr;
+}
+
+// --- factory ---------------------------------------------------------------------
+
+ModuleFactory* ModuleFactory::factory_ = nullptr;
+
+ModuleFactory* ModuleFactory::Instance() {
+  // A function-local static makes the first creation safe when several
+  // threads (or plugins being loaded) ask at once.
+  static ModuleFactory* const instance = [] {
+    factory_ = new (std::nothrow) ModuleFactory();
+    if (factory_ == nullptr) LOGF(CORE) << "ModuleFactory::Instance() new ModuleFactory failed.";
+    return factory_;
+  }();
+  return instance;
+}
+
+bool ModuleFactory::Register(const std::string& class_name, ModuleCreator creator) {
+  std::lock_guard<std::mutex> lk(map_mutex_);
+  const bool is_new = map_.find(class_name) == map_.end();
+  map_[class_name] = std::move(creator);
+  return is_new;
+}
+
+Module* ModuleFactory::Create(const std::string& class_name, const std::string& name) {
+  ModuleCreator creator;
+  {
+    std::lock_guard<std::mutex> lk(map_mutex_);
+    auto it = map_.find(class_name);
+    if (it == map_.end()) return nullptr;
+    creator = it->second;
+  }
+  return creator ? creator(name) : nullptr;
+}
+
+std::vector<std::string> ModuleFactory::GetRegisteredClassNames() {
+  std::vector<std::string> names;
+  {
+    std::lock_guard<std::mutex> lk(map_mutex_);
+    for (const auto& entry : map_) names.push_back(entry.first);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace ordalo

@@ -1,0 +1,528 @@
+#include "ordalo_pipeline.h"
+
+#include <exception>
+#include <new>
+
+#include "module_profiler.h"
+#include "ordalo_idxmanager.h"
+#include "ordalo_logging.h"
+#include "pipeline_profiler.h"
+
+namespace ordalo {
+
+namespace {
+
+FrameKey KeyOf(const std::shared_ptr<ODFrameInfo>& data) {
+  return FrameKey(data->stream_id, data->timestamp);
+}
+
+}  // namespace
+
+Pipeline::Pipeline(const std::string& name) : name_(name) {
+  smsg_thread_ = std::thread(&Pipeline::StreamMsgHandleFunc, this);
+
+  event_bus_.reset(new (std::nothrow) EventBus());
+  if (!event_bus_) {
+    LOGF(CORE) << "Pipeline::Pipeline() failed to alloc EventBus";
+    return;
+  }
+  event_bus_->AddBusWatch([this](const Event& event) { return DefaultBusWatch(event); });
+
+  idx_manager_.reset(new (std::nothrow) IdxManager());
+  if (!idx_manager_) {
+    LOGF(CORE) << "Pipeline::Pipeline() failed to alloc IdxManager";
+    return;
+  }
+
+  graph_.reset(new (std::nothrow) ODGraph<NodeContext>());
+  if (!graph_) {
+    LOGF(CORE) << "Pipeline::Pipeline() failed to alloc ODGraph";
+    return;
+  }
+}
+
+Pipeline::~Pipeline() {
+  // Worker threads must never outlive the pipeline they run for.
+  if (IsRunning()) Stop();
+  running_.store(false);
+  exit_msg_loop_.store(true);
+  if (smsg_thread_.joinable()) smsg_thread_.join();
+  event_bus_.reset();
+  graph_.reset();
+  idx_manager_.reset();
+}
+
+bool Pipeline::BuildPipeline(const ODGraphConfig& graph_config) {
+  if (!Usable()) {
+    LOGE(CORE) << "Pipeline[" << name_ << "] is unusable: its construction failed.";
+    return false;
+  }
+  if (IsRunning()) {
+    LOGE(CORE) << "Pipeline[" << name_ << "] is running, stop it before building it again.";
+    return false;
+  }
+  built_ = false;
+  profiler_.reset();
+  profiling_enabled_ = false;
+
+  ODGraphConfig config = graph_config;
+  config.name = name_;
+  if (!graph_->Init(config)) {
+    LOGE(CORE) << "Init graph failed.";
+    return false;
+  }
+  size_t module_count = 0;
+  for (auto it = graph_->DFSBegin(); it != graph_->DFSEnd(); ++it) ++module_count;
+  if (module_count > GetMaxModuleNumber()) {
+    LOGE(CORE) << "Pipeline[" << name_ << "]: the graph has " << module_count
+               << " modules, more than the limit of " << GetMaxModuleNumber() << " modules.";
+    return false;
+  }
+  if (!CreateModules()) {
+    LOGE(CORE) << "Create modules failed.";
+    return false;
+  }
+  GenerateModulesMask();
+  CreateProfiler();
+  built_ = CreateConnectors();
+  return built_;
+}
+
+bool Pipeline::CreateModules() {
+  all_modules_mask_ = 0;
+  for (auto it = graph_->DFSBegin(); it != graph_->DFSEnd(); ++it) {
+    auto node = *it;
+    const ODModuleConfig& config = node->GetConfig();
+    Module* module = ModuleFactory::Instance()->Create(config.class_name, node->GetFullName());
+    if (module == nullptr) {
+      LOGE(CORE) << "Create module failed, module name : [" << config.name
+                 << "], class name : [" << config.class_name << "].";
+      return false;
+    }
+    NodeContext& context = node->data;
+    module->context_ = &context;
+    context.node = node;
+    context.parent_nodes_mask = 0;
+    context.route_mask = 0;
+    context.module = std::shared_ptr<Module>(module);
+    module->SetContainer(this);
+    all_modules_mask_ |= uint64_t{1} << module->GetId();
+  }
+  return true;
+}
+
+// Made once the routing masks exist: the profiler asks IsRootNode() of every
+// module to decide which ones get an input-queue process, and the answer
+// depends on the parent masks.
+void Pipeline::CreateProfiler() {
+  std::vector<std::shared_ptr<Module>> modules;
+  for (auto it = graph_->DFSBegin(); it != graph_->DFSEnd(); ++it) {
+    modules.push_back((*it)->data.module);
+  }
+  profiler_.reset(new (std::nothrow) PipelineProfiler(graph_->GetConfig().profiler_config, name_,
+                                                       modules));
+  profiling_enabled_ = profiler_ && profiler_->GetConfig().enable_profiling;
+}
+
+void Pipeline::GenerateModulesMask() {
+  for (auto it = graph_->DFSBegin(); it != graph_->DFSEnd(); ++it) {
+    auto node = *it;
+    const uint64_t bit = uint64_t{1} << node->data.module->GetId();
+    for (const auto& next : node->GetNext()) next->data.parent_nodes_mask |= bit;
+  }
+  for (const auto& head : graph_->GetHeads()) {
+    for (auto it = head->DFSBegin(); it != head->DFSEnd(); ++it) {
+      head->data.route_mask |= uint64_t{1} << (*it)->data.module->GetId();
+    }
+  }
+}
+
+bool Pipeline::CreateConnectors() {
+  for (auto it = graph_->DFSBegin(); it != graph_->DFSEnd(); ++it) {
+    auto node = *it;
+    if (node->data.parent_nodes_mask == 0) continue;
+    const ODModuleConfig& config = node->GetConfig();
+    if (config.parallelism < 1 || config.max_input_queue_size < 1) {
+      LOGE(CORE) << "Module [" << config.name
+                 << "]: parallelism or max_input_queue_size is not valid, parallelism["
+                 << config.parallelism << "], max_input_queue_size[" << config.max_input_queue_size
+                 << "].";
+      return false;
+    }
+    node->data.connector = std::make_shared<Connector>(
+        static_cast<size_t>(config.parallelism), static_cast<size_t>(config.max_input_queue_size));
+  }
+  return true;
+}
+
+bool Pipeline::Start() {
+  if (IsRunning()) {
+    LOGW(CORE) << "Pipeline is running, the Pipeline::Start function is called multiple times.";
+    return false;
+  }
+  if (!Usable() || !built_) {
+    LOGE(CORE) << "Pipeline[" << name_ << "] is not built, call BuildPipeline successfully "
+               << "before Pipeline::Start.";
+    return false;
+  }
+
+  std::vector<Module*> opened;
+  bool open_failed = false;
+  for (auto it = graph_->DFSBegin(); it != graph_->DFSEnd(); ++it) {
+    Module* module = (*it)->data.module.get();
+    if (!module->Open((*it)->GetConfig().custom_params)) {
+      LOGE(CORE) << module->GetName() << " open failed!";
+      open_failed = true;
+      break;
+    }
+    opened.push_back(module);
+  }
+  if (open_failed) {
+    for (Module* module : opened) module->Close();
+    return false;
+  }
+
+  running_.store(true);
+  event_bus_->Start();
+  for (auto it = graph_->DFSBegin(); it != graph_->DFSEnd(); ++it) {
+    NodeContext& context = (*it)->data;
+    if (context.parent_nodes_mask != 0) context.connector->Start();
+  }
+  for (auto it = graph_->DFSBegin(); it != graph_->DFSEnd(); ++it) {
+    NodeContext* context = &(*it)->data;
+    if (context->parent_nodes_mask == 0) continue;
+    const int parallelism = (*it)->GetConfig().parallelism;
+    for (int i = 0; i < parallelism; ++i) {
+      threads_.emplace_back(&Pipeline::TaskLoop, this, context, static_cast<uint32_t>(i));
+    }
+  }
+  LOGI(CORE) << "Pipeline[" << name_ << "] " << "Start";
+  return true;
+}
+
+bool Pipeline::Stop() {
+  if (!IsRunning()) return true;
+  auto stop_connectors = [this] {
+    for (auto it = graph_->DFSBegin(); it != graph_->DFSEnd(); ++it) {
+      NodeContext& context = (*it)->data;
+      if (context.parent_nodes_mask != 0 && context.connector) {
+        context.connector->Stop();
+        context.connector->EmptyDataQueue();
+      }
+    }
+  };
+  stop_connectors();
+  running_.store(false);
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+  // A worker that checked the stop flag just before it was set may have
+  // queued one last frame; drop it so that a later Start begins empty.
+  stop_connectors();
+  event_bus_->Stop();
+  for (auto it = graph_->DFSBegin(); it != graph_->DFSEnd(); ++it) (*it)->data.module->Close();
+  LOGI(CORE) << "Pipeline[" << name_ << "] " << "Stop";
+  return true;
+}
+
+Module* Pipeline::GetModule(const std::string& module_name) const {
+  if (!graph_) return nullptr;
+  auto node = graph_->GetNodeByName(module_name);
+  return node ? node->data.module.get() : nullptr;
+}
+
+ODModuleConfig Pipeline::GetModuleConfig(const std::string& module_name) const {
+  if (!graph_) return ODModuleConfig();
+  auto node = graph_->GetNodeByName(module_name);
+  return node ? node->GetConfig() : ODModuleConfig();
+}
+
+bool Pipeline::IsRootNode(const std::string& module_name) const {
+  if (!graph_) return false;
+  auto node = graph_->GetNodeByName(module_name);
+  return node && node->data.module && node->data.parent_nodes_mask == 0;
+}
+
+bool Pipeline::IsLeafNode(const std::string& module_name) const {
+  if (!graph_) return false;
+  auto node = graph_->GetNodeByName(module_name);
+  return node && node->data.module && node->GetNext().empty();
+}
+
+PipelineProfiler* Pipeline::GetProfiler() const {
+  return IsProfilingEnabled() ? profiler_.get() : nullptr;
+}
+
+void Pipeline::SetFrameDoneCallback(std::function<void(std::shared_ptr<ODFrameInfo>)> callback) {
+  frame_done_callback_ = std::move(callback);
+}
+
+void Pipeline::SetStreamMsgObserver(StreamMsgObserver* observer) { smsg_observer_.store(observer); }
+
+StreamMsgObserver* Pipeline::GetStreamMsgObserver() const { return smsg_observer_.load(); }
+
+uint32_t Pipeline::GetStreamIndex(const std::string& stream_id) {
+  return idx_manager_ ? idx_manager_->GetStreamIndex(stream_id) : INVALID_STREAM_IDX;
+}
+
+void Pipeline::ReturnStreamIndex(const std::string& stream_id) {
+  if (idx_manager_) idx_manager_->ReturnStreamIndex(stream_id);
+}
+
+size_t Pipeline::GetModuleIdx() {
+  return idx_manager_ ? idx_manager_->GetModuleIdx() : INVALID_MODULE_ID;
+}
+
+void Pipeline::ReturnModuleIdx(size_t id) {
+  if (idx_manager_) idx_manager_->ReturnModuleIdx(id);
+}
+
+// --- the frame path -----------------------------------------------------------------
+
+bool Pipeline::ProvideData(const Module* module, std::shared_ptr<ODFrameInfo> data) {
+  if (!IsRunning()) {
+    LOGE(CORE) << "[" << (module != nullptr ? module->GetName() : std::string()) << "]"
+               << " Provide data to pipeline [" << name_ << "] failed, "
+               << "pipeline is not running, start pipeline first. "
+               << (data ? data->stream_id : std::string());
+    return false;
+  }
+  if (module == nullptr) {
+    LOGE(CORE) << "Provide data to pipeline [" << name_ << "] failed, "
+               << "module can not be nullptr.";
+    return false;
+  }
+  if (module->GetContainer() != this || module->context_ == nullptr) {
+    LOGE(CORE) << "Provide data to pipeline [" << name_ << "] failed, "
+               << "module named [" << module->GetName() << "] is not created by current pipeline.";
+    return false;
+  }
+  if (!data) return false;
+  NodeContext* context = module->context_;
+  if (context->parent_nodes_mask != 0 && data->GetModulesMask() == 0) {
+    LOGE(CORE) << "Provide data to pipeline [" << name_ << "] failed, "
+               << "Data created by module named [" << module->GetName() << "]. "
+               << "Data can be provided to pipeline only when the data is created by root nodes.";
+    return false;
+  }
+  TransmitData(context, data);
+  return true;
+}
+
+void Pipeline::TransmitData(NodeContext* context, const std::shared_ptr<ODFrameInfo>& data) {
+  if (data->IsInvalid()) {
+    OnDataInvalid(context, data);
+    return;
+  }
+  if (context->parent_nodes_mask == 0) {
+    data->SetModulesMask(all_modules_mask_ ^ context->route_mask);
+  }
+  const bool eos = data->IsEos();
+  if (eos) {
+    OnEos(context, data);
+  } else {
+    OnProcessEnd(context, data);
+    if (IsStreamRemoved(data->stream_id)) return;
+  }
+  const uint64_t mask = data->MarkPassed(context->module.get());
+  if (PassedByAllModules(mask)) {
+    OnPassThrough(data);
+    return;
+  }
+  auto node = context->node.lock();
+  if (!node) return;
+  for (const auto& next : node->GetNext()) {
+    NodeContext* next_context = &next->data;
+    if (!PassedByAllParentNodes(next_context, mask)) continue;
+    if (!eos && IsProfilingEnabled()) {
+      ModuleProfiler* profiler = next_context->module->GetProfiler();
+      if (profiler != nullptr) profiler->RecordProcessStart(kINPUT_PROFILER_NAME, KeyOf(data));
+    }
+    Connector* connector = next_context->connector.get();
+    const int idx = static_cast<int>(data->GetStreamIndex() % connector->GetConveyorCount());
+    while (!connector->IsStopped()) {
+      if (connector->PushDataBufferToConveyor(idx, data)) break;
+      if (connector->GetFailTime(idx) % 50 == 0) {
+        LOGD(CORE) << "[" << next_context->module->GetName() << " " << idx << "] "
+                   << "Input buffer is full";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+}
+
+void Pipeline::TaskLoop(NodeContext* context, uint32_t conveyor_idx) {
+  const std::shared_ptr<Module> module = context->module;
+  const std::shared_ptr<Connector> connector = context->connector;
+  const int idx = static_cast<int>(conveyor_idx);
+  while (true) {
+    std::shared_ptr<ODFrameInfo> data;
+    while (!data && !connector->IsStopped()) data = connector->PopDataBufferFromConveyor(idx);
+    if (connector->IsStopped()) return;
+    OnProcessStart(context, data);
+    int ret;
+    try {
+      ret = module->DoProcess(data);
+    } catch (const std::exception& e) {
+      LOGE(CORE) << "[" << module->GetName() << "] threw while processing a frame of stream "
+                 << data->stream_id << ": " << e.what();
+      ret = -1;
+    } catch (...) {
+      LOGE(CORE) << "[" << module->GetName() << "] threw while processing a frame of stream "
+                 << data->stream_id;
+      ret = -1;
+    }
+    if (ret < 0) OnProcessFailed(context, data, ret);
+  }
+}
+
+void Pipeline::OnProcessStart(NodeContext* context, const std::shared_ptr<ODFrameInfo>& data) {
+  if (!IsProfilingEnabled() || data->IsEos()) return;
+  ModuleProfiler* profiler = context->module->GetProfiler();
+  if (profiler == nullptr) return;
+  const FrameKey key = KeyOf(data);
+  profiler->RecordProcessEnd(kINPUT_PROFILER_NAME, key);
+  profiler->RecordProcessStart(kPROCESS_PROFILER_NAME, key);
+}
+
+void Pipeline::OnProcessEnd(NodeContext* context, const std::shared_ptr<ODFrameInfo>& data) {
+  if (IsProfilingEnabled()) {
+    ModuleProfiler* profiler = context->module->GetProfiler();
+    if (profiler != nullptr) profiler->RecordProcessEnd(kPROCESS_PROFILER_NAME, KeyOf(data));
+  }
+  context->module->NotifyObserver(data);
+}
+
+void Pipeline::OnProcessFailed(NodeContext* context, const std::shared_ptr<ODFrameInfo>& data,
+                               int ret) {
+  Event e;
+  e.type = EVENT_ERROR;
+  e.module_name = context->module->GetName();
+  e.message = e.module_name + " process failed, return number: " + std::to_string(ret);
+  e.stream_id = data->stream_id;
+  e.thread_id = std::this_thread::get_id();
+  event_bus_->PostEvent(std::move(e));
+}
+
+void Pipeline::OnDataInvalid(NodeContext* context, const std::shared_ptr<ODFrameInfo>& data) {
+  const std::string module_name = context->module->GetName();
+  LOGW(CORE) << "[" << name_ << "]" << " got frame error from " << module_name
+             << " stream_id: " << data->stream_id << ", pts: " << data->timestamp;
+  StreamMsg msg;
+  msg.type = FRAME_ERR_MSG;
+  msg.stream_id = data->stream_id;
+  msg.module_name = module_name;
+  msg.pts = data->timestamp;
+  UpdateByStreamMsg(msg);
+}
+
+void Pipeline::OnEos(NodeContext* context, const std::shared_ptr<ODFrameInfo>& data) {
+  Module* module = context->module.get();
+  module->NotifyObserver(data);
+  if (IsProfilingEnabled()) {
+    ModuleProfiler* profiler = module->GetProfiler();
+    if (profiler != nullptr) profiler->OnStreamEos(data->stream_id);
+  }
+  const std::string module_name = module->GetName();
+  LOGI(CORE) << "[" << module_name << "]" << " [" << data->stream_id << "] got eos.";
+  Event e;
+  e.type = EVENT_EOS;
+  e.module_name = module_name;
+  e.stream_id = data->stream_id;
+  e.thread_id = std::this_thread::get_id();
+  event_bus_->PostEvent(std::move(e));
+}
+
+void Pipeline::OnPassThrough(const std::shared_ptr<ODFrameInfo>& data) {
+  if (frame_done_callback_) frame_done_callback_(data);
+  const bool eos = data->IsEos();
+  if (eos) {
+    StreamMsg msg;
+    msg.type = EOS_MSG;
+    msg.stream_id = data->stream_id;
+    UpdateByStreamMsg(msg);
+  }
+  if (IsProfilingEnabled()) {
+    if (eos) {
+      profiler_->OnStreamEos(data->stream_id);
+    } else {
+      profiler_->RecordOutput(KeyOf(data));
+    }
+  }
+}
+
+// --- stream messages and the default watch --------------------------------------------
+
+void Pipeline::UpdateByStreamMsg(const StreamMsg& msg) {
+  LOGD(CORE) << "[" << name_ << "] " << "stream: " << msg.stream_id
+             << " got message: " << static_cast<int>(msg.type);
+  msgq_.Push(msg);
+}
+
+void Pipeline::StreamMsgHandleFunc() {
+  while (!exit_msg_loop_.load()) {
+    StreamMsg msg;
+    bool got = false;
+    while (!got && !exit_msg_loop_.load()) {
+      got = msgq_.WaitAndTryPop(msg, std::chrono::milliseconds(200));
+    }
+    if (exit_msg_loop_.load()) {
+      LOGI(CORE) << "[" << name_ << "] stop updating stream message";
+      return;
+    }
+    const int type = static_cast<int>(msg.type);
+    if (!((type >= EOS_MSG && type <= FRAME_ERR_MSG) || (type >= USER0_MSG && type <= USER9_MSG))) {
+      continue;
+    }
+    LOGD(CORE) << "[" << name_ << "] " << "stream: " << msg.stream_id
+               << " notify message: " << type;
+    StreamMsgObserver* observer = smsg_observer_.load();
+    if (observer == nullptr) continue;
+    try {
+      observer->Update(msg);
+    } catch (const std::exception& e) {
+      LOGE(CORE) << "[" << name_ << "] stream message observer threw: " << e.what();
+    } catch (...) {
+      LOGE(CORE) << "[" << name_ << "] stream message observer threw";
+    }
+  }
+}
+
+EventHandleFlag Pipeline::DefaultBusWatch(const Event& event) {
+  StreamMsg msg;
+  switch (event.type) {
+    case EVENT_ERROR:
+      msg.type = ERROR_MSG;
+      msg.stream_id = event.stream_id;
+      msg.module_name = event.module_name;
+      UpdateByStreamMsg(msg);
+      LOGE(CORE) << "[" << event.module_name << "]: " << event.message;
+      return EVENT_HANDLE_STOP;
+    case EVENT_WARNING:
+      LOGW(CORE) << "[" << event.module_name << "]: " << event.message;
+      return EVENT_HANDLE_SYNCED;
+    case EVENT_EOS:
+      LOGD(CORE) << "Pipeline received eos from module " << event.module_name << " of stream "
+                 << event.stream_id;
+      return EVENT_HANDLE_SYNCED;
+    case EVENT_STREAM_ERROR:
+      msg.type = STREAM_ERR_MSG;
+      msg.stream_id = event.stream_id;
+      msg.module_name = event.module_name;
+      UpdateByStreamMsg(msg);
+      LOGD(CORE) << "Pipeline received stream error from module " << event.module_name
+                 << " of stream " << event.stream_id;
+      return EVENT_HANDLE_SYNCED;
+    case EVENT_STOP:
+      LOGI(CORE) << "[" << event.module_name << "]: " << event.message;
+      return EVENT_HANDLE_STOP;
+    case EVENT_INVALID:
+      LOGE(CORE) << "[" << event.module_name << "]: " << event.message;
+      return EVENT_HANDLE_NULL;
+    default:
+      return EVENT_HANDLE_NULL;
+  }
+}
+
+}  // namespace ordalo

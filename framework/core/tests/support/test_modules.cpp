@@ -1,0 +1,160 @@
+#include "test_modules.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "test_util.h"
+
+namespace ordalo {
+namespace testing {
+
+namespace {
+
+std::mutex g_open_close_mutex;  // guards g_open_close_log
+std::vector<std::string> g_open_close_log;
+
+int64_t ParamInt(const ModuleParamSet& params, const char* key, int64_t dflt) {
+  auto it = params.find(key);
+  return it != params.end() ? std::stoll(it->second) : dflt;
+}
+
+}  // namespace
+
+void RegisterTestModules() {
+  static const bool registered = [] {
+    ModuleFactory::Instance()->Register(
+        "TestModule", [](const std::string& name) { return new TestModule(name); });
+    ModuleFactory::Instance()->Register(
+        "TestSource", [](const std::string& name) { return new TestSource(name); });
+    return true;
+  }();
+  (void)registered;
+}
+
+TestModule::TestModule(const std::string& name) : Module(name) {}
+
+bool TestModule::Open(ModuleParamSet params) {
+  params_ = params;
+  ret_ = static_cast<int>(ParamInt(params, "ret", 0));
+  fail_at_ = ParamInt(params, "fail_at", -2);
+  invalid_at_ = ParamInt(params, "invalid_at", -2);
+  throw_at_ = ParamInt(params, "throw_at", -2);
+  delay_us_ = static_cast<int>(ParamInt(params, "delay_us", 0));
+  auto tag = params.find("tag");
+  tag_ = tag != params.end() ? tag->second : GetName();
+  ++open_count_;
+  {
+    std::lock_guard<std::mutex> lk(g_open_close_mutex);
+    g_open_close_log.push_back("open " + GetName());
+  }
+  auto open = params.find("open");
+  return open == params.end() || open->second != "false";
+}
+
+void TestModule::Close() {
+  ++close_count_;
+  std::lock_guard<std::mutex> lk(g_open_close_mutex);
+  g_open_close_log.push_back("close " + GetName());
+}
+
+int TestModule::Process(std::shared_ptr<ODFrameInfo> data) {
+  SeenFrame seen{data->stream_id, data->timestamp, std::this_thread::get_id(), data->flags, {}};
+  for (const std::string& t : {std::string("A"), std::string("B"), std::string("C")}) {
+    if (data->collection.HasValue(t)) seen.tags.insert(t);
+  }
+  {
+    std::unique_lock<std::mutex> lk(mutex_);
+    seen_.push_back(seen);
+    if (holding_) {
+      ++held_;
+      release_cv_.wait(lk, [this] { return !holding_; });
+      --held_;
+    }
+  }
+  if (delay_us_ > 0) std::this_thread::sleep_for(std::chrono::microseconds(delay_us_));
+  data->collection.AddIfNotExists(tag_, std::unique_ptr<any>(new any(1)));
+  if (data->timestamp == throw_at_) throw std::runtime_error("test failure");
+  if (data->timestamp == invalid_at_) data->flags |= OD_FRAME_FLAG_INVALID;
+  if (data->timestamp == fail_at_) return -1;
+  return ret_;
+}
+
+void TestModule::OnEos(const std::string& stream_id) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  eos_.push_back(stream_id);
+}
+
+std::vector<SeenFrame> TestModule::Seen() {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return seen_;
+}
+
+std::vector<std::string> TestModule::Eos() {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return eos_;
+}
+
+void TestModule::Hold() {
+  std::lock_guard<std::mutex> lk(mutex_);
+  holding_ = true;
+}
+
+void TestModule::Release() {
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    holding_ = false;
+  }
+  release_cv_.notify_all();
+}
+
+std::vector<std::string> TestModule::OpenCloseLog() {
+  std::lock_guard<std::mutex> lk(g_open_close_mutex);
+  return g_open_close_log;
+}
+
+void TestModule::ClearOpenCloseLog() {
+  std::lock_guard<std::mutex> lk(g_open_close_mutex);
+  g_open_close_log.clear();
+}
+
+bool ManualHandler::Send(int64_t timestamp) {
+  auto f = CreateFrameInfo();
+  f->timestamp = timestamp;
+  return SendData(f);
+}
+
+bool ManualHandler::SendEos() { return SendData(CreateFrameInfo(true)); }
+
+void MsgCollector::Update(const StreamMsg& msg) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  msgs_.push_back(msg);
+}
+
+std::vector<StreamMsg> MsgCollector::Messages() {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return msgs_;
+}
+
+size_t MsgCollector::Count(StreamMsgType type, const std::string& stream_id) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  size_t n = 0;
+  for (const auto& m : msgs_) {
+    if (m.type == type && (stream_id.empty() || m.stream_id == stream_id)) ++n;
+  }
+  return n;
+}
+
+bool MsgCollector::WaitCount(StreamMsgType type, size_t n, const std::string& stream_id) {
+  return WaitFor([&] { return Count(type, stream_id) >= n; });
+}
+
+ODGraphConfig GraphFromJson(const std::string& json) {
+  ODGraphConfig config;
+  EXPECT_TRUE(config.ParseByJSONStr(json)) << json;
+  return config;
+}
+
+}  // namespace testing
+}  // namespace ordalo

@@ -1,0 +1,129 @@
+// Test modules, a hand-fed source and a stream-message collector for tests
+// that drive real pipelines.
+#ifndef ORDALO_TESTS_TEST_MODULES_H_
+#define ORDALO_TESTS_TEST_MODULES_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ordalo_config.h"
+#include "ordalo_module.h"
+#include "ordalo_pipeline.h"
+#include "ordalo_source.h"
+
+namespace ordalo {
+namespace testing {
+
+// Registers the classes below with the module factory (idempotent):
+//   "TestModule"  a processing module configured through its custom_params:
+//                 "ret"          Process result for every frame (default 0)
+//                 "fail_at"      timestamp whose frame returns -1
+//                 "invalid_at"   timestamp whose frame gets OD_FRAME_FLAG_INVALID
+//                 "throw_at"     timestamp whose frame makes Process throw
+//                 "delay_us"     time spent in every Process
+//                 "open"         "false" makes Open fail
+//                 "tag"          collection tag set on every frame (default: module name)
+//   "TestSource"  a source module fed by hand through ManualHandler.
+void RegisterTestModules();
+
+// What one processed frame looked like to a TestModule.
+struct SeenFrame {
+  std::string stream_id;
+  int64_t timestamp;
+  std::thread::id thread;
+  size_t flags;
+  std::set<std::string> tags;  // collection tags present when Process ran
+};
+
+class TestModule : public Module {
+ public:
+  explicit TestModule(const std::string& name);
+  bool Open(ModuleParamSet params) override;
+  void Close() override;
+  int Process(std::shared_ptr<ODFrameInfo> data) override;
+  void OnEos(const std::string& stream_id) override;
+
+  std::vector<SeenFrame> Seen();
+  std::vector<std::string> Eos();
+  int open_count() const { return open_count_.load(); }
+  int close_count() const { return close_count_.load(); }
+  // Makes Process block until Release(); counts the frames held.
+  void Hold();
+  void Release();
+  int held() const { return held_.load(); }
+
+  // Opens and closes, in call order, over all TestModules of the process.
+  static std::vector<std::string> OpenCloseLog();
+  static void ClearOpenCloseLog();
+
+ private:
+  ModuleParamSet params_;
+  int ret_ = 0;
+  int64_t fail_at_ = -2, invalid_at_ = -2, throw_at_ = -2;
+  int delay_us_ = 0;
+  std::string tag_;
+  std::atomic<int> open_count_{0}, close_count_{0}, held_{0};
+  std::mutex mutex_;  // guards seen_, eos_, holding_
+  std::condition_variable release_cv_;
+  bool holding_ = false;
+  std::vector<SeenFrame> seen_;
+  std::vector<std::string> eos_;
+};
+
+class TestSource : public SourceModule {
+ public:
+  explicit TestSource(const std::string& name) : SourceModule(name) {}
+  bool Open(ModuleParamSet) override { return true; }
+  void Close() override {}
+};
+
+// A stream whose frames the test sends itself, on the test's thread.
+class ManualHandler : public SourceHandler {
+ public:
+  ManualHandler(SourceModule* module, const std::string& stream_id, bool open_ok = true)
+      : SourceHandler(module, stream_id), open_ok_(open_ok) {}
+  bool Open() override {
+    opened_ = true;
+    return open_ok_;
+  }
+  void Close() override { closed_ = true; }
+  // Sends a data frame with this timestamp; the result of SendData.
+  bool Send(int64_t timestamp);
+  bool SendEos();
+  std::shared_ptr<ODFrameInfo> Make(bool eos = false) { return CreateFrameInfo(eos); }
+  bool SendFrame(std::shared_ptr<ODFrameInfo> f) { return SendData(std::move(f)); }
+  bool opened() const { return opened_.load(); }
+  bool closed() const { return closed_.load(); }
+
+ private:
+  bool open_ok_;
+  std::atomic<bool> opened_{false}, closed_{false};
+};
+
+// Collects stream messages; waits for them with a deadline.
+class MsgCollector : public StreamMsgObserver {
+ public:
+  void Update(const StreamMsg& msg) override;
+  std::vector<StreamMsg> Messages();
+  size_t Count(StreamMsgType type, const std::string& stream_id = "");
+  bool WaitCount(StreamMsgType type, size_t n, const std::string& stream_id = "");
+
+ private:
+  std::mutex mutex_;  // guards msgs_
+  std::vector<StreamMsg> msgs_;
+};
+
+// Reads a graph from JSON text; fails the test when it does not parse.
+ODGraphConfig GraphFromJson(const std::string& json);
+
+}  // namespace testing
+}  // namespace ordalo
+
+#endif  // ORDALO_TESTS_TEST_MODULES_H_
