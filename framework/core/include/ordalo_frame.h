@@ -65,7 +65,7 @@ class ODFrameInfo : private NonCopyable {
   // For modules; the library never touches these three.
   std::string user_text;
   std::unordered_map<int, any> user_data;
-  std::mutex user_data_mutex;
+  std::mutex user_data_mutex;  // for modules to guard user_text and user_data
 
   Collection collection;
   std::shared_ptr<ODFrameInfo> payload;
@@ -79,12 +79,14 @@ class ODFrameInfo : private NonCopyable {
 };
 
 // True once the tracked end-of-stream frame of `stream_id` has been destroyed
-// (the entry is erased then). With `sync`, polls every 20 ms until that
-// happens or the entry disappears; there is no time limit.
+// (the entry is erased then); false while it lives or when the stream has no
+// entry. With `sync`, polls every 20 ms until the frame is destroyed or the
+// stream has no entry (never had one, or another caller took it); there is no
+// time limit, and even an immediate answer costs one 20 ms sleep. Any thread.
 bool CheckStreamEosReached(const std::string& stream_id, bool sync = true);
-// Marks or unmarks a stream as being removed.
+// Marks a stream as being removed (`value` true) or clears the mark. Any thread.
 void SetStreamRemoved(const std::string& stream_id, bool value = true);
-// Whether the stream is marked removed.
+// Whether the stream is marked removed. Any thread.
 bool IsStreamRemoved(const std::string& stream_id);
 
 }  // namespace ordalo
