@@ -178,9 +178,19 @@ TEST(TraceSerializeTest, MalformedTextLogsCodeAndOffsetAndKeepsTheTarget) {
       {"[1,2", "Parse trace data failed. Error code [7] Offset [4]"},
       {R"({"a":})", "Parse trace data failed. Error code [3] Offset [5]"},
       {"", "Parse trace data failed. Error code [1] Offset [0]"},
+      // Numbers beyond the double range could never be rendered again.
+      {"[1e400]", "Parse trace data failed. Error code [13] Offset [1]"},
+      {"[1.8e308]", "Parse trace data failed. Error code [13] Offset [1]"},
+      {R"([{"ts":-1.5e309}])", "Parse trace data failed. Error code [13] Offset [7]"},
+      // Nesting deeper than 512 levels would overflow the stack of every
+      // recursive walk over the document.
+      {std::string(513, '[') + std::string(513, ']'),
+       "Parse trace data failed. Error code [16] Offset [513]"},
+      {std::string(1000000, '[') + std::string(1000000, ']'),
+       "Parse trace data failed. Error code [16] Offset [513]"},
   };
   for (const BadCase& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.text.substr(0, 40));
     CapturingLogSink sink;
     TraceSerializeHelper helper;
     helper.Serialize(DecoderTrace());
@@ -188,6 +198,16 @@ TEST(TraceSerializeTest, MalformedTextLogsCodeAndOffsetAndKeepsTheTarget) {
     EXPECT_EQ(helper.ToJsonStr(), kDecoderJson);
     EXPECT_EQ(sink.Messages(SEVERITY_ERROR, "PROFILER"), std::vector<std::string>{c.message});
   }
+}
+
+TEST(TraceSerializeTest, NestingUpToTheLimitLoadsAndRenders) {
+  const std::string text = std::string(512, '[') + "1.5" + std::string(512, ']');
+  TraceSerializeHelper helper;
+  ASSERT_TRUE(TraceSerializeHelper::DeserializeFromJSONStr(text, &helper));
+  EXPECT_EQ(helper.ToJsonStr(), text);
+  TraceSerializeHelper copy(helper);
+  copy.Merge(helper);
+  EXPECT_EQ(copy.ToJsonStr(), text.substr(0, text.size() - 1) + "," + text.substr(1));
 }
 
 TEST(TraceSerializeTest, LoadsAStoredFile) {

@@ -1,9 +1,13 @@
 #include "trace_serialize_helper.h"
 
+#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/error.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -22,6 +26,100 @@ rapidjson::Value StringValue(const std::string& text,
                              rapidjson::Document::AllocatorType& allocator) {
   return rapidjson::Value(text.data(), static_cast<rapidjson::SizeType>(text.size()), allocator);
 }
+
+// Loading, rendering, copying and merging all recurse once per nesting
+// level: deeper text would overflow the stack. Trace events need three.
+constexpr unsigned kMaxJsonDepth = 512;
+
+using TextStream = rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream>;
+
+// Builds the document from the parser's events, refusing what the document
+// could not hold safely: nesting beyond kMaxJsonDepth (the parse ends as
+// terminated) and numbers beyond the double range, which the parser takes as
+// infinity when they have a fraction and which no writer can render.
+class BoundedHandler {
+ public:
+  BoundedHandler(rapidjson::Document* doc, const TextStream* stream) : doc_(doc), stream_(stream) {}
+
+  bool Null() { return doc_->Null(); }
+  bool Bool(bool b) { return doc_->Bool(b); }
+  bool Int(int i) { return doc_->Int(i); }
+  bool Uint(unsigned u) { return doc_->Uint(u); }
+  bool Int64(int64_t i) { return doc_->Int64(i); }
+  bool Uint64(uint64_t u) { return doc_->Uint64(u); }
+  bool Double(double d) {
+    if (std::isfinite(d)) return doc_->Double(d);
+    number_end_ = stream_->Tell();
+    return false;
+  }
+  bool RawNumber(const char* str, rapidjson::SizeType length, bool copy) {
+    return doc_->RawNumber(str, length, copy);
+  }
+  bool String(const char* str, rapidjson::SizeType length, bool copy) {
+    return doc_->String(str, length, copy);
+  }
+  bool Key(const char* str, rapidjson::SizeType length, bool copy) {
+    return doc_->Key(str, length, copy);
+  }
+  bool StartObject() { return Enter() && doc_->StartObject(); }
+  bool EndObject(rapidjson::SizeType members) {
+    --depth_;
+    return doc_->EndObject(members);
+  }
+  bool StartArray() { return Enter() && doc_->StartArray(); }
+  bool EndArray(rapidjson::SizeType elements) {
+    --depth_;
+    return doc_->EndArray(elements);
+  }
+
+  // Where the refused number ends, or 0.
+  size_t number_end() const { return number_end_; }
+
+ private:
+  bool Enter() { return ++depth_ <= kMaxJsonDepth; }
+
+  rapidjson::Document* doc_;
+  const TextStream* stream_;
+  unsigned depth_ = 0;
+  size_t number_end_ = 0;
+};
+
+// Parses `text` (comments allowed) into the document it is given, for
+// rapidjson::Document::Populate.
+class BoundedParse {
+ public:
+  static bool IsNumberChar(char c) {
+    return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
+  }
+
+  explicit BoundedParse(const std::string& text) : text_(text) {}
+
+  bool operator()(rapidjson::Document& doc) {
+    rapidjson::MemoryStream memory(text_.data(), text_.size());
+    TextStream stream(memory);
+    BoundedHandler handler(&doc, &stream);
+    rapidjson::Reader reader;
+    reader.Parse<rapidjson::kParseCommentsFlag>(stream, handler);
+    code_ = reader.GetParseErrorCode();
+    offset_ = reader.GetErrorOffset();
+    if (handler.number_end() != 0) {
+      // Reported as the parser reports a number too big for its exponent
+      // alone: at the number's first character.
+      code_ = rapidjson::kParseErrorNumberTooBig;
+      offset_ = handler.number_end();
+      while (offset_ > 0 && IsNumberChar(text_[offset_ - 1])) --offset_;
+    }
+    return code_ == rapidjson::kParseErrorNone;
+  }
+
+  rapidjson::ParseErrorCode code() const { return code_; }
+  size_t offset() const { return offset_; }
+
+ private:
+  const std::string& text_;
+  rapidjson::ParseErrorCode code_ = rapidjson::kParseErrorNone;
+  size_t offset_ = 0;
+};
 
 }  // namespace
 
@@ -128,11 +226,12 @@ bool TraceSerializeHelper::DeserializeFromJSONStr(const std::string& text,
   }
   std::unique_ptr<Impl> loaded(new Impl());
   rapidjson::Document& doc = loaded->doc;
-  doc.Parse<rapidjson::kParseCommentsFlag>(text.data(), text.size());
-  if (doc.HasParseError()) {
-    LOGE(PROFILER) << "Parse trace data failed. Error code ["
-                   << static_cast<int>(doc.GetParseError()) << "]"
-                   << " Offset [" << doc.GetErrorOffset() << "]";
+  BoundedParse parse(text);
+  doc.Populate(parse);
+  if (parse.code() != rapidjson::kParseErrorNone) {
+    LOGE(PROFILER) << "Parse trace data failed. Error code [" << static_cast<int>(parse.code())
+                   << "]"
+                   << " Offset [" << parse.offset() << "]";
     return false;
   }
   if (!doc.IsArray()) return false;
