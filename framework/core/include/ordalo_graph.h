@@ -103,7 +103,6 @@ class ODGraph {
     // Ordered by pointer value: the order means nothing.
     std::set<std::shared_ptr<ODNode>> next;
 
-    // config.name.
     const std::string& GetName() const { return config.name; }
     // Full name of the graph, "/" and the node's name.
     std::string GetFullName() const;
@@ -129,11 +128,13 @@ class ODGraph {
 
   // Replaces the stored configuration with a copy of `config` and builds it.
   bool Init(const ODGraphConfig& config);
-  // Builds the graph from the stored configuration, reading every subgraph
-  // file. Logs the first error (ERROR, CORE) and returns false; the graph is
-  // then unusable until the next Init.
+  // Builds the graph from the stored configuration on the calling thread,
+  // reading every subgraph file. Logs the first error (ERROR, CORE) and
+  // returns false; the graph is then unusable until the next Init. Nobody may
+  // read the graph meanwhile.
   bool Init();
-  // Drops every node, subgraph, head and tail; keeps the configuration.
+  // Drops every node, subgraph, head and tail; keeps the configuration. Nodes
+  // still held elsewhere lose their `next` links. Same threading as Init.
   void Clear();
   // True when this level has no module and no subgraph.
   bool Empty() const { return vertex_names_.empty(); }
@@ -149,15 +150,15 @@ class ODGraph {
   // Module nodes without a downstream node, subgraphs expanded.
   const std::vector<std::shared_ptr<ODNode>>& GetTails() const { return tails_; }
   // A bare name: the first module of that name in walk order, or null
-  // silently. A full name ("graph/subgraph/.../module"): that module, or null
-  // with one ERROR line.
+  // silently. A full name ("graph/subgraph/.../module", as GetFullName gives
+  // it): that module, or null with one ERROR line. The graph keeps the node.
   std::shared_ptr<ODNode> GetNodeByName(const std::string& name) const;
 
   // Walk of the whole graph from its heads.
   DFSIterator DFSBegin() const;
   DFSIterator DFSEnd() const { return DFSIterator(this, dag_algorithm_.DFSEnd()); }
   // Walk from the module with this full name; DFSEnd when the name leads to
-  // no module.
+  // no module. The leading graph name is skipped, not compared.
   DFSIterator DFSBeginFrom(const std::string& full_name) const;
   // Walk from `node` (by its full name); DFSEnd for null.
   DFSIterator DFSBeginFrom(const std::shared_ptr<ODNode>& node) const;
@@ -495,7 +496,6 @@ typename ODGraph<T>::DFSIterator ODGraph<T>::DFSBegin() const {
 
 template <typename T>
 typename ODGraph<T>::DFSIterator ODGraph<T>::DFSBeginFrom(const std::string& full_name) const {
-  // The leading graph name is skipped, not compared.
   size_t skip = GetName().size() + 1;
   if (GetName().empty() && !full_name.empty() && full_name[0] != '/') {
     // Without a graph name the full names of subgraph nodes start directly
