@@ -76,9 +76,9 @@ class LogSink {
   virtual ~LogSink();
   // One record. `message` is the text without header and final newline; it is
   // not NUL-terminated.
-  virtual void Send(LogSeverity severity, const char* category, const char* file_basename,
-                    int line, const struct tm* local_time, int microseconds,
-                    const char* message, size_t message_len) = 0;
+  virtual void Send(LogSeverity severity, const char* category, const char* file_basename, int line,
+                    const struct tm* local_time, int microseconds, const char* message,
+                    size_t message_len) = 0;
   // Called right after Send for the same record.
   virtual void WaitSent() {}
 

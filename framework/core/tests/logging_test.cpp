@@ -1,4 +1,5 @@
 #include <gflags/gflags.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -181,10 +181,8 @@ TEST_F(LoggingTest, StderrLineHasTheHeaderOfTheRecord) {
   EXPECT_GE(r.microseconds, 0);
   EXPECT_LE(r.microseconds, 999999);
   EXPECT_EQ(text, ExpectedHeader("PROFILER", 'I', r, GetTID()) + "header check 42\n");
-  EXPECT_TRUE(std::regex_match(
-      text, std::regex("ORDALO PROFILER I[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} "
-                       "[ 0-9]{4}[0-9]+\\] header check 42\n")))
-      << text;
+  EXPECT_THAT(text, ::testing::MatchesRegex("ORDALO PROFILER I[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}"
+                                            "\\.[0-9]{6} [ 0-9]{4}[0-9]+] header check 42\n"));
 }
 
 TEST_F(LoggingTest, MicrosecondsArePaddedToSixDigits) {
