@@ -47,5 +47,15 @@ sanitize: deps
 
 comma := ,
 
+# libFuzzer targets of the readers (clang, ASan+UBSan) in build-fuzz, each run
+# FUZZ_SECONDS; findings land in build-fuzz/fuzz-artifacts.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DORDALO_BUILD_FUZZERS=ON -DORDALO_SANITIZE=address,undefined -DORDALO_BUILD_TESTS=OFF \
+	  -DORDALO_BUILD_TOOLS=OFF -DORDALO_BUILD_EXAMPLES=OFF $(CMAKE_ARGS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
+	fuzz/run_fuzzers.sh build-fuzz $(FUZZ_SECONDS)
+
 clean:
 	rm -rf $(BUILD_DIR) build-*

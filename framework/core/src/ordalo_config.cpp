@@ -1,9 +1,13 @@
 #include "ordalo_config.h"
 
 #include <rapidjson/document.h>
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -42,20 +46,73 @@ std::string ToCompactJson(const rapidjson::Value& value) {
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
+// The parser, the writer and document copies recurse once per nesting level:
+// deeper text would overflow the stack.
+constexpr unsigned kMaxJsonDepth = 512;
+
+// A first, iterative read that stops past kMaxJsonDepth levels (as a
+// terminated parse) and at a number beyond the double range. RapidJSON 1.1
+// takes such a number as infinity when it has a fraction, and its writer
+// then cannot write it back.
+class JsonLimits : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, JsonLimits> {
+ public:
+  bool Double(double d) {
+    if (std::isfinite(d)) return true;
+    code_ = rapidjson::kParseErrorNumberTooBig;
+    return false;
+  }
+  bool StartObject() { return Enter(); }
+  bool EndObject(rapidjson::SizeType) { return Leave(); }
+  bool StartArray() { return Enter(); }
+  bool EndArray(rapidjson::SizeType) { return Leave(); }
+  rapidjson::ParseErrorCode code() const { return code_; }
+
+ private:
+  bool Enter() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    code_ = rapidjson::kParseErrorTermination;
+    return false;
+  }
+  bool Leave() {
+    --depth_;
+    return true;
+  }
+  unsigned depth_ = 0;
+  rapidjson::ParseErrorCode code_ = rapidjson::kParseErrorNone;
+};
+
+// kParseErrorNone, or the limit `jstr` breaks and where. Syntax errors are
+// left to the document parse, which reports them as it always has.
+rapidjson::ParseErrorCode CheckJsonLimits(const std::string& jstr, size_t* offset) {
+  rapidjson::MemoryStream ms(jstr.data(), jstr.size());
+  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> is(ms);
+  JsonLimits limits;
+  rapidjson::Reader reader;
+  reader.Parse<rapidjson::kParseCommentsFlag | rapidjson::kParseIterativeFlag>(is, limits);
+  *offset = reader.GetErrorOffset();
+  return limits.code();
+}
+
 // Parses `jstr` with comments permitted. On a syntax error logs `what` with the
 // error code and offset (and the text itself when `echo_text` is set).
 bool ParseDocument(const std::string& jstr, const char* what, bool echo_text,
                    rapidjson::Document* doc) {
-  doc->Parse<rapidjson::kParseCommentsFlag>(jstr.c_str(), jstr.size());
-  if (!doc->HasParseError()) return true;
+  size_t offset = 0;
+  rapidjson::ParseErrorCode code = CheckJsonLimits(jstr, &offset);
+  if (code == rapidjson::kParseErrorNone) {
+    doc->Parse<rapidjson::kParseCommentsFlag>(jstr.c_str(), jstr.size());
+    if (!doc->HasParseError()) return true;
+    code = doc->GetParseError();
+    offset = doc->GetErrorOffset();
+  }
   if (echo_text) {
     LOGE(CORE) << "Parse " << what << " configuration failed. Error code ["
-               << static_cast<int>(doc->GetParseError()) << "]"
-               << " Offset [" << doc->GetErrorOffset() << "]. JSON:" << jstr;
+               << static_cast<int>(code) << "]"
+               << " Offset [" << offset << "]. JSON:" << jstr;
   } else {
     LOGE(CORE) << "Parse " << what << " configuration failed. Error code ["
-               << static_cast<int>(doc->GetParseError()) << "]"
-               << " Offset [" << doc->GetErrorOffset() << "]. ";
+               << static_cast<int>(code) << "]"
+               << " Offset [" << offset << "]. ";
   }
   return false;
 }
