@@ -145,8 +145,8 @@ TEST(PipelineProfilerTest, WindowWithTracingOffWarnsAndIsEmpty) {
   EXPECT_EQ(sink.Messages(SEVERITY_WARNING, "PROFILER"),
             std::vector<std::string>(2, "Over time profiling can not use as tracing is disabled."));
   // The whole-run profile does not depend on tracing.
-  const ProcessProfile* process =
-      FindProcess(FindModule(profiler.GetProfile(), "a"), kPROCESS_PROFILER_NAME);
+  const PipelineProfile whole = profiler.GetProfile();
+  const ProcessProfile* process = FindProcess(FindModule(whole, "a"), kPROCESS_PROFILER_NAME);
   ASSERT_NE(process, nullptr);
   EXPECT_EQ(process->completed, 1u);
 }
