@@ -119,7 +119,7 @@ TEST(CpuAllocatorTest, RoundsUpToWholePages) {
     std::shared_ptr<void> buf = odCpuMemAlloc(c.requested);
     ASSERT_NE(buf.get(), nullptr) << c.requested;
     const size_t usable = malloc_usable_size(buf.get());
-    EXPECT_GE(usable, c.rounded) << c.requested;
+    ASSERT_GE(usable, c.rounded) << c.requested;  // before the memset below
     EXPECT_LT(usable, c.rounded + 4096) << c.requested;
     memset(buf.get(), 0x5a, c.rounded);
   }

@@ -121,19 +121,19 @@ TEST(LogFileRotationTest, TwoLinesPerFileTenFilesKeptLinkOnNewest) {
   EXPECT_EQ(LinkTarget(dir.File("ORDALO.log")), names.back());
 }
 
-TEST(LogFileRotationTest, LinePastTheLimitEndsTheFile) {
+TEST(LogFileRotationTest, FileEndsWithTheLinePastTheLimit) {
   TempDir dir;
-  const std::string big(150, 'b');
   {
-    LogFile file(dir.path().c_str(), 100);
-    WriteLine(file, big + "\n");
-    WriteLine(file, "small\n");
+    // Two lines reach the limit exactly, which is not past it: the third still
+    // goes in and takes the file past it; the fourth starts a new file.
+    LogFile file(dir.path().c_str(), 120);
+    for (int i = 1; i <= 4; ++i) WriteLine(file, Line60(i));
     file.Stop();
   }
   const std::vector<std::string> names = LogFileNames(dir.path());
   ASSERT_EQ(names.size(), 2u);
-  EXPECT_EQ(ReadFile(dir.File(names[0])), big + "\n");
-  EXPECT_EQ(ReadFile(dir.File(names[1])), "small\n");
+  EXPECT_EQ(ReadFile(dir.File(names[0])), Line60(1) + Line60(2) + Line60(3));
+  EXPECT_EQ(ReadFile(dir.File(names[1])), Line60(4));
 }
 
 TEST(LogFileRotationTest, FilesOfEarlierRunsAreNeverDeleted) {
