@@ -69,6 +69,13 @@ TEST(CircularBufferTest, SlotCountIsCapacityPlusSpareTruncated) {
   }
 }
 
+// The capacity comes from the graph file: one too large to allocate is a
+// FATAL record, not an exception out of pipeline construction.
+TEST(PipelineTracerDeathTest, CapacityBeyondAnyAllocationIsFatal) {
+  EXPECT_DEATH(PipelineTracer(size_t{1} << 62),
+               "Allocate trace buffer failed, trace_event_capacity \\[4611686018427387904\\]");
+}
+
 TEST(CircularBufferTest, SlotProtocolHandsBackTheLap) {
   std::atomic<char> flag{5};
   EXPECT_EQ(Ring::AcquireForWrite(&flag), 5);
