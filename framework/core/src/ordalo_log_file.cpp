@@ -210,6 +210,17 @@ void LogFile::WriteFileLoop() {
   }
   file_length_ = 0;
 
+  // True when writing resumes after the pause, false when the writer is to drain.
+  auto wait_out_full_disk = [this] {
+    perror("Disk is full, log stop output to the log file");
+    fprintf(stderr, "Disk is full, log stop output to the log file until %ld seconds!\n",
+            static_cast<long>(disk_full_wait_secs_.load()));
+    stop_.store(true);
+    if (!PauseForFullDisk()) return false;
+    clearerr(file_);
+    return true;
+  };
+
   std::string line;
   while (!stop_.load()) {
     if (queue_.WaitAndTryPop(line, std::chrono::microseconds(200))) {
@@ -221,20 +232,20 @@ void LogFile::WriteFileLoop() {
         file_length_ = 0;
       }
       if (!WriteAll(file_, line) && errno == ENOSPC) {
-        perror("Disk is full, log stop output to the log file");
-        fprintf(stderr, "Disk is full, log stop output to the log file until %ld seconds!\n",
-                static_cast<long>(disk_full_wait_secs_.load()));
-        stop_.store(true);
-        if (PauseForFullDisk()) {
-          clearerr(file_);
-          continue;
-        }
+        if (wait_out_full_disk()) continue;
       } else {
         file_length_ += line.size();
         unflushed_bytes_ += line.size();
       }
     }
-    if (unflushed_bytes_ >= kFlushEveryBytes || CycleClock_Now() >= next_flush_us_) Flush();
+    if (unflushed_bytes_ >= kFlushEveryBytes || CycleClock_Now() >= next_flush_us_) {
+      errno = 0;
+      Flush();
+      // A failed flush drops the buffered lines, and later lines that fit the
+      // buffer are taken without complaint: when flushes come often, a full
+      // disk shows up only here.
+      if (ferror(file_) && errno == ENOSPC) wait_out_full_disk();
+    }
   }
 
   // Draining: write what was queued before the stop, without flushing per line.
