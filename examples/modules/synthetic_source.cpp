@@ -1,0 +1,275 @@
+// SyntheticVideoSource: a source module whose streams are described by its
+// parameters. Each stream is a sequence of grey pictures in which a bright
+// square moves along a known path over a fixed textured background.
+//
+// Parameters ("custom_params"):
+//   streams            number of streams, 1 to 128 (1); their ids are video0, video1, ...
+//   frames_per_stream  1 to 1000000000 (100)
+//   width, height      picture size in pixels, 16 to 4096 (320 x 240)
+//   fps                frames per second of each stream, 0 for as fast as the pipeline takes
+//                      them (0)
+//   square_size        side of the square, 2 to the smaller of width and height (16)
+//
+// The streams are added when the module is opened and start producing once the
+// pipeline runs. Each frame carries its picture under "example.picture" and
+// where the square is under "example.truth"; every stream ends with an
+// end-of-stream frame, also when it is closed early.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "example_common.h"
+#include "ordalo_logging.h"
+#include "ordalo_module.h"
+#include "ordalo_pipeline.h"
+#include "ordalo_source.h"
+
+namespace ordalo {
+namespace examples {
+
+namespace {
+
+struct SourceConfig {
+  int streams = 1;
+  int frames_per_stream = 100;
+  int width = 320;
+  int height = 240;
+  double fps = 0;
+  int square_size = 16;
+};
+
+bool ReadSourceConfig(const std::string& module, const ModuleParamSet& params,
+                      SourceConfig* config) {
+  bool ok = OnlyKnownParams(
+      module, params, {"streams", "frames_per_stream", "width", "height", "fps", "square_size"});
+  ok = ReadIntParam(module, params, "streams", 1, MAX_STREAM_NUM, &config->streams) && ok;
+  ok = ReadIntParam(module, params, "frames_per_stream", 1, 1000000000,
+                    &config->frames_per_stream) &&
+       ok;
+  ok = ReadIntParam(module, params, "width", 16, 4096, &config->width) && ok;
+  ok = ReadIntParam(module, params, "height", 16, 4096, &config->height) && ok;
+  ok = ReadDoubleParam(module, params, "fps", 0, 1000, &config->fps) && ok;
+  if (!ok) return false;
+  return ReadIntParam(module, params, "square_size", 2, std::min(config->width, config->height),
+                      &config->square_size);
+}
+
+// Position `p` folded into [0, range]: the square bounces off the borders.
+int Fold(int64_t p, int range) {
+  if (range <= 0) return 0;
+  const int64_t m = p % (2 * static_cast<int64_t>(range));
+  return static_cast<int>(m <= range ? m : 2 * range - m);
+}
+
+// The known path. The speeds are odd, so the square moves on every frame,
+// also when it bounces (two folded positions one odd step apart never coincide).
+SquareTruth PathOf(int stream, int64_t frame, const SourceConfig& config) {
+  SquareTruth truth;
+  truth.size = config.square_size;
+  const int vx = 3 + 2 * (stream % 4);
+  const int vy = 3 + 2 * ((stream + 1) % 3);
+  truth.x = Fold(17 * stream + vx * frame, config.width - config.square_size);
+  truth.y = Fold(11 * stream + vy * frame, config.height - config.square_size);
+  return truth;
+}
+
+constexpr uint8_t kSquareLevel = 240;
+
+// Lets every stream of the module send its first frame before any sends its
+// second: whoever counts streams as they appear (ordalo-run does) has seen
+// all of them before the first one can end.
+class StartLatch {
+ public:
+  explicit StartLatch(int count) : pending_(count) {}
+
+  // Counts this stream in and waits for the others, or until Cancel().
+  void ArriveAndWait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (--pending_ <= 0) cv_.notify_all();
+    cv_.wait(lock, [this] { return pending_ <= 0 || cancelled_; });
+  }
+
+  // Releases every waiter: a stream is closing, or one never got added.
+  void Cancel() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;  // guards pending_ and cancelled_
+  std::condition_variable cv_;
+  int pending_;
+  bool cancelled_ = false;
+};
+
+class SyntheticStream : public SourceHandler {
+ public:
+  SyntheticStream(SourceModule* module, const std::string& stream_id, int number,
+                  const SourceConfig& config, std::shared_ptr<StartLatch> latch)
+      : SourceHandler(module, stream_id),
+        number_(number),
+        config_(config),
+        latch_(std::move(latch)) {}
+
+  ~SyntheticStream() override { Close(); }
+
+  bool Open() override {
+    background_ = Background();
+    thread_ = std::thread(&SyntheticStream::Produce, this);
+    return true;
+  }
+
+  void Close() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    latch_->Cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  // A fixed texture, different for every stream: it cancels out between two
+  // frames, so only the square shows in their difference.
+  std::vector<uint8_t> Background() const {
+    std::vector<uint8_t> pixels(static_cast<size_t>(config_.width) * config_.height);
+    for (int y = 0; y < config_.height; ++y) {
+      for (int x = 0; x < config_.width; ++x) {
+        pixels[static_cast<size_t>(y) * config_.width + x] =
+            static_cast<uint8_t>(16 + (x * 7 + y * 13 + number_ * 31 + (x * y) % 17) % 64);
+      }
+    }
+    return pixels;
+  }
+
+  // Waits until `deadline`; false when the stream is being closed.
+  bool SleepUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return !wake_.wait_until(lock, deadline, [this] { return stop_; });
+  }
+
+  bool Stopping() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stop_;
+  }
+
+  // Frames are refused until the pipeline runs, and Start only sets it
+  // running after it has opened every module, this one included. Nothing
+  // announces that moment, so look for it.
+  bool WaitForPipeline() {
+    Pipeline* pipeline = module_->GetContainer();
+    if (pipeline == nullptr) return true;
+    while (!pipeline->IsRunning()) {
+      if (!SleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(2))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool SendFrame(int64_t index) {
+    std::shared_ptr<ODFrameInfo> frame = CreateFrameInfo();
+    if (!frame) return false;
+    frame->timestamp = index;
+    GreyPicture picture = MakePicture(config_.width, config_.height, 1);
+    if (!picture.buffer) {
+      LOGE(EXAMPLE) << "[" << module_->GetName() << "]: [" << stream_id_
+                    << "] out of memory for a picture";
+      return false;
+    }
+    std::copy(background_.begin(), background_.end(), picture.data());
+    const SquareTruth truth = PathOf(number_, index, config_);
+    for (int y = truth.y; y < truth.y + truth.size; ++y) {
+      std::fill_n(picture.data() + static_cast<size_t>(y) * config_.width + truth.x, truth.size,
+                  kSquareLevel);
+    }
+    frame->collection.Add(kPictureTag, std::move(picture));
+    frame->collection.Add(kTruthTag, truth);
+    return SendData(frame);
+  }
+
+  void Produce() {
+    if (WaitForPipeline()) {
+      const auto start = std::chrono::steady_clock::now();
+      for (int64_t i = 0; i < config_.frames_per_stream && !Stopping(); ++i) {
+        if (config_.fps > 0) {
+          const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double>(i / config_.fps));
+          if (!SleepUntil(due)) break;
+        }
+        const bool sent = SendFrame(i);
+        if (i == 0) latch_->ArriveAndWait();
+        if (!sent) break;
+      }
+    }
+    latch_->Cancel();
+    // Made also after an early stop: a forced removal waits for this frame to
+    // be released. A stopped pipeline would only refuse it with an error line.
+    std::shared_ptr<ODFrameInfo> eos = CreateFrameInfo(true);
+    Pipeline* pipeline = module_->GetContainer();
+    if (eos && (pipeline == nullptr || pipeline->IsRunning())) SendData(eos);
+  }
+
+  const int number_;
+  const SourceConfig config_;
+  std::shared_ptr<StartLatch> latch_;
+  std::vector<uint8_t> background_;
+  std::thread thread_;
+
+  std::mutex mutex_;  // guards stop_
+  std::condition_variable wake_;
+  bool stop_ = false;
+};
+
+}  // namespace
+
+class SyntheticVideoSource : public SourceModule {
+ public:
+  explicit SyntheticVideoSource(const std::string& name) : SourceModule(name) {
+    param_register_.SetModuleDesc(
+        "Streams of grey pictures in which a bright square moves along a known path.");
+    param_register_.Register("streams", "number of streams, 1 to 128 (1)");
+    param_register_.Register("frames_per_stream", "frames of each stream (100)");
+    param_register_.Register("width", "picture width in pixels (320)");
+    param_register_.Register("height", "picture height in pixels (240)");
+    param_register_.Register("fps", "frames per second of each stream, 0: unthrottled (0)");
+    param_register_.Register("square_size", "side of the square in pixels (16)");
+  }
+  ~SyntheticVideoSource() override { RemoveSources(false); }
+
+  bool CheckParamSet(const ModuleParamSet& params) const override {
+    SourceConfig config;
+    return ReadSourceConfig(GetName(), params, &config);
+  }
+
+  bool Open(ModuleParamSet params) override {
+    SourceConfig config;
+    if (!ReadSourceConfig(GetName(), params, &config)) return false;
+    auto latch = std::make_shared<StartLatch>(config.streams);
+    for (int i = 0; i < config.streams; ++i) {
+      auto stream =
+          std::make_shared<SyntheticStream>(this, "video" + std::to_string(i), i, config, latch);
+      if (AddSource(stream) != 0) {
+        // The pipeline closes only the modules that opened: undo this one here.
+        latch->Cancel();
+        RemoveSources(false);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void Close() override { RemoveSources(false); }
+};
+
+ORDALO_REGISTER_MODULE(SyntheticVideoSource, "SyntheticVideoSource");
+
+}  // namespace examples
+}  // namespace ordalo

@@ -1,0 +1,53 @@
+// What ordalo-run knows of a graph before it builds a pipeline from it: its
+// modules in walk order, their configuration, nesting and links. Used to
+// check the graph, draw it and order the report.
+#ifndef ORDALO_TOOLS_RUN_GRAPH_INFO_H_
+#define ORDALO_TOOLS_RUN_GRAPH_INFO_H_
+
+#include <string>
+#include <vector>
+
+#include "ordalo_config.h"
+
+namespace ordalo {
+namespace run {
+
+struct ModuleInfo {
+  // Node name in the pipeline ("demo/analysis/detector"): the module's name
+  // and the key of its profile.
+  std::string full_name;
+  // The full name without the pipeline's name ("analysis/detector").
+  std::string display_name;
+  // Names of the subgraphs holding the module, outermost first ({"analysis"}).
+  std::vector<std::string> subgraphs;
+  ODModuleConfig config;
+  bool root = false;              // no upstream module: no input queue, no workers
+  std::vector<std::string> next;  // full names of the modules it feeds, sorted
+};
+
+struct GraphInfo {
+  std::string name;                 // the pipeline's name
+  std::vector<ModuleInfo> modules;  // depth-first walk order, as the pipeline creates them
+};
+
+// Builds the graph of `config` named `name` (reading every subgraph file) and
+// describes it in `info`. False when the graph does not build; the graph's own
+// ERROR lines have been logged then. Any thread.
+bool ReadGraphInfo(const ODGraphConfig& config, const std::string& name, GraphInfo* info);
+
+// The problems that would stop a pipeline from being built out of `info`,
+// one line each, all of them rather than the first: module classes that are
+// not in `registered_classes`, and input queues with fewer than one worker
+// or slot. Empty when there is none.
+std::vector<std::string> FindGraphProblems(const GraphInfo& info,
+                                           const std::vector<std::string>& registered_classes);
+
+// The graph in Graphviz DOT: one box per module with its class, parallelism
+// and queue size (roots, which have no input queue, say so), one cluster per
+// subgraph, nested as the subgraphs are, and one edge per link.
+std::string FormatDot(const GraphInfo& info);
+
+}  // namespace run
+}  // namespace ordalo
+
+#endif  // ORDALO_TOOLS_RUN_GRAPH_INFO_H_

@@ -1,0 +1,61 @@
+#include "run_monitor.h"
+
+namespace ordalo {
+namespace run {
+
+void RunMonitor::Update(const StreamMsg& msg) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  switch (msg.type) {
+    case EOS_MSG:
+      // A stream whose root has an observer of its own still ends here.
+      started_.insert(msg.stream_id);
+      ended_.insert(msg.stream_id);
+      break;
+    case ERROR_MSG:
+    case STREAM_ERR_MSG:
+      errors_.push_back(msg);
+      break;
+    case FRAME_ERR_MSG:
+      ++invalid_frames_;
+      return;
+    default:
+      return;
+  }
+  ++changes_;
+  changed_.notify_all();
+}
+
+void RunMonitor::Notify(std::shared_ptr<ODFrameInfo> frame) {
+  if (!frame) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  started_.insert(frame->stream_id);
+}
+
+void RunMonitor::OnFrameDone(const std::shared_ptr<ODFrameInfo>& frame) {
+  if (frame && !frame->IsEos()) frames_out_.fetch_add(1, std::memory_order_relaxed);
+}
+
+RunMonitor::Snapshot RunMonitor::Take() const {
+  Snapshot s;
+  s.frames_out = frames_out_.load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(mutex_);
+  s.streams_started = started_.size();
+  s.streams_ended = ended_.size();
+  s.invalid_frames = invalid_frames_;
+  s.errors = errors_.size();
+  return s;
+}
+
+std::vector<StreamMsg> RunMonitor::Errors() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return errors_;
+}
+
+void RunMonitor::WaitForChange(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const uint64_t seen = changes_;
+  changed_.wait_for(lock, timeout, [&] { return changes_ != seen; });
+}
+
+}  // namespace run
+}  // namespace ordalo

@@ -1,0 +1,67 @@
+// What ordalo-run watches while a pipeline runs: which streams have started
+// and ended, how many frames have come out, and the errors reported.
+#ifndef ORDALO_TOOLS_RUN_RUN_MONITOR_H_
+#define ORDALO_TOOLS_RUN_RUN_MONITOR_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ordalo_frame.h"
+#include "ordalo_module.h"
+#include "ordalo_pipeline.h"
+
+namespace ordalo {
+namespace run {
+
+// Installed as the pipeline's stream-message observer, as the observer of its
+// root modules and, through OnFrameDone, as its frame-done callback. A stream
+// starts when its first frame (or its end-of-stream frame) leaves a root
+// module and ends with its EOS_MSG. Must outlive the pipeline it watches.
+class RunMonitor : public StreamMsgObserver, public ModuleObserver {
+ public:
+  struct Snapshot {
+    uint64_t frames_out = 0;  // data frames that passed every module
+    size_t streams_started = 0;
+    size_t streams_ended = 0;
+    uint64_t invalid_frames = 0;  // FRAME_ERR_MSG
+    size_t errors = 0;            // ERROR_MSG and STREAM_ERR_MSG
+    bool all_ended() const { return streams_started > 0 && streams_ended >= streams_started; }
+  };
+
+  // Stream messages, on the pipeline's stream-message thread.
+  void Update(const StreamMsg& msg) override;
+  // Frames leaving a root module, on the thread that hands them on.
+  void Notify(std::shared_ptr<ODFrameInfo> frame) override;
+  // Frames that passed every module, on the thread that completed them.
+  void OnFrameDone(const std::shared_ptr<ODFrameInfo>& frame);
+
+  // Consistent counts at one moment. Any thread.
+  Snapshot Take() const;
+  // The ERROR_MSG and STREAM_ERR_MSG messages, in arrival order. Any thread.
+  std::vector<StreamMsg> Errors() const;
+  // Returns when a stream has ended, an error came, or `timeout` has passed.
+  void WaitForChange(std::chrono::milliseconds timeout);
+
+ private:
+  std::atomic<uint64_t> frames_out_{0};
+
+  mutable std::mutex mutex_;  // guards started_, ended_, errors_, invalid_frames_, changes_
+  std::condition_variable changed_;
+  std::set<std::string> started_;
+  std::set<std::string> ended_;
+  std::vector<StreamMsg> errors_;
+  uint64_t invalid_frames_ = 0;
+  uint64_t changes_ = 0;  // bumped on every end or error, so a waiter sees what it missed
+};
+
+}  // namespace run
+}  // namespace ordalo
+
+#endif  // ORDALO_TOOLS_RUN_RUN_MONITOR_H_

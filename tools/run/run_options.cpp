@@ -1,0 +1,186 @@
+#include "run_options.h"
+
+#include <gflags/gflags.h>
+
+#include <algorithm>
+#include <cmath>
+
+DEFINE_bool(check, false, "read and build the graph, report every problem, start nothing");
+DEFINE_bool(profile, false, "switch profiling on, whatever the graph file says");
+DEFINE_string(trace, "",
+              "switch profiling and tracing on and write the trace document of the whole run "
+              "to this file");
+DEFINE_uint64(trace_capacity, 300000,
+              "with --trace, the trace ring holds at least this many events");
+DEFINE_bool(json, false, "print the final report as JSON on standard output");
+DEFINE_bool(per_stream, false, "add one line per stream to the report");
+DEFINE_string(dot, "", "write the graph in Graphviz DOT to this file");
+DEFINE_string(plugin, "", "load a library of module classes (repeatable)");
+DEFINE_bool(example_modules, true, "load the example modules library");
+DEFINE_string(log_dir, "", "also write the log to a file in this folder");
+DEFINE_double(duration, 0, "stop after this many seconds (0: when every stream has ended)");
+DEFINE_bool(progress, true, "show a progress line on standard error");
+
+namespace ordalo {
+namespace run {
+
+namespace {
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The flag name of a command-line word ("--log-dir=x" gives "log_dir"), or
+// empty when the word is not a flag.
+std::string FlagName(const std::string& arg) {
+  if (arg.size() < 2 || arg[0] != '-' || arg == "--") return "";
+  std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+  name = name.substr(0, name.find('='));
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+}  // namespace
+
+ParseResult ParseRunCommandLine(int argc, char** argv, RunOptions* options, std::string* error) {
+  // Help and version win over any mistake elsewhere on the line.
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") break;
+    const std::string name = FlagName(arg);
+    if (name == "h" || name == "help" || name == "helpshort") return ParseResult::kHelp;
+    if (name == "version") return ParseResult::kVersion;
+    if (StartsWith(name, "help")) return ParseResult::kHelpFull;
+  }
+
+  std::vector<std::string> positional;
+  bool flags_done = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (flags_done || arg.size() < 2 || arg[0] != '-') {
+      positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      flags_done = true;
+      continue;
+    }
+    std::string name = FlagName(arg);
+    const size_t eq = arg.find('=');
+    const bool has_value = eq != std::string::npos;
+    std::string value = has_value ? arg.substr(eq + 1) : "";
+
+    gflags::CommandLineFlagInfo info;
+    if (!gflags::GetCommandLineFlagInfo(name.c_str(), &info)) {
+      // --noflag for a boolean flag.
+      if (!has_value && StartsWith(name, "no") &&
+          gflags::GetCommandLineFlagInfo(name.substr(2).c_str(), &info) && info.type == "bool") {
+        name = name.substr(2);
+        value = "false";
+      } else {
+        *error = "unknown option " + arg.substr(0, eq);
+        return ParseResult::kBadUsage;
+      }
+    } else if (info.type == "bool") {
+      if (!has_value) value = "true";
+    } else if (!has_value) {
+      if (i + 1 >= argc) {
+        *error = "option --" + name + " needs a value";
+        return ParseResult::kBadUsage;
+      }
+      value = argv[++i];
+    }
+
+    if (name == "plugin") {
+      if (value.empty()) {
+        *error = "option --plugin needs a library path";
+        return ParseResult::kBadUsage;
+      }
+      options->plugins.push_back(value);
+      continue;
+    }
+    if (gflags::SetCommandLineOption(name.c_str(), value.c_str()).empty()) {
+      *error = "invalid value '" + value + "' for --" + name;
+      return ParseResult::kBadUsage;
+    }
+  }
+
+  if (positional.empty()) {
+    *error = "no graph file given";
+    return ParseResult::kBadUsage;
+  }
+  if (positional.size() > 1) {
+    *error = "one graph file expected, got " + std::to_string(positional.size()) + " (" +
+             positional[0] + ", " + positional[1] + (positional.size() > 2 ? ", ...)" : ")");
+    return ParseResult::kBadUsage;
+  }
+  if (!std::isfinite(FLAGS_duration) || FLAGS_duration < 0) {
+    *error = "--duration must be a number of seconds, 0 or more";
+    return ParseResult::kBadUsage;
+  }
+  if (FLAGS_trace_capacity == 0) {
+    *error = "--trace_capacity must be at least 1";
+    return ParseResult::kBadUsage;
+  }
+
+  options->graph_path = positional[0];
+  options->check = FLAGS_check;
+  options->profile = FLAGS_profile;
+  options->trace_path = FLAGS_trace;
+  options->trace_capacity = FLAGS_trace_capacity;
+  options->json = FLAGS_json;
+  options->per_stream = FLAGS_per_stream;
+  options->dot_path = FLAGS_dot;
+  options->example_modules = FLAGS_example_modules;
+  options->log_dir = FLAGS_log_dir;
+  options->duration = FLAGS_duration;
+  options->progress = FLAGS_progress;
+  return ParseResult::kRun;
+}
+
+std::string HelpText(const std::string& default_plugin) {
+  std::string text =
+      "usage: ordalo-run GRAPH.json [options]\n"
+      "\n"
+      "Builds the pipeline that GRAPH.json describes, starts it, and runs it until every\n"
+      "stream has ended (one end-of-stream message per stream), --duration has passed or\n"
+      "Ctrl-C is pressed. It then stops the pipeline cleanly, prints a report and exits.\n"
+      "A stream counts from the moment its first frame enters the pipeline.\n"
+      "\n"
+      "Options:\n"
+      "  --check             read and build the graph, report every problem, start nothing;\n"
+      "                      exit 0 when it builds and every module accepts its custom_params,\n"
+      "                      1 when a module rejects them, 2 when the graph does not build\n"
+      "  --profile           switch profiling on, whatever the graph file says\n"
+      "  --trace FILE        switch profiling and tracing on and write the trace document of\n"
+      "                      the whole run to FILE (Trace Event Format, for a trace viewer)\n"
+      "  --trace_capacity N  with --trace, raise the graph's trace_event_capacity to at least\n"
+      "                      N events (default 300000); the trace is collected from the ring\n"
+      "                      once a second, so it covers the whole run unless more than\n"
+      "                      about N/2 events are recorded per second\n"
+      "  --json              print the final report as JSON on standard output\n"
+      "  --per_stream        add one line per stream to the report\n"
+      "  --dot FILE          write the graph in Graphviz DOT to FILE (dot -Tsvg FILE)\n"
+      "  --plugin LIB.so     load a library whose module classes register themselves;\n"
+      "                      may be given several times\n"
+      "  --noexample_modules do not load the example modules library\n"
+      "  --duration SECS     stop after SECS seconds\n"
+      "  --log-dir DIR       also write the log to a file in DIR (created if missing)\n"
+      "  --noprogress        no progress line on standard error\n"
+      "  --help, --version\n"
+      "\n"
+      "Logging flags of the library, on the same command line:\n"
+      "  --min_log_level=N       0 FATAL, 1 ERROR, 2 WARNING, 3 INFO (default), 4 DEBUG, 5 TRACE\n"
+      "  --log_filter=CORE:4,PROFILER:2   per-category levels; categories not named are silent\n"
+      "  --log_to_stderr, --log_to_file, --flush_log_file_secs=N\n"
+      "\n"
+      "Exit codes: 0 success, 1 a module or stream reported an error, 2 bad usage or a\n"
+      "graph file that does not build.\n";
+  text += "\nExample modules: ";
+  text += default_plugin.empty() ? "not found" : default_plugin;
+  text += "\n";
+  return text;
+}
+
+}  // namespace run
+}  // namespace ordalo

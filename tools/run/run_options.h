@@ -1,0 +1,57 @@
+// Command line of ordalo-run.
+#ifndef ORDALO_TOOLS_RUN_RUN_OPTIONS_H_
+#define ORDALO_TOOLS_RUN_RUN_OPTIONS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ordalo {
+namespace run {
+
+// Exit codes of ordalo-run.
+constexpr int kExitOk = 0;
+constexpr int kExitModuleError = 1;  // a module or stream reported an error
+constexpr int kExitUsage = 2;        // bad usage, or a graph file that does not build
+
+struct RunOptions {
+  std::string graph_path;
+  bool check = false;
+  bool profile = false;
+  std::string trace_path;       // empty: no trace document
+  uint64_t trace_capacity = 0;  // lower bound for the ring with --trace
+  bool json = false;
+  bool per_stream = false;
+  std::string dot_path;              // empty: no DOT file
+  std::vector<std::string> plugins;  // in command-line order
+  bool example_modules = true;
+  std::string log_dir;  // empty: no --log-dir
+  double duration = 0;  // seconds; 0: until every stream has ended
+  bool progress = true;
+};
+
+enum class ParseResult {
+  kRun,       // `options` is filled in
+  kHelp,      // --help (or -h): print HelpText() and exit with kExitOk
+  kHelpFull,  // one of gflags' other help flags: every flag of the process
+  kVersion,   // --version
+  kBadUsage,  // `error` holds the one-line reason; exit with kExitUsage
+};
+
+// Reads the command line into the gflags flags (ordalo-run's own and the
+// library's logging flags) and into `options`. Every value is parsed by gflags;
+// the walk over argv is ours so that an unknown flag or a bad value is a usage
+// error (exit 2) rather than gflags' exit(1). Accepts --name=value,
+// --name value, -name, --noname for booleans, dashes or underscores in names,
+// and "--" before a graph path that starts with a dash. --plugin may be given
+// any number of times. Prints nothing. Main thread only, once.
+ParseResult ParseRunCommandLine(int argc, char** argv, RunOptions* options, std::string* error);
+
+// The text printed by --help; `default_plugin` is where the example modules
+// are looked for (empty when they were not found).
+std::string HelpText(const std::string& default_plugin);
+
+}  // namespace run
+}  // namespace ordalo
+
+#endif  // ORDALO_TOOLS_RUN_RUN_OPTIONS_H_

@@ -1,0 +1,308 @@
+#include "run_report.h"
+
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "module_profiler.h"
+
+namespace ordalo {
+namespace run {
+
+namespace {
+
+std::string Relative(const std::string& full, const std::string& name) {
+  const std::string prefix = name + "/";
+  if (full.compare(0, prefix.size(), prefix) == 0) return full.substr(prefix.size());
+  return full;
+}
+
+std::string Fixed(double value, int decimals) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof(buffer), "%.*f", decimals, value);
+  return buffer;
+}
+
+const char* StopText(StopReason reason) {
+  switch (reason) {
+    case StopReason::kStreamsEnded:
+      return "streams_ended";
+    case StopReason::kDuration:
+      return "duration";
+    case StopReason::kInterrupted:
+      return "interrupt";
+  }
+  return "";
+}
+
+// INPUT_QUEUE before PROCESS (the order a frame meets them), then the
+// processes a module registered itself, by name.
+int ProcessRank(const std::string& name) {
+  if (name == "INPUT_QUEUE") return 0;
+  if (name == "PROCESS") return 1;
+  return 2;
+}
+
+std::vector<ProcessProfile> SortedProcesses(std::vector<ProcessProfile> processes) {
+  std::sort(processes.begin(), processes.end(),
+            [](const ProcessProfile& a, const ProcessProfile& b) {
+              const int ra = ProcessRank(a.process_name), rb = ProcessRank(b.process_name);
+              return ra != rb ? ra < rb : a.process_name < b.process_name;
+            });
+  for (ProcessProfile& p : processes) {
+    std::sort(p.stream_profiles.begin(), p.stream_profiles.end(),
+              [](const StreamProfile& a, const StreamProfile& b) {
+                return a.stream_name < b.stream_name;
+              });
+  }
+  return processes;
+}
+
+// The profile's modules in report order.
+std::vector<ModuleProfile> OrderedModules(const RunSummary& s) {
+  std::map<std::string, ModuleProfile> by_name;
+  for (const ModuleProfile& m : s.profile.module_profiles) by_name[m.module_name] = m;
+  std::vector<ModuleProfile> ordered;
+  for (const std::string& name : s.module_order) {
+    auto found = by_name.find(name);
+    if (found == by_name.end()) continue;
+    ordered.push_back(found->second);
+    by_name.erase(found);
+  }
+  for (auto& rest : by_name) ordered.push_back(rest.second);
+  for (ModuleProfile& m : ordered) m.process_profiles = SortedProcesses(m.process_profiles);
+  return ordered;
+}
+
+using Row = std::vector<std::string>;
+
+template <typename Profile>
+Row FiguresRow(const std::string& module, const std::string& process, const Profile& p) {
+  // No latency sample: the library reports -1 as the average and 0 for the bounds.
+  const bool latency = p.latency_avg >= 0;
+  return {module,
+          process,
+          std::to_string(p.handled),
+          std::to_string(p.completed),
+          std::to_string(p.dropped),
+          latency ? Fixed(p.latency_avg, 3) : "-",
+          latency ? Fixed(p.latency_min, 3) : "-",
+          latency ? Fixed(p.latency_max, 3) : "-",
+          p.throughput >= 0 ? Fixed(p.throughput, 1) : "-"};
+}
+
+void AddProcessRows(const std::string& module, const ProcessProfile& p, bool per_stream,
+                    std::vector<Row>* rows) {
+  rows->push_back(FiguresRow(module, p.process_name, p));
+  if (!per_stream) return;
+  for (const StreamProfile& sp : p.stream_profiles) {
+    rows->push_back(FiguresRow("", "  " + sp.stream_name, sp));
+  }
+}
+
+std::string Table(const std::vector<Row>& rows) {
+  std::vector<size_t> widths;
+  for (const Row& row : rows) {
+    widths.resize(std::max(widths.size(), row.size()), 0);
+    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+  }
+  std::string out;
+  for (const Row& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      const std::string pad(widths[i] - row[i].size(), ' ');
+      if (i > 0) line += "  ";
+      // Names to the left, figures to the right.
+      line += i < 2 ? row[i] + pad : pad + row[i];
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::string ErrorLine(const StreamMsg& msg) {
+  const std::string what = msg.type == ERROR_MSG ? "module error" : "stream error";
+  return what + ": module [" + msg.module_name + "], stream [" + msg.stream_id + "]";
+}
+
+using Writer = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
+
+void WriteOptionalDouble(Writer* w, const char* key, bool present, double value) {
+  w->Key(key);
+  if (present) {
+    w->Double(value);
+  } else {
+    w->Null();
+  }
+}
+
+template <typename Profile>
+void WriteFigures(Writer* w, const Profile& p) {
+  const bool latency = p.latency_avg >= 0;
+  w->Key("handled");
+  w->Uint64(p.handled);
+  w->Key("completed");
+  w->Uint64(p.completed);
+  w->Key("dropped");
+  w->Uint64(p.dropped);
+  WriteOptionalDouble(w, "latency_avg_ms", latency, p.latency_avg);
+  WriteOptionalDouble(w, "latency_min_ms", latency, p.latency_min);
+  WriteOptionalDouble(w, "latency_max_ms", latency, p.latency_max);
+  WriteOptionalDouble(w, "throughput_fps", p.throughput >= 0, p.throughput);
+}
+
+void WriteProcess(Writer* w, const ProcessProfile& p, bool per_stream) {
+  w->StartObject();
+  w->Key("name");
+  w->String(p.process_name.c_str());
+  WriteFigures(w, p);
+  w->Key("ongoing");
+  w->Uint64(p.ongoing);
+  if (per_stream) {
+    w->Key("streams");
+    w->StartArray();
+    for (const StreamProfile& sp : p.stream_profiles) {
+      w->StartObject();
+      w->Key("name");
+      w->String(sp.stream_name.c_str());
+      WriteFigures(w, sp);
+      w->EndObject();
+    }
+    w->EndArray();
+  }
+  w->EndObject();
+}
+
+}  // namespace
+
+std::string FormatReport(const RunSummary& s, bool per_stream) {
+  std::string out =
+      "== ordalo-run report: pipeline " + s.pipeline_name + " (" + s.graph_path + ") ==\n";
+  const std::string streams =
+      std::to_string(s.counts.streams_ended) + " of " + std::to_string(s.counts.streams_started);
+  switch (s.stop_reason) {
+    case StopReason::kStreamsEnded:
+      out += "stopped: every stream ended (" + streams + ")";
+      break;
+    case StopReason::kDuration:
+      out += "stopped: --duration passed; " + streams + " streams ended";
+      break;
+    case StopReason::kInterrupted:
+      out += "stopped: interrupted; " + streams + " streams ended";
+      break;
+  }
+  out += ", after " + Fixed(s.elapsed_seconds, 2) + " s\n";
+  const double fps =
+      s.elapsed_seconds > 0 ? static_cast<double>(s.counts.frames_out) / s.elapsed_seconds : 0;
+  out +=
+      "frames: " + std::to_string(s.counts.frames_out) + " out, " + Fixed(fps, 1) + " per second";
+  if (s.counts.invalid_frames > 0) {
+    out += ", " + std::to_string(s.counts.invalid_frames) + " dropped as invalid";
+  }
+  out += "\n";
+  if (!s.trace_path.empty()) out += "trace: " + s.trace_path + "\n";
+  for (const StreamMsg& msg : s.errors) out += ErrorLine(msg) + "\n";
+
+  if (!s.profiling) {
+    out += "profiling is off: run with --profile for per-module figures\n";
+    return out;
+  }
+  std::vector<Row> rows;
+  rows.push_back({"MODULE", "PROCESS", "HANDLED", "COMPLETED", "DROPPED", "LAT AVG ms",
+                  "LAT MIN ms", "LAT MAX ms", "FPS"});
+  for (const ModuleProfile& m : OrderedModules(s)) {
+    const std::string name = Relative(m.module_name, s.pipeline_name);
+    bool first = true;
+    for (const ProcessProfile& p : m.process_profiles) {
+      AddProcessRows(first ? name : "", p, per_stream, &rows);
+      first = false;
+    }
+  }
+  ProcessProfile overall = SortedProcesses({s.profile.overall_profile})[0];
+  overall.process_name = "OVERALL";
+  AddProcessRows("(pipeline)", overall, per_stream, &rows);
+  out += "\n" + Table(rows);
+  return out;
+}
+
+std::string FormatReportJson(const RunSummary& s, bool per_stream) {
+  rapidjson::StringBuffer buffer;
+  Writer w(buffer);
+  w.SetIndent(' ', 2);
+  w.StartObject();
+  w.Key("graph");
+  w.String(s.graph_path.c_str());
+  w.Key("pipeline");
+  w.String(s.pipeline_name.c_str());
+  w.Key("stopped_by");
+  w.String(StopText(s.stop_reason));
+  w.Key("elapsed_seconds");
+  w.Double(s.elapsed_seconds);
+  w.Key("frames_out");
+  w.Uint64(s.counts.frames_out);
+  w.Key("frames_per_second");
+  w.Double(s.elapsed_seconds > 0 ? static_cast<double>(s.counts.frames_out) / s.elapsed_seconds
+                                 : 0.0);
+  w.Key("invalid_frames");
+  w.Uint64(s.counts.invalid_frames);
+  w.Key("streams");
+  w.StartObject();
+  w.Key("started");
+  w.Uint64(s.counts.streams_started);
+  w.Key("ended");
+  w.Uint64(s.counts.streams_ended);
+  w.EndObject();
+  w.Key("errors");
+  w.StartArray();
+  for (const StreamMsg& msg : s.errors) {
+    w.StartObject();
+    w.Key("type");
+    w.String(msg.type == ERROR_MSG ? "ERROR_MSG" : "STREAM_ERR_MSG");
+    w.Key("module");
+    w.String(msg.module_name.c_str());
+    w.Key("stream");
+    w.String(msg.stream_id.c_str());
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("trace_file");
+  if (s.trace_path.empty()) {
+    w.Null();
+  } else {
+    w.String(s.trace_path.c_str());
+  }
+  w.Key("exit_code");
+  w.Int(s.exit_code);
+  w.Key("profiling");
+  w.Bool(s.profiling);
+  if (s.profiling) {
+    w.Key("modules");
+    w.StartArray();
+    for (const ModuleProfile& m : OrderedModules(s)) {
+      w.StartObject();
+      w.Key("name");
+      w.String(Relative(m.module_name, s.pipeline_name).c_str());
+      w.Key("full_name");
+      w.String(m.module_name.c_str());
+      w.Key("processes");
+      w.StartArray();
+      for (const ProcessProfile& p : m.process_profiles) WriteProcess(&w, p, per_stream);
+      w.EndArray();
+      w.EndObject();
+    }
+    w.EndArray();
+    w.Key("overall");
+    ProcessProfile overall = SortedProcesses({s.profile.overall_profile})[0];
+    overall.process_name = "OVERALL";
+    WriteProcess(&w, overall, per_stream);
+  }
+  w.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize()) + "\n";
+}
+
+}  // namespace run
+}  // namespace ordalo

@@ -1,0 +1,47 @@
+// Collects the trace of a whole run from the pipeline's trace ring.
+#ifndef ORDALO_TOOLS_RUN_TRACE_COLLECTOR_H_
+#define ORDALO_TOOLS_RUN_TRACE_COLLECTOR_H_
+
+#include <chrono>
+
+#include "pipeline_tracer.h"
+#include "trace.h"
+#include "trace_serialize_helper.h"
+
+namespace ordalo {
+namespace run {
+
+// The ring keeps only its most recent events, so a long run is read in
+// consecutive windows while it goes on: (start, t1], (t1, t2], ... Each
+// window ends `lag` before the moment it is read, because an event carries
+// the time taken just before it is written to the ring: a window that ended
+// at the moment of reading could miss an event stamped inside it and written
+// a moment later. The last window, read once every worker has stopped,
+// reaches to the end. One thread.
+class TraceCollector {
+ public:
+  // `tracer` (not owned) must outlive the collector; `start` is a moment
+  // before the first event of the run.
+  TraceCollector(const PipelineTracer* tracer, TimePoint start,
+                 std::chrono::milliseconds lag = std::chrono::seconds(1));
+
+  // Adds the events up to `now` - lag that have not been added yet.
+  void Collect(TimePoint now);
+  // Adds every event up to `end`; for when nothing records any more.
+  void CollectAll(TimePoint end);
+
+  const TraceSerializeHelper& document() const { return document_; }
+
+ private:
+  void CollectUpTo(TimePoint end);
+
+  const PipelineTracer* tracer_;
+  std::chrono::milliseconds lag_;
+  TimePoint collected_until_;
+  TraceSerializeHelper document_;
+};
+
+}  // namespace run
+}  // namespace ordalo
+
+#endif  // ORDALO_TOOLS_RUN_TRACE_COLLECTOR_H_
