@@ -1,1 +1,356 @@
+// The parts of ordalo-run, in process: its command line, its view of a graph
+// (checks and DOT), the report, the run monitor and the trace collector.
+#include <gflags/gflags.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pipeline_tracer.h"
+#include "run/graph_info.h"
+#include "run/run_monitor.h"
+#include "run/run_options.h"
+#include "run/run_report.h"
+#include "run/trace_collector.h"
+#include "test_util.h"
+
+DECLARE_bool(progress);
+
+namespace ordalo {
+namespace run {
+namespace {
+
+using ordalo::testing::TempDir;
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// ---------------------------------------------------------------------------
+// Command line
+
+class CommandLineTest : public ::testing::Test {
+ protected:
+  ParseResult Parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "ordalo-run");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    return ParseRunCommandLine(static_cast<int>(argv.size()), argv.data(), &options_, &error_);
+  }
+
+  gflags::FlagSaver saver_;  // every test starts from the defaults
+  RunOptions options_;
+  std::string error_;
+};
+
+TEST_F(CommandLineTest, ReadsEveryFormOfFlagAndKeepsEachPlugin) {
+  ASSERT_EQ(
+      Parse({"-check", "g.json", "--plugin", "a.so", "--plugin=b.so", "--noprogress", "--log-dir",
+             "/logs", "--duration=2.5", "--trace", "t.json", "-json", "--example-modules=false"}),
+      ParseResult::kRun)
+      << error_;
+  EXPECT_EQ(options_.graph_path, "g.json");
+  EXPECT_TRUE(options_.check);
+  EXPECT_TRUE(options_.json);
+  EXPECT_EQ(options_.plugins, (std::vector<std::string>{"a.so", "b.so"}));
+  EXPECT_FALSE(options_.progress);
+  EXPECT_EQ(options_.log_dir, "/logs");
+  EXPECT_DOUBLE_EQ(options_.duration, 2.5);
+  EXPECT_EQ(options_.trace_path, "t.json");
+  EXPECT_FALSE(options_.example_modules);
+  EXPECT_FALSE(FLAGS_progress);  // the value lives in the gflags flag
+}
+
+TEST_F(CommandLineTest, DoubleDashEndsTheFlags) {
+  ASSERT_EQ(Parse({"--json", "--", "-odd.json"}), ParseResult::kRun) << error_;
+  EXPECT_EQ(options_.graph_path, "-odd.json");
+}
+
+TEST_F(CommandLineTest, DefaultsWithoutFlags) {
+  ASSERT_EQ(Parse({"g.json"}), ParseResult::kRun);
+  EXPECT_TRUE(options_.plugins.empty());
+  EXPECT_TRUE(options_.example_modules);
+  EXPECT_TRUE(options_.progress);
+  EXPECT_EQ(options_.trace_capacity, 300000u);
+  EXPECT_EQ(options_.duration, 0);
+}
+
+struct BadLine {
+  std::vector<std::string> args;
+  std::string error;
+};
+
+TEST_F(CommandLineTest, UsageErrorsNameTheirCause) {
+  const std::vector<BadLine> cases = {
+      {{"g.json", "--nobogus"}, "unknown option --nobogus"},
+      {{"g.json", "--noduration"}, "unknown option --noduration"},  // not a boolean
+      {{"g.json", "--plugin="}, "option --plugin needs a library path"},
+      {{"g.json", "--trace_capacity=0"}, "--trace_capacity must be at least 1"},
+      {{"g.json", "--json=maybe"}, "invalid value 'maybe' for --json"},
+      {{"g.json", "--duration=nan"}, "--duration must be a number of seconds, 0 or more"},
+      {{"--json"}, "no graph file given"},
+  };
+  for (const BadLine& c : cases) {
+    gflags::FlagSaver restore;
+    RunOptions options;
+    std::string error;
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "ordalo-run");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    EXPECT_EQ(ParseRunCommandLine(static_cast<int>(argv.size()), argv.data(), &options, &error),
+              ParseResult::kBadUsage)
+        << c.error;
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST_F(CommandLineTest, HelpAndVersionWinOverMistakes) {
+  EXPECT_EQ(Parse({"--bogus", "--help"}), ParseResult::kHelp);
+  EXPECT_EQ(Parse({"--duration", "--version"}), ParseResult::kVersion);
+  EXPECT_EQ(Parse({"--helpfull"}), ParseResult::kHelpFull);
+  // After "--" it is a file name.
+  EXPECT_EQ(Parse({"--", "--help"}), ParseResult::kRun);
+}
+
+// ---------------------------------------------------------------------------
+// The graph seen by ordalo-run
+
+class GraphInfoTest : public ::testing::Test {
+ protected:
+  // top.json: src -> subgraph:outer -> end; outer.json: a -> subgraph:inner;
+  // inner.json: b. The sink's name holds a double quote, which DOT must escape.
+  GraphInfo ReadNested() {
+    dir_.Write("inner.json", R"({"b": {"class_name": "B", "parallelism": 3}})");
+    dir_.Write("outer.json", R"({"a": {"class_name": "A", "next_modules": ["subgraph:inner"]},
+                                 "subgraph:inner": {"config_path": "inner.json"}})");
+    const std::string top = dir_.Write("top.json", R"({
+      "src": {"class_name": "S", "next_modules": ["subgraph:outer"]},
+      "subgraph:outer": {"config_path": "outer.json", "next_modules": ["e\"nd"]},
+      "e\"nd": {"class_name": "E", "max_input_queue_size": 5}})");
+    ODGraphConfig config;
+    EXPECT_TRUE(config.ParseByJSONFile(top));
+    GraphInfo info;
+    EXPECT_TRUE(ReadGraphInfo(config, "top", &info));
+    return info;
+  }
+
+  static const ModuleInfo* Find(const GraphInfo& info, const std::string& display) {
+    for (const ModuleInfo& m : info.modules) {
+      if (m.display_name == display) return &m;
+    }
+    return nullptr;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(GraphInfoTest, DescribesNestingRootsAndLinks) {
+  const GraphInfo info = ReadNested();
+  ASSERT_EQ(info.modules.size(), 4u);
+  EXPECT_EQ(info.modules.front().display_name, "src");  // walk order starts at the head
+
+  const ModuleInfo* b = Find(info, "outer/inner/b");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->full_name, "top/outer/inner/b");
+  EXPECT_EQ(b->subgraphs, (std::vector<std::string>{"outer", "inner"}));
+  EXPECT_FALSE(b->root);
+  // The subgraph's tail feeds the module after the subgraph.
+  EXPECT_EQ(b->next, (std::vector<std::string>{"top/e\"nd"}));
+
+  const ModuleInfo* src = Find(info, "src");
+  ASSERT_NE(src, nullptr);
+  EXPECT_TRUE(src->root);
+  EXPECT_TRUE(src->subgraphs.empty());
+  EXPECT_EQ(src->next, (std::vector<std::string>{"top/outer/a"}));
+}
+
+TEST_F(GraphInfoTest, DotNestsClustersAndEscapesNames) {
+  const std::string dot = FormatDot(ReadNested());
+  EXPECT_TRUE(Contains(dot, "  subgraph cluster_0 {\n    label=\"subgraph:outer\";\n")) << dot;
+  EXPECT_TRUE(Contains(dot,
+                       "    subgraph cluster_1 {\n      label=\"subgraph:inner\";\n"
+                       "      \"top/outer/inner/b\" [label=\"b\\nB\\nparallelism 3, queue 20\"];"))
+      << dot;
+  EXPECT_TRUE(Contains(dot, "\"top/e\\\"nd\" [label=\"e\\\"nd\\nE\\nparallelism 1, queue 5\"];"))
+      << dot;
+  EXPECT_TRUE(Contains(dot, "\"top/outer/inner/b\" -> \"top/e\\\"nd\";")) << dot;
+}
+
+TEST_F(GraphInfoTest, ProblemsSkipRootsQueuesAndCountModules) {
+  GraphInfo info;
+  info.name = "g";
+  ModuleInfo root;
+  root.display_name = "src";
+  root.root = true;
+  root.config.class_name = "Known";
+  root.config.parallelism = 0;  // a root has no workers: never a problem
+  info.modules.push_back(root);
+  EXPECT_TRUE(FindGraphProblems(info, {"Known"}).empty());
+
+  for (int i = 0; i < 64; ++i) {
+    ModuleInfo m;
+    m.display_name = "m" + std::to_string(i);
+    m.config.class_name = "Known";
+    info.modules.push_back(m);
+  }
+  const std::vector<std::string> problems = FindGraphProblems(info, {"Known"});
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0], "the graph has 65 modules; a pipeline holds at most 64");
+}
+
+// ---------------------------------------------------------------------------
+// Report
+
+ProcessProfile Process(const std::string& name, uint64_t completed, double latency,
+                       double throughput) {
+  ProcessProfile p;
+  p.process_name = name;
+  p.completed = p.handled = completed;
+  p.latency_avg = latency;
+  p.latency_min = latency < 0 ? 0 : latency / 2;
+  p.latency_max = latency < 0 ? 0 : latency * 2;
+  p.throughput = throughput;
+  return p;
+}
+
+RunSummary Summary() {
+  RunSummary s;
+  s.graph_path = "g.json";
+  s.pipeline_name = "g";
+  s.elapsed_seconds = 2;
+  s.counts.frames_out = 100;
+  s.counts.streams_started = s.counts.streams_ended = 2;
+  s.profiling = true;
+  ModuleProfile sink;
+  sink.module_name = "g/sink";
+  sink.process_profiles = {Process("PROCESS", 100, 1.5, 250),
+                           Process("INPUT_QUEUE", 100, 0.25, 900)};
+  ModuleProfile source;
+  source.module_name = "g/source";
+  source.process_profiles = {Process("PROCESS", 100, -1, -1)};
+  StreamProfile b;
+  b.stream_name = "b";
+  StreamProfile a;
+  a.stream_name = "a";
+  source.process_profiles[0].stream_profiles = {b, a};
+  s.profile.module_profiles = {sink, source};  // the profile's order means nothing
+  s.profile.overall_profile = Process("OVERALL", 100, -1, 50);
+  s.module_order = {"g/source", "g/sink"};
+  return s;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t begin = 0;
+  for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', begin)) {
+    lines.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return lines;
+}
+
+TEST(ReportTest, TableFollowsTheGraphAndAlignsFigures) {
+  const std::vector<std::string> lines = Lines(FormatReport(Summary(), /*per_stream=*/true));
+  std::vector<std::string> table;
+  for (const std::string& l : lines) {
+    if (!table.empty() || l.rfind("MODULE", 0) == 0) table.push_back(l);
+  }
+  ASSERT_EQ(table.size(), 7u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(table[1].substr(0, 7), "source ");
+  EXPECT_TRUE(Contains(table[1], " -  ")) << "no latency sample: " << table[1];
+  EXPECT_EQ(table[1].back(), '-') << "no busy time: " << table[1];
+  EXPECT_TRUE(Contains(table[2], "  a  ") && Contains(table[3], "  b  ")) << "streams sorted";
+  EXPECT_EQ(table[4].substr(0, 5), "sink ");
+  EXPECT_TRUE(Contains(table[4], "INPUT_QUEUE")) << "the queue comes before the processing";
+  EXPECT_TRUE(Contains(table[5], "PROCESS") && Contains(table[5], "1.500"));
+  EXPECT_EQ(table[6].substr(0, 10), "(pipeline)");
+  // Figures are right-aligned under their headings.
+  const size_t fps_end = table[0].size();
+  for (size_t i = 1; i < table.size(); ++i) EXPECT_EQ(table[i].size(), fps_end) << table[i];
+}
+
+TEST(ReportTest, WithoutProfilingSaysHowToGetIt) {
+  RunSummary s = Summary();
+  s.profiling = false;
+  s.errors.push_back(StreamMsg{ERROR_MSG, "cam1", "g/sink", -1});
+  const std::string text = FormatReport(s, false);
+  EXPECT_TRUE(Contains(text, "module error: module [g/sink], stream [cam1]\n")) << text;
+  EXPECT_TRUE(Contains(text, "profiling is off: run with --profile")) << text;
+  EXPECT_FALSE(Contains(text, "MODULE")) << text;
+}
+
+TEST(ReportTest, JsonUsesNullWhereTheLibrarySaysMinusOne) {
+  const std::string json = FormatReportJson(Summary(), false);
+  EXPECT_TRUE(Contains(json, "\"latency_avg_ms\": null")) << json;
+  EXPECT_TRUE(Contains(json, "\"throughput_fps\": null")) << json;
+  EXPECT_TRUE(Contains(json, "\"latency_avg_ms\": 1.5")) << json;
+  EXPECT_LT(json.find("\"name\": \"source\""), json.find("\"name\": \"sink\"")) << json;
+  EXPECT_FALSE(Contains(json, "\"streams\": [")) << "per-stream figures only when asked";
+}
+
+// ---------------------------------------------------------------------------
+// Run monitor
+
+TEST(RunMonitorTest, StreamsEndOnlyWhenEveryStartedOneHasEnded) {
+  RunMonitor monitor;
+  EXPECT_FALSE(monitor.Take().all_ended()) << "nothing has started yet";
+  monitor.Notify(ODFrameInfo::Create("a"));
+  monitor.Notify(ODFrameInfo::Create("b"));
+  monitor.Notify(ODFrameInfo::Create("a"));
+  monitor.Update(StreamMsg{EOS_MSG, "a", "", -1});
+  EXPECT_FALSE(monitor.Take().all_ended());
+  monitor.Update(StreamMsg{FRAME_ERR_MSG, "b", "g/m", 7});
+  monitor.Update(StreamMsg{STREAM_ERR_MSG, "b", "g/m", -1});
+  monitor.Update(StreamMsg{EOS_MSG, "b", "", -1});
+  const RunMonitor::Snapshot s = monitor.Take();
+  EXPECT_TRUE(s.all_ended());
+  EXPECT_EQ(s.streams_started, 2u);
+  EXPECT_EQ(s.invalid_frames, 1u);
+  EXPECT_EQ(s.errors, 1u);
+  ASSERT_EQ(monitor.Errors().size(), 1u);
+  EXPECT_EQ(monitor.Errors()[0].type, STREAM_ERR_MSG);
+}
+
+TEST(RunMonitorTest, CountsDataFramesOutNotEndsOfStream) {
+  RunMonitor monitor;
+  monitor.OnFrameDone(ODFrameInfo::Create("a"));
+  monitor.OnFrameDone(ODFrameInfo::Create("a", true));
+  EXPECT_EQ(monitor.Take().frames_out, 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Trace collector
+
+TEST(TraceCollectorTest, WindowsCoverEveryEventOnceIncludingLateWrites) {
+  PipelineTracer tracer(100);
+  const TimePoint t0 = std::chrono::steady_clock::now();
+  auto record = [&](int64_t id, std::chrono::milliseconds at) {
+    tracer.RecordEvent(TraceEvent(FrameKey("s", id))
+                           .SetProcessName("P")
+                           .SetTime(t0 + at)
+                           .SetLevel(TraceEvent::PIPELINE)
+                           .SetType(TraceEvent::END));
+  };
+  TraceCollector collector(&tracer, t0, std::chrono::milliseconds(1000));
+  record(0, std::chrono::milliseconds(0));  // exactly at the start: before the run
+  record(1, std::chrono::milliseconds(100));
+  record(2, std::chrono::milliseconds(900));
+  collector.Collect(t0 + std::chrono::milliseconds(1500));  // takes (t0, t0 + 500 ms]
+  // Stamped inside the lag, written after the collection.
+  record(3, std::chrono::milliseconds(1200));
+  record(4, std::chrono::milliseconds(500));  // exactly on the first window's end: taken already
+  collector.Collect(t0 + std::chrono::milliseconds(1600));
+  collector.CollectAll(t0 + std::chrono::milliseconds(5000));
+  const std::string json = collector.document().ToJsonStr();
+  for (const char* id : {"\"id\":1}", "\"id\":2}", "\"id\":3}"}) {
+    EXPECT_EQ(json.find(id), json.rfind(id)) << id << " twice: " << json;
+    EXPECT_NE(json.find(id), std::string::npos) << id << " missing: " << json;
+  }
+  EXPECT_EQ(json.find("\"id\":0}"), std::string::npos) << json;
+  EXPECT_EQ(json.find("\"id\":4}"), std::string::npos) << json;
+}
+
+}  // namespace
+}  // namespace run
+}  // namespace ordalo

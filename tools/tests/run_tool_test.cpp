@@ -1,1 +1,540 @@
+// ordalo-run end to end: the executable runs in a child process on graph
+// files written to a temporary folder, and the tests look at its exit code,
+// its standard output (the report) and its standard error (logs, progress).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_util.h"
+#include "trace_serialize_helper.h"
+
+extern char** environ;
+
+namespace {
+
+using ordalo::testing::TempDir;
+using ordalo::testing::WaitFor;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Whether some line of the report starts with `first` and then, after the
+// column's padding, has `second`.
+bool HasRow(const std::string& report, const std::string& first, const std::string& second) {
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(first + " ", 0) != 0) continue;
+    const size_t rest = line.find_first_not_of(' ', first.size());
+    if (rest != std::string::npos && line.compare(rest, second.size(), second) == 0) return true;
+  }
+  return false;
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// ordalo-run in a child process, its output collected while it runs.
+class Tool {
+ public:
+  explicit Tool(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, err[0]);
+    std::vector<std::string> all = {ORDALO_RUN_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, ORDALO_RUN_BINARY, &actions, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    readers_.emplace_back(&Tool::Drain, this, out[0], &out_);
+    readers_.emplace_back(&Tool::Drain, this, err[0], &err_);
+  }
+
+  ~Tool() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      Wait(std::chrono::seconds(30));
+    }
+    for (auto& t : readers_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  // Waits for the child to exit; false when it is still running at the deadline.
+  bool Wait(std::chrono::milliseconds timeout = std::chrono::seconds(300)) {
+    if (pid_ <= 0) return false;
+    const bool done = WaitFor(
+        [this] {
+          int status = 0;
+          if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          exited_ = true;
+          exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return true;
+        },
+        timeout);
+    if (done) {
+      for (auto& t : readers_) t.join();
+      readers_.clear();
+    }
+    return done;
+  }
+
+  void Signal(int sig) { kill(pid_, sig); }
+  int exit_code() const { return exit_code_; }
+  std::string out() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return out_;
+  }
+  std::string err() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return err_;
+  }
+
+ private:
+  void Drain(int fd, std::string* into) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(fd, buffer, sizeof(buffer));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> lock(mutex_);
+      into->append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+  }
+
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int exit_code_ = -1;
+  std::vector<std::thread> readers_;
+  mutable std::mutex mutex_;  // guards out_ and err_
+  std::string out_;
+  std::string err_;
+};
+
+struct Finished {
+  int exit_code;
+  std::string out;
+  std::string err;
+};
+
+Finished RunTool(const std::vector<std::string>& args) {
+  Tool tool(args);
+  EXPECT_TRUE(tool.started());
+  EXPECT_TRUE(tool.Wait()) << "ordalo-run did not finish; stderr so far:\n" << tool.err();
+  return {tool.exit_code(), tool.out(), tool.err()};
+}
+
+std::string DemoPath(const std::string& file) {
+  return std::string(ORDALO_RUN_GRAPHS_DIR) + "/" + file;
+}
+
+// demo.json with its source's parameters replaced, written beside a copy of
+// its subgraph file: the demo's topology, at a size that runs in moments.
+std::string WriteDemo(const TempDir& dir, const std::string& name, int frames, double fps) {
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseCommentsFlag>(ReadFile(DemoPath("demo.json")).c_str());
+  EXPECT_FALSE(doc.HasParseError()) << rapidjson::GetParseError_En(doc.GetParseError());
+  rapidjson::Value& params = doc["source"]["custom_params"];
+  params["frames_per_stream"].SetInt(frames);
+  params["width"].SetInt(160);
+  params["height"].SetInt(120);
+  params["square_size"].SetInt(12);
+  params["fps"].SetDouble(fps);
+  rapidjson::StringBuffer text;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+  doc.Accept(writer);
+  dir.Write("demo_analysis.json", ReadFile(DemoPath("demo_analysis.json")));
+  return dir.Write(name, text.GetString());
+}
+
+constexpr int kDemoStreams = 4;
+
+TEST(RunToolDemo, RunsToTheEndMatchesEveryDetectionAndWritesALoadableTrace) {
+  TempDir dir;
+  const int frames = 30;
+  const std::string graph = WriteDemo(dir, "demo.json", frames, 0);
+  const std::string trace = dir.File("trace.json");
+  const Finished run = RunTool({graph, "--trace", trace});
+
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const int detections = kDemoStreams * (frames - 1);  // the first frame of a stream has none
+  EXPECT_TRUE(Contains(
+      run.err, "[demo/sink]: all " + std::to_string(detections) + " detections matched the path"))
+      << run.err;
+  EXPECT_TRUE(Contains(run.out, "stopped: every stream ended (4 of 4)")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "frames: 120 out")) << run.out;
+  EXPECT_TRUE(HasRow(run.out, "source", "PROCESS")) << run.out;
+  for (const char* module : {"preprocess", "analysis/detector", "analysis/stats", "sink"}) {
+    EXPECT_TRUE(HasRow(run.out, module, "INPUT_QUEUE")) << module << "\n" << run.out;
+  }
+  EXPECT_TRUE(HasRow(run.out, "(pipeline)", "OVERALL")) << run.out;
+  // The progress line's last word, also when standard error is no terminal.
+  EXPECT_TRUE(Contains(run.err, "frames out")) << run.err;
+  // A clean run: the sources stopped before the pipeline did.
+  EXPECT_FALSE(Contains(run.err, "pipeline is not running")) << run.err;
+
+  ordalo::TraceSerializeHelper loaded;
+  ASSERT_TRUE(ordalo::TraceSerializeHelper::DeserializeFromJSONFile(trace, &loaded));
+  const std::string events = loaded.ToJsonStr();
+  // Every frame of the whole run left the pipeline once, and went through
+  // each of the five modules' PROCESS.
+  EXPECT_EQ(CountOf(events, "\"cat\":\"video0_pipeline_OVERALL\""), static_cast<size_t>(frames));
+  EXPECT_EQ(CountOf(events, "\"name\":\"OVERALL\""), static_cast<size_t>(kDemoStreams * frames));
+  EXPECT_EQ(CountOf(events,
+                    "\"pid\":\"demo/analysis/detector\",\"cat\":\"video3_demo/analysis/"
+                    "detector_PROCESS\""),
+            static_cast<size_t>(2 * frames));
+}
+
+TEST(RunToolDemo, JsonReportHasEveryModuleProcessAndStream) {
+  TempDir dir;
+  const std::string graph = WriteDemo(dir, "small.json", 10, 0);
+  const Finished run = RunTool({graph, "--json", "--per_stream", "--noprogress"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+
+  rapidjson::Document report;
+  report.Parse(run.out.c_str());
+  ASSERT_FALSE(report.HasParseError()) << "standard output is not one JSON object:\n" << run.out;
+  EXPECT_STREQ(report["pipeline"].GetString(), "small");
+  EXPECT_STREQ(report["stopped_by"].GetString(), "streams_ended");
+  EXPECT_EQ(report["frames_out"].GetUint64(), 40u);
+  EXPECT_EQ(report["streams"]["started"].GetUint64(), 4u);
+  EXPECT_EQ(report["streams"]["ended"].GetUint64(), 4u);
+  EXPECT_EQ(report["exit_code"].GetInt(), 0);
+  EXPECT_EQ(report["errors"].Size(), 0u);
+
+  const rapidjson::Value& modules = report["modules"];
+  std::vector<std::string> names;
+  for (const auto& m : modules.GetArray()) names.push_back(m["name"].GetString());
+  // Walk order: the source, the downscaler, the subgraph's two modules, the sink.
+  ASSERT_EQ(names.size(), 5u);
+  EXPECT_EQ(names.front(), "source");
+  EXPECT_EQ(names[1], "preprocess");
+  EXPECT_EQ(names.back(), "sink");
+  for (const auto& m : modules.GetArray()) {
+    const bool root = std::string(m["name"].GetString()) == "source";
+    const rapidjson::Value& processes = m["processes"];
+    ASSERT_EQ(processes.Size(), root ? 1u : 2u) << m["name"].GetString();
+    if (!root) {
+      EXPECT_STREQ(processes[0]["name"].GetString(), "INPUT_QUEUE");
+    }
+    for (const auto& p : processes.GetArray()) {
+      EXPECT_EQ(p["completed"].GetUint64(), 40u);
+      // A root's frames start inside it: no latency there.
+      EXPECT_EQ(p["latency_avg_ms"].IsNull(), root) << m["name"].GetString();
+      ASSERT_EQ(p["streams"].Size(), 4u) << "per-stream figures after every stream ended";
+      for (const auto& s : p["streams"].GetArray()) EXPECT_EQ(s["completed"].GetUint64(), 10u);
+    }
+  }
+  EXPECT_EQ(report["overall"]["completed"].GetUint64(), 40u);
+  EXPECT_EQ(report["overall"]["streams"].Size(), 4u);
+}
+
+// A run that would go on for hours, at a pace that leaves the machine alone.
+std::string WriteEndlessDemo(const TempDir& dir) {
+  return WriteDemo(dir, "long.json", 1000000, 20);
+}
+
+TEST(RunToolStop, CtrlCStopsCleanlyAndReports) {
+  TempDir dir;
+  Tool tool({WriteEndlessDemo(dir), "--per_stream"});
+  ASSERT_TRUE(tool.started());
+  ASSERT_TRUE(WaitFor([&] { return Contains(tool.err(), "Pipeline[long] Start"); },
+                      std::chrono::seconds(120)))
+      << tool.err();
+  tool.Signal(SIGINT);
+  ASSERT_TRUE(tool.Wait()) << tool.err();
+
+  EXPECT_EQ(tool.exit_code(), 0) << tool.err();
+  EXPECT_TRUE(Contains(tool.out(), "stopped: interrupted")) << tool.out();
+  EXPECT_TRUE(HasRow(tool.out(), "(pipeline)", "OVERALL")) << tool.out();
+  EXPECT_TRUE(Contains(tool.err(), "Pipeline[long] Stop")) << tool.err();
+  EXPECT_FALSE(Contains(tool.err(), "pipeline is not running")) << tool.err();
+  EXPECT_FALSE(Contains(tool.err(), "did not match")) << tool.err();
+}
+
+TEST(RunToolStop, DurationStopsTheRun) {
+  TempDir dir;
+  const Finished run = RunTool({WriteEndlessDemo(dir), "--duration", "0.5", "--noprogress"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(Contains(run.out, "stopped: --duration passed")) << run.out;
+}
+
+struct GraphCase {
+  const char* name;
+  const char* graph;  // written as g.json; "" for a file that does not exist
+  int exit_code;
+  std::vector<std::string> expected;  // each somewhere in standard error
+};
+
+void PrintTo(const GraphCase& c, std::ostream* os) { *os << c.name; }
+
+class RunToolCheck : public ::testing::TestWithParam<GraphCase> {};
+
+TEST_P(RunToolCheck, ReportsEveryProblemAndStartsNothing) {
+  const GraphCase& c = GetParam();
+  TempDir dir;
+  const std::string graph =
+      std::string(c.graph).empty() ? dir.File("missing.json") : dir.Write("g.json", c.graph);
+  const Finished run = RunTool({graph, "--check"});
+  EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+  for (const std::string& part : c.expected)
+    EXPECT_TRUE(Contains(run.err, part)) << part << "\n" << run.err;
+  EXPECT_FALSE(Contains(run.err, "] Start")) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Graphs, RunToolCheck,
+    ::testing::Values(
+        GraphCase{"MissingClassName",
+                  R"({"source": {"next_modules": ["sink"]}})",
+                  2,
+                  {"Module has to have a class_name.",
+                   "Parse module config failed. Module name : [source]", "cannot read graph file"}},
+        GraphCase{"TrailingComma",
+                  R"({"a": {"class_name": "Downscale"},})",
+                  2,
+                  {"Parse graph configuration failed. Error code [", "cannot read graph file"}},
+        GraphCase{"MissingFile", "", 2, {"Config file open failed :", "cannot read graph file"}},
+        GraphCase{"UnknownDownstream",
+                  R"({"a": {"class_name": "Downscale", "next_modules": ["nowhere"]}})",
+                  2,
+                  {"Unable to find a downstream node named [nowhere]", "does not build"}},
+        GraphCase{"EveryUnknownClass",
+                  R"({"a": {"class_name": "Foo", "next_modules": ["b"]},
+                      "b": {"class_name": "Bar"}})",
+                  2,
+                  {"module [a]: no module class named [Foo] is registered",
+                   "module [b]: no module class named [Bar] is registered",
+                   "registered module classes:", "SyntheticVideoSource", "does not build"}},
+        GraphCase{"NoWorkers",
+                  R"({"a": {"class_name": "SyntheticVideoSource", "parallelism": 0,
+                            "next_modules": ["b"]},
+                      "b": {"class_name": "Downscale", "parallelism": 0,
+                            "max_input_queue_size": 0}})",
+                  2,
+                  {"module [b]: parallelism must be at least 1, not 0",
+                   "module [b]: max_input_queue_size must be at least 1, not 0", "does not build"}},
+        GraphCase{
+            "RejectedParameters",
+            R"({"a": {"class_name": "SyntheticVideoSource", "next_modules": ["b"],
+                            "custom_params": {"streams": "many", "colour": "red"}},
+                      "b": {"class_name": "Downscale", "custom_params": {"factor": 99}}})",
+            1,
+            {"[g/a]: parameter [streams] must be an integer from 1 to 128, not [many]",
+             "[g/a]: unknown parameter [colour]",
+             "[g/b]: parameter [factor] must be an integer from 1 to 16, not [99]",
+             "module [a] rejects its custom_params", "module [b] rejects its custom_params"}}),
+    [](const ::testing::TestParamInfo<GraphCase>& info) { return info.param.name; });
+
+TEST(RunToolCheckDemo, DemoGraphBuildsAndDrawsWithSubgraphCluster) {
+  TempDir dir;
+  const std::string dot = dir.File("demo.dot");
+  const Finished run = RunTool({DemoPath("demo.json"), "--check", "--dot", dot});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(Contains(run.out, "the graph builds: 5 modules (1 roots, 2 inside subgraphs)"))
+      << run.out;
+  EXPECT_FALSE(Contains(run.err, "Start")) << run.err;
+
+  const std::string text = ReadFile(dot);
+  EXPECT_TRUE(Contains(text, "digraph \"demo\" {")) << text;
+  EXPECT_TRUE(Contains(text, "subgraph cluster_0 {\n    label=\"subgraph:analysis\";")) << text;
+  EXPECT_TRUE(Contains(text,
+                       "\"demo/analysis/detector\" [label=\"detector\\nMotionDetector\\n"
+                       "parallelism 2, queue 20\"];"))
+      << text;
+  EXPECT_TRUE(Contains(text,
+                       "\"demo/source\" [label=\"source\\nSyntheticVideoSource\\nroot, no "
+                       "input queue\", peripheries=2];"))
+      << text;
+  for (const char* edge : {"\"demo/source\" -> \"demo/preprocess\";",
+                           "\"demo/preprocess\" -> \"demo/analysis/detector\";",
+                           "\"demo/preprocess\" -> \"demo/analysis/stats\";",
+                           "\"demo/analysis/detector\" -> \"demo/sink\";",
+                           "\"demo/analysis/stats\" -> \"demo/sink\";"}) {
+    EXPECT_TRUE(Contains(text, edge)) << edge << "\n" << text;
+  }
+  EXPECT_EQ(CountOf(text, " -> "), 5u);
+}
+
+TEST(RunToolCheckDemo, WithoutTheExampleModulesTheirClassesAreUnknown) {
+  const Finished run = RunTool({DemoPath("demo.json"), "--check", "--noexample_modules"});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_TRUE(Contains(run.err, "no module class named [SyntheticVideoSource]")) << run.err;
+}
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+  int exit_code;
+  std::string expected_out;
+  std::string expected_err;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
+class RunToolUsage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(RunToolUsage, ExitCodeAndOneClearLine) {
+  const UsageCase& c = GetParam();
+  const Finished run = RunTool(c.args);
+  EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+  EXPECT_TRUE(Contains(run.out, c.expected_out)) << run.out;
+  EXPECT_TRUE(Contains(run.err, c.expected_err)) << run.err;
+  if (c.exit_code == 2) {
+    EXPECT_EQ(CountOf(run.err, "\n"), 1u) << run.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, RunToolUsage,
+    ::testing::Values(
+        UsageCase{"NoGraph", {}, 2, "", "ordalo-run: no graph file given (see --help)"},
+        UsageCase{"UnknownFlag", {"g.json", "--bogus=1"}, 2, "", "unknown option --bogus"},
+        UsageCase{"BadValue",
+                  {"g.json", "--duration", "soon"},
+                  2,
+                  "",
+                  "invalid value 'soon' for --duration"},
+        UsageCase{"MissingValue", {"g.json", "--dot"}, 2, "", "option --dot needs a value"},
+        UsageCase{"NegativeDuration",
+                  {"g.json", "--duration=-1"},
+                  2,
+                  "",
+                  "--duration must be a number of seconds"},
+        UsageCase{"TwoGraphs", {"a.json", "b.json"}, 2, "", "one graph file expected, got 2"},
+        UsageCase{"BadLoggingFlag",
+                  {"g.json", "--min_log_level=x"},
+                  2,
+                  "",
+                  "invalid value 'x' for --min_log_level"},
+        UsageCase{"Help", {"--help", "--bogus"}, 0, "usage: ordalo-run GRAPH.json [options]", ""},
+        UsageCase{"Version", {"--version"}, 0, "ordalo-run v6.1.0", ""}),
+    [](const ::testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+
+TEST(RunToolUsageHelp, NamesTheExampleModulesItLoads) {
+  const Finished run = RunTool({"-h"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(Contains(run.out, "Example modules: /")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "libordalo_examples.so")) << run.out;
+}
+
+TEST(RunToolPluginLoad, UnloadablePluginIsAUsageError) {
+  TempDir dir;
+  const Finished run = RunTool({DemoPath("demo.json"), "--plugin", dir.File("nothing.so")});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_TRUE(Contains(run.err, "ordalo-run: cannot load plugin " + dir.File("nothing.so")))
+      << run.err;
+}
+
+TEST(RunToolLogging, LibraryFlagsWorkOnTheSameCommandLine) {
+  TempDir dir;
+  const std::string graph = WriteDemo(dir, "quiet.json", 5, 0);
+  const Finished errors_only = RunTool({graph, "--min_log_level=1", "--noprogress"});
+  EXPECT_EQ(errors_only.exit_code, 0) << errors_only.err;
+  EXPECT_EQ(errors_only.err, "");
+
+  const Finished examples_only = RunTool({graph, "--log_filter=example:3", "--noprogress"});
+  EXPECT_EQ(examples_only.exit_code, 0);
+  EXPECT_TRUE(Contains(examples_only.err, "ORDALO EXAMPLE I")) << examples_only.err;
+  EXPECT_FALSE(Contains(examples_only.err, "ORDALO CORE")) << examples_only.err;
+}
+
+TEST(RunToolLogging, LogDirGetsTheLogFile) {
+  TempDir dir;
+  const std::string graph = WriteDemo(dir, "logged.json", 5, 0);
+  const std::string logs = dir.File("logs/deeper");
+  const Finished run = RunTool({graph, "--log-dir", logs, "--noprogress"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const std::string log = ReadFile(logs + "/ORDALO.log");
+  EXPECT_TRUE(Contains(log, "Pipeline[logged] Start")) << log;
+  EXPECT_TRUE(Contains(log, "detections matched the path")) << log;
+}
+
+// Graphs with the modules of the tests' own plugin.
+class RunToolPlugin : public ::testing::Test {
+ protected:
+  Finished RunWith(const std::string& graph) {
+    return RunTool(
+        {dir_.Write("p.json", graph), "--plugin", ORDALO_RUN_TEST_PLUGIN, "--noprogress"});
+  }
+  TempDir dir_;
+};
+
+TEST_F(RunToolPlugin, AFailingModuleMakesTheExitCodeOne) {
+  const Finished run = RunWith(R"({
+    "source": {"class_name": "SyntheticVideoSource", "next_modules": ["fail"],
+               "custom_params": {"streams": 2, "frames_per_stream": 8, "width": 32,
+                                 "height": 32, "square_size": 4}},
+    "fail": {"class_name": "FailOnThird"}})");
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_TRUE(Contains(run.err, "[p/fail]: p/fail process failed, return number: -1")) << run.err;
+  EXPECT_TRUE(Contains(run.out, "module error: module [p/fail], stream [video")) << run.out;
+  // Both streams still ran to their end.
+  EXPECT_TRUE(Contains(run.out, "stopped: every stream ended (2 of 2)")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "frames: 14 out")) << run.out;
+}
+
+TEST_F(RunToolPlugin, AModuleThatDoesNotOpenMakesTheExitCodeOne) {
+  const Finished run = RunWith(R"({
+    "source": {"class_name": "SyntheticVideoSource", "next_modules": ["closed"]},
+    "closed": {"class_name": "NeverOpens"}})");
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_TRUE(Contains(run.err, "p/closed open failed!")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "ordalo-run: the pipeline did not start")) << run.err;
+}
+
+TEST(RunToolHello, GettingStartedApplicationRuns) {
+  std::string out;
+  {
+    FILE* pipe = popen(ORDALO_RUN_HELLO_BINARY " 2>/dev/null", "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[512];
+    while (fgets(buffer, sizeof(buffer), pipe)) out += buffer;
+    EXPECT_EQ(pclose(pipe), 0) << out;
+  }
+  EXPECT_TRUE(Contains(out, "stream ended: yes, sum of 0..99: 4950")) << out;
+  EXPECT_TRUE(Contains(out, "hello          OVERALL       100 frames out")) << out;
+}
+
+}  // namespace
