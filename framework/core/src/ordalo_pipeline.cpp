@@ -340,6 +340,8 @@ void Pipeline::TransmitData(NodeContext* context, const std::shared_ptr<ODFrameI
       if (profiler != nullptr) profiler->RecordProcessStart(kINPUT_PROFILER_NAME, KeyOf(data));
     }
     Connector* connector = next_context->connector.get();
+    // Zero conveyors only after a suppressed allocation failure: nothing to deliver to.
+    if (connector->GetConveyorCount() == 0) continue;
     const int idx = static_cast<int>(data->GetStreamIndex() % connector->GetConveyorCount());
     while (!connector->IsStopped()) {
       if (connector->PushDataBufferToConveyor(idx, data)) break;
