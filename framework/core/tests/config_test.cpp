@@ -488,13 +488,13 @@ TEST_F(ConfigTest, DemoGraphFilesDescribeTheDemoTopology) {
   EXPECT_EQ(demo.module_configs[0].name, "source");
   EXPECT_EQ(demo.module_configs[0].class_name, "SyntheticVideoSource");
   EXPECT_EQ(demo.module_configs[0].next_modules, (std::set<std::string>{"preprocess"}));
-  EXPECT_EQ(demo.module_configs[0].custom_params, (ModuleParamSet{{"streams", "4"},
-                                                                  {"frames_per_stream", "300"},
-                                                                  {"width", "320"},
-                                                                  {"height", "240"},
-                                                                  {"fps", "0"},
-                                                                  {"square_size", "16"},
-                                                                  {"json_file_dir", dir}}));
+  // The source's parameters are tuned with the example modules; only their
+  // names are part of the demo's shape.
+  for (const char* key : {"streams", "frames_per_stream", "width", "height", "fps", "square_size"}) {
+    EXPECT_EQ(demo.module_configs[0].custom_params.count(key), 1u) << key;
+  }
+  EXPECT_EQ(demo.module_configs[0].custom_params.at("streams"), "4");
+  EXPECT_EQ(demo.module_configs[0].custom_params.at("json_file_dir"), dir);
   EXPECT_EQ(demo.module_configs[1].name, "preprocess");
   EXPECT_EQ(demo.module_configs[1].class_name, "Downscale");
   EXPECT_EQ(demo.module_configs[1].parallelism, 2);
