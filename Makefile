@@ -25,14 +25,21 @@ test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory package-test
 
-# Installs into a staging prefix and builds an outside project against it.
+# Installs into a staging prefix and builds outside projects against it: the
+# package consumer and the getting-started application; the installed
+# ordalo-run must find its example modules.
 package-test: build
-	rm -rf $(BUILD_DIR)/stage $(BUILD_DIR)/package-test
+	rm -rf $(BUILD_DIR)/stage $(BUILD_DIR)/package-test $(BUILD_DIR)/hello-test
 	cmake --install $(BUILD_DIR) --prefix $(CURDIR)/$(BUILD_DIR)/stage > /dev/null
 	cmake -S tests/package -B $(BUILD_DIR)/package-test \
 	  -DCMAKE_PREFIX_PATH=$(CURDIR)/$(BUILD_DIR)/stage > /dev/null
 	cmake --build $(BUILD_DIR)/package-test -j $(JOBS) > /dev/null
 	$(BUILD_DIR)/package-test/package_consumer
+	cmake -S examples/hello -B $(BUILD_DIR)/hello-test \
+	  -DCMAKE_PREFIX_PATH=$(CURDIR)/$(BUILD_DIR)/stage > /dev/null
+	cmake --build $(BUILD_DIR)/hello-test -j $(JOBS) > /dev/null
+	$(BUILD_DIR)/hello-test/ordalo_hello
+	$(BUILD_DIR)/stage/bin/ordalo-run --check $(BUILD_DIR)/stage/share/ordalo/graphs/demo.json
 
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)

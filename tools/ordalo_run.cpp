@@ -256,7 +256,7 @@ int Run(const ordalo::run::RunOptions& options) {
     if (!params_accepted) return kExitModuleError;
     size_t subgraph_modules = 0;
     for (const auto& m : info.modules) subgraph_modules += m.subgraphs.empty() ? 0 : 1;
-    std::printf("%s: the graph builds: %zu modules (%zu roots, %zu inside subgraphs)\n",
+    std::printf("%s: the graph builds: %zu modules (roots: %zu, inside subgraphs: %zu)\n",
                 path.c_str(), info.modules.size(), roots.size(), subgraph_modules);
     return kExitOk;
   }

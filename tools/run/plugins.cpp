@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <vector>
 
 // Paths of the example modules library relative to the folder of the
@@ -55,7 +56,9 @@ std::vector<std::string> ExampleModulesCandidates() {
 
 std::string FindExampleModules() {
   for (const std::string& candidate : ExampleModulesCandidates()) {
-    if (access(candidate.c_str(), R_OK) == 0) return candidate;
+    if (access(candidate.c_str(), R_OK) == 0) {
+      return std::filesystem::path(candidate).lexically_normal().string();
+    }
   }
   return "";
 }

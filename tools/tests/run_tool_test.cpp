@@ -372,7 +372,7 @@ TEST(RunToolCheckDemo, DemoGraphBuildsAndDrawsWithSubgraphCluster) {
   const std::string dot = dir.File("demo.dot");
   const Finished run = RunTool({DemoPath("demo.json"), "--check", "--dot", dot});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_TRUE(Contains(run.out, "the graph builds: 5 modules (1 roots, 2 inside subgraphs)"))
+  EXPECT_TRUE(Contains(run.out, "the graph builds: 5 modules (roots: 1, inside subgraphs: 2)"))
       << run.out;
   EXPECT_FALSE(Contains(run.err, "Start")) << run.err;
 
