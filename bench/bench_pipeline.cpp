@@ -1,0 +1,251 @@
+// Scenarios a to f on this library: pipelines of pass-through modules built
+// from graph text, fed by one feeder thread per stream through a source module.
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_common.h"
+#include "ordalo_config.h"
+#include "ordalo_module.h"
+#include "ordalo_pipeline.h"
+#include "ordalo_source.h"
+
+namespace ordalo {
+namespace bench {
+namespace {
+
+// Hands every frame on untouched.
+class PassModule : public Module {
+ public:
+  explicit PassModule(const std::string& name) : Module(name) {}
+  bool Open(ModuleParamSet) override { return true; }
+  void Close() override {}
+  int Process(std::shared_ptr<ODFrameInfo>) override { return 0; }
+};
+
+// Spends kSlowWork of CPU time on every frame.
+class SlowModule : public Module {
+ public:
+  explicit SlowModule(const std::string& name) : Module(name) {}
+  bool Open(ModuleParamSet) override { return true; }
+  void Close() override {}
+  int Process(std::shared_ptr<ODFrameInfo>) override {
+    BusyWork(kSlowWork);
+    return 0;
+  }
+};
+
+class FeedSource : public SourceModule {
+ public:
+  explicit FeedSource(const std::string& name) : SourceModule(name) {}
+  bool Open(ModuleParamSet) override { return true; }
+  void Close() override {}
+};
+
+// A stream fed by the benchmark's own threads rather than a thread of its own.
+class FeedHandler : public SourceHandler {
+ public:
+  FeedHandler(SourceModule* module, const std::string& stream_id)
+      : SourceHandler(module, stream_id) {}
+  bool Open() override { return true; }
+  void Close() override {}
+  // One data frame with the next time stamp of this stream.
+  bool Send() {
+    std::shared_ptr<ODFrameInfo> frame = CreateFrameInfo();
+    if (!frame) return false;
+    frame->timestamp = next_timestamp_++;
+    return SendData(std::move(frame));
+  }
+
+ private:
+  int64_t next_timestamp_ = 0;  // only the stream's one feeder thread uses it
+};
+
+ORDALO_REGISTER_MODULE(PassModule, "BenchPass");
+ORDALO_REGISTER_MODULE(SlowModule, "BenchSlow");
+ORDALO_REGISTER_MODULE(FeedSource, "BenchSource");
+
+std::string ProfilerConfigJson(bool profiling) {
+  return profiling ? R"("profiler_config": {"enable_profiling": true, "enable_tracing": true},)"
+                   : "";
+}
+
+// src -> m1 -> ... -> m<modules>, every module with `parallelism` workers;
+// with `slow`, the last module is the 50 microsecond one.
+std::string ChainJson(int modules, int parallelism, bool profiling, bool slow = false) {
+  std::ostringstream os;
+  os << "{" << ProfilerConfigJson(profiling);
+  os << R"("src": {"class_name": "BenchSource", "next_modules": ["m1"]})";
+  for (int i = 1; i <= modules; ++i) {
+    const bool last = i == modules;
+    os << ", \"m" << i << "\": {\"class_name\": \"" << (slow && last ? "BenchSlow" : "BenchPass")
+       << "\", \"parallelism\": " << parallelism;
+    if (!last) os << ", \"next_modules\": [\"m" << i + 1 << "\"]";
+    os << "}";
+  }
+  os << "}";
+  return os.str();
+}
+
+// src -> a -> {b1, b2, b3} -> join.
+std::string FanOutJson() {
+  return R"({
+    "src": {"class_name": "BenchSource", "next_modules": ["a"]},
+    "a": {"class_name": "BenchPass", "next_modules": ["b1", "b2", "b3"]},
+    "b1": {"class_name": "BenchPass", "next_modules": ["join"]},
+    "b2": {"class_name": "BenchPass", "next_modules": ["join"]},
+    "b3": {"class_name": "BenchPass", "next_modules": ["join"]},
+    "join": {"class_name": "BenchPass"}
+  })";
+}
+
+// A started pipeline with `streams` fed streams; frames that leave it count
+// on the latch (or the probe).
+class Rig {
+ public:
+  Rig(const std::string& json, int streams) : pipeline_("bench") {
+    ODGraphConfig config;
+    ok_ = config.ParseByJSONStr(json);
+    pipeline_.SetFrameDoneCallback([this](std::shared_ptr<ODFrameInfo> frame) {
+      if (frame->IsEos()) return;
+      if (probing_) {
+        probe_.Complete();
+      } else {
+        latch_.Complete();
+      }
+    });
+    ok_ = ok_ && pipeline_.BuildPipeline(config) && pipeline_.Start();
+    auto* source = ok_ ? dynamic_cast<SourceModule*>(pipeline_.GetModule("src")) : nullptr;
+    ok_ = source != nullptr;
+    for (int i = 0; ok_ && i < streams; ++i) {
+      auto handler = std::make_shared<FeedHandler>(source, "stream-" + std::to_string(i));
+      ok_ = source->AddSource(handler) == 0;
+      handlers_.push_back(handler.get());
+    }
+  }
+  ~Rig() { pipeline_.Stop(); }
+
+  bool ok() const { return ok_; }
+
+  // Sends `frames` frames spread over the streams, one feeder thread per
+  // stream, and returns once every one of them has left the pipeline.
+  void Pump(Crew* crew, int frames) {
+    latch_.Reset(frames);
+    const int streams = static_cast<int>(handlers_.size());
+    crew->Run([&](int i) {
+      FeedHandler* handler = handlers_[i];
+      for (int n = ShareOf(frames, streams, i); n > 0; --n) handler->Send();
+    });
+    latch_.Wait();
+  }
+
+  // Sends one frame on stream 0 and returns how long it took to leave.
+  int64_t TimeOneFrame() {
+    probing_ = true;
+    probe_.Arm();
+    const auto start = std::chrono::steady_clock::now();
+    handlers_[0]->Send();
+    const auto end = probe_.Wait();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+  }
+
+ private:
+  Pipeline pipeline_;
+  bool ok_ = false;
+  std::vector<FeedHandler*> handlers_;  // owned by the source module
+  Latch latch_;
+  Probe probe_;
+  std::atomic<bool> probing_{false};
+};
+
+// Frames per second through `json` with `streams` streams.
+void RunThroughput(benchmark::State& state, const std::string& json, int streams, int frames) {
+  Rig rig(json, streams);
+  if (!rig.ok()) {
+    state.SkipWithError("pipeline did not build or start");
+    return;
+  }
+  Crew crew(streams);
+  double seconds = 0;
+  int64_t total = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    rig.Pump(&crew, frames);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    total += frames;
+  }
+  state.counters[kFps] = total / seconds;
+  state.SetItemsProcessed(total);
+}
+
+void BM_Chain(benchmark::State& state, bool profiling) {
+  RunThroughput(state, ChainJson(4, 1, profiling), 1, Sizes().frames_per_iteration);
+}
+
+void BM_ChainParallel(benchmark::State& state, bool profiling) {
+  RunThroughput(state, ChainJson(4, 4, profiling), 8, Sizes().frames_per_iteration);
+}
+
+void BM_FanOut(benchmark::State& state) {
+  RunThroughput(state, FanOutJson(), 1, Sizes().frames_per_iteration);
+}
+
+void BM_Latency(benchmark::State& state) {
+  Rig rig(ChainJson(4, 1, false), 1);
+  if (!rig.ok()) {
+    state.SkipWithError("pipeline did not build or start");
+    return;
+  }
+  std::vector<int64_t> samples;
+  for (auto _ : state) samples.push_back(rig.TimeOneFrame());
+  ReportLatency(state, &samples);
+}
+
+void BM_BackPressure(benchmark::State& state) {
+  RunThroughput(state, ChainJson(1, 1, false, true), 1, Sizes().slow_frames_per_iteration);
+  if (state.counters.count(kFps) != 0) {
+    state.counters[kCapacityShare] = state.counters[kFps] / SlowModuleCapacity();
+  }
+}
+
+}  // namespace
+
+void RegisterPipelineBenchmarks(char letter) {
+  auto throughput = [](const char* name, auto fn, auto... args) {
+    benchmark::RegisterBenchmark(name, fn, args...)->UseRealTime()->Unit(benchmark::kMillisecond);
+  };
+  switch (letter) {
+    case 'a':
+      throughput("a_chain4_1stream/ordalo", BM_Chain, false);
+      break;
+    case 'b':
+      throughput("b_chain4_8streams_par4/ordalo", BM_ChainParallel, false);
+      break;
+    case 'c':
+      throughput("c_fanout3_join/ordalo", BM_FanOut);
+      break;
+    case 'd':
+      benchmark::RegisterBenchmark("d_latency_4hops/ordalo", BM_Latency)
+          ->UseRealTime()
+          ->Iterations(Sizes().latency_samples)
+          ->Unit(benchmark::kMicrosecond);
+      break;
+    case 'e':
+      throughput("e_backpressure_50us/ordalo", BM_BackPressure);
+      break;
+    case 'f':
+      // Beside each profiled run, the same pipeline with profiling off, so
+      // that both figures come from the same minute of the machine.
+      throughput("f_chain4_1stream_profiled/ordalo", BM_Chain, true);
+      throughput("f_chain4_1stream_profiled/unprofiled", BM_Chain, false);
+      throughput("f_chain4_8streams_par4_profiled/ordalo", BM_ChainParallel, true);
+      throughput("f_chain4_8streams_par4_profiled/unprofiled", BM_ChainParallel, false);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace bench
+}  // namespace ordalo
