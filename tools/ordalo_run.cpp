@@ -267,9 +267,11 @@ int Run(const ordalo::run::RunOptions& options) {
     watches.emplace_back(new ordalo::run::ModuleWatch(module, &monitor, kept));
     module->SetObserver(watches.back().get());
   }
-  for (ordalo::Module* module : kept ? others : std::vector<ordalo::Module*>()) {
-    watches.emplace_back(new ordalo::run::ModuleWatch(module, nullptr, kept));
-    module->SetObserver(watches.back().get());
+  if (kept != nullptr) {
+    for (ordalo::Module* module : others) {
+      watches.emplace_back(new ordalo::run::ModuleWatch(module, nullptr, kept));
+      module->SetObserver(watches.back().get());
+    }
   }
   InstallStopHandlers();
 

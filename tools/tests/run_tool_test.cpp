@@ -77,7 +77,14 @@ class Tool {
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(&a[0]);
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, ORDALO_RUN_BINARY, &actions, nullptr, argv.data(), environ) != 0) {
+    // The library's logging defaults come from ORDALO_* variables: the child
+    // gets the defaults whatever the environment of the tests says.
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string(*e).rfind("ORDALO_", 0) != 0) envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, ORDALO_RUN_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) {
       pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
