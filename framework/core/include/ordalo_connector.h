@@ -20,7 +20,8 @@ namespace ordalo {
 
 // One bounded queue. Pushing never blocks: a full conveyor refuses the frame
 // and counts the refusal. Popping waits at most 20 ms. Any number of threads
-// may push; one worker pops.
+// may push; one worker pops. A refused producer that wants to wait for room
+// does so with WaitForRoom, which the pop ends at once.
 class Conveyor : private NonCopyable {
  public:
   explicit Conveyor(size_t max_size);
@@ -29,19 +30,31 @@ class Conveyor : private NonCopyable {
   // refusal counted) when the queue already holds max_size frames.
   bool PushDataBuffer(std::shared_ptr<ODFrameInfo> data);
   // The oldest frame, waiting up to 20 ms for one; null when none came.
+  // Taking a frame wakes one producer waiting for room.
   std::shared_ptr<ODFrameInfo> PopDataBuffer();
-  // Every queued frame, oldest first, without waiting.
+  // Every queued frame, oldest first, without waiting; wakes every producer
+  // waiting for room.
   std::vector<std::shared_ptr<ODFrameInfo>> PopAllDataBuffer();
   uint32_t GetBufferSize();
   // Pushes refused since the last accepted push.
   size_t GetFailTime();
+  // Waits until the queue has room for one frame, `stop` is set, or
+  // `timeout` has passed, whichever comes first. True when there is room.
+  // Pushes nothing and counts no refusal. Any thread.
+  bool WaitForRoom(std::chrono::milliseconds timeout, const std::atomic<bool>& stop);
+  // Wakes every producer in WaitForRoom so that it looks at its stop flag.
+  void WakeProducers();
 
  private:
   std::queue<std::shared_ptr<ODFrameInfo>> dataq_;  // guarded by data_lock_
   size_t max_size_;
   size_t fail_time_ = 0;                            // guarded by data_lock_
+  // Producers in WaitForRoom; guarded by data_lock_. Lets a pop skip the
+  // wake-up call when nobody waits, the usual case.
+  size_t waiting_producers_ = 0;
   std::mutex data_lock_;
   std::condition_variable notempty_cond_;
+  std::condition_variable notfull_cond_;  // signalled when a frame leaves the queue
   std::chrono::milliseconds rel_time_{20};
 };
 
@@ -65,9 +78,15 @@ class Connector : private NonCopyable {
   bool PushDataBufferToConveyor(int idx, std::shared_ptr<ODFrameInfo> data);
   std::shared_ptr<ODFrameInfo> PopDataBufferFromConveyor(int idx);
   size_t GetFailTime(int idx) const;
+  // Waits until conveyor `idx` has room for one frame, the connector is
+  // stopped, or `timeout` has passed; true when there is room. A producer
+  // whose push was refused waits here: the worker's next pop from that
+  // conveyor ends the wait at once. Any thread.
+  bool WaitForRoomInConveyor(int idx, std::chrono::milliseconds timeout);
 
   void Start() { stop_.store(false); }
-  void Stop() { stop_.store(true); }
+  // Sets the stop flag and wakes every producer waiting for room.
+  void Stop();
   bool IsStopped() const { return stop_.load(); }
   // Drops every queued frame.
   void EmptyDataQueue();

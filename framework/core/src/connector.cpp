@@ -62,6 +62,16 @@ size_t Connector::GetFailTime(int idx) const {
   return conveyor != nullptr ? conveyor->GetFailTime() : 0;
 }
 
+bool Connector::WaitForRoomInConveyor(int idx, std::chrono::milliseconds timeout) {
+  Conveyor* conveyor = GetConveyorByIdx(idx);
+  return conveyor != nullptr && conveyor->WaitForRoom(timeout, stop_);
+}
+
+void Connector::Stop() {
+  stop_.store(true);
+  for (Conveyor* conveyor : conveyors_) conveyor->WakeProducers();
+}
+
 void Connector::EmptyDataQueue() {
   for (Conveyor* conveyor : conveyors_) conveyor->PopAllDataBuffer();
 }

@@ -12,6 +12,10 @@ namespace ordalo {
 
 namespace {
 
+// The longest a producer waits for room in a full conveyor before it tries
+// again.
+constexpr std::chrono::milliseconds kFullConveyorWait(20);
+
 FrameKey KeyOf(const std::shared_ptr<ODFrameInfo>& data) {
   return FrameKey(data->stream_id, data->timestamp);
 }
@@ -349,7 +353,11 @@ void Pipeline::TransmitData(NodeContext* context, const std::shared_ptr<ODFrameI
         LOGD(CORE) << "[" << next_context->module->GetName() << " " << idx << "] "
                    << "Input buffer is full";
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // Back-pressure paces this thread to the downstream worker: the wait
+      // ends as soon as that worker takes a frame from this conveyor (or the
+      // connector stops), so a fast module is never left idle behind a
+      // producer that is still asleep.
+      connector->WaitForRoomInConveyor(idx, kFullConveyorWait);
     }
   }
 }
