@@ -8,6 +8,7 @@
 #include <map>
 
 #include "module_profiler.h"
+#include "ordalo_version.h"
 
 namespace ordalo {
 namespace run {
@@ -181,7 +182,8 @@ void WriteProcess(Writer* w, const ProcessProfile& p, bool per_stream) {
 
 std::string FormatReport(const RunSummary& s, bool per_stream) {
   std::string out =
-      "== ordalo-run report: pipeline " + s.pipeline_name + " (" + s.graph_path + ") ==\n";
+      "== ordalo-run report: pipeline " + s.pipeline_name + " (" + s.graph_path + "), ordalo " +
+      ordalo::VersionString() + " ==\n";
   const std::string streams =
       std::to_string(s.counts.streams_ended) + " of " + std::to_string(s.counts.streams_started);
   switch (s.stop_reason) {
