@@ -38,6 +38,12 @@ std::mutex& RemoveLock() {
   return *s_remove_lock_;
 }
 
+// Entries of StreamRemovedMap() that hold true; changed only under
+// RemoveLock(), together with the map. Every module asks about every frame,
+// and almost always no stream is being removed: then the answer needs
+// neither the lock nor a lookup.
+std::atomic<size_t> s_marked_stream_count_{0};
+
 void MarkStreamEos(const std::string& stream_id, bool reached) {
   std::lock_guard<std::mutex> lk(EosLock());
   StreamEosMap()[stream_id].store(reached);
@@ -117,14 +123,18 @@ void SetStreamRemoved(const std::string& stream_id, bool value) {
   auto it = removed_map.find(stream_id);
   if (it == removed_map.end()) {
     removed_map.emplace(stream_id, value);
+    if (value) ++s_marked_stream_count_;
   } else if (value) {
+    if (!it->second) ++s_marked_stream_count_;
     it->second = true;
   } else {
+    if (it->second) --s_marked_stream_count_;
     removed_map.erase(it);
   }
 }
 
 bool IsStreamRemoved(const std::string& stream_id) {
+  if (s_marked_stream_count_.load() == 0) return false;
   std::lock_guard<std::mutex> lk(RemoveLock());
   auto& removed_map = StreamRemovedMap();
   auto it = removed_map.find(stream_id);
