@@ -3,10 +3,10 @@
 //   LOGE(CORE) << "Module [" << name << "]: open failed";
 //
 // Every statement builds one record of a severity and a category word. When
-// the statement ends, the record is checked against the category filter and,
-// if it passes, written to standard error (coloured by severity), to every
-// registered LogSink and, once InitOrdaloLogging() has switched it on, to the
-// asynchronous log file. A FATAL record that passes the filter ends the
+// the statement begins, the record is checked against the category filter;
+// one that passes is written, when the statement ends, to standard error
+// (coloured by severity), to every registered LogSink and, once
+// InitOrdaloLogging() has switched it on, to the asynchronous log file. A FATAL record that passes the filter ends the
 // process after it has been written; one that the filter suppresses is
 // discarded and the program goes on.
 //
@@ -129,6 +129,10 @@ class LogStream : public std::ostream {
 
 // One record under construction; flushed when destroyed at the end of the
 // log statement. Use the LOGx macros rather than this class.
+//
+// Whether the record passes the filter is decided when it is created. A
+// record that will be discarded takes no time stamp, formats no header and
+// hands out a stream that formats nothing; its operands are still evaluated.
 class LogMessage {
  public:
   static constexpr size_t MaxLogMsgLen = 1024;
@@ -153,7 +157,7 @@ class LogMessage {
   LogMessage(const LogMessage&) = delete;
   LogMessage& operator=(const LogMessage&) = delete;
 
-  std::ostream& stream() { return data_->stream_; }
+  std::ostream& stream() { return data_ != nullptr ? data_->stream_ : DiscardStream(); }
   // Finishes the line and sends it when it passes the filter.
   void Flush();
   // Hands the finished line to the destinations.
@@ -161,7 +165,11 @@ class LogMessage {
 
  private:
   void Init(const char* category, const char* file, int line, LogSeverity severity);
+  // The calling thread's stream for discarded records: always in a failed
+  // state, so that every << on it returns at once.
+  static std::ostream& DiscardStream();
 
+  // Null for a record the filter discards.
   LogMessageData* data_ = nullptr;
   LogMessageData* owned_data_ = nullptr;
 };

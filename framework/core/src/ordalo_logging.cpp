@@ -68,6 +68,16 @@ alignas(LogMessage::LogMessageData) thread_local char thread_msg_data[sizeof(
     LogMessage::LogMessageData)];
 thread_local bool thread_msg_data_available = true;
 
+// Each thread's stream for discarded records, made on first use and never
+// destroyed, so that records discarded during thread or process exit still
+// find it. It has no buffer: such a stream keeps its badbit through any
+// clear(), so every << on it returns without formatting.
+struct DiscardStreamSlot {
+  alignas(std::ostream) char storage[sizeof(std::ostream)];
+  std::ostream* stream;
+};
+thread_local DiscardStreamSlot thread_discard_stream{{}, nullptr};
+
 const char* const_basename(const char* path) {
   const char* base = strrchr(path, '/');
   return base != nullptr ? base + 1 : path;
@@ -291,7 +301,19 @@ LogMessage::LogMessage(const char* category, const char* file, int line, LogSeve
   Init(category, file, line, severity);
 }
 
+std::ostream& LogMessage::DiscardStream() {
+  DiscardStreamSlot& slot = thread_discard_stream;
+  if (slot.stream == nullptr) slot.stream = new (slot.storage) std::ostream(nullptr);
+  return *slot.stream;
+}
+
 void LogMessage::Init(const char* category, const char* file, int line, LogSeverity severity) {
+  // Decided before anything is built: a discarded record costs no clock read,
+  // no time conversion and no header.
+  if (!CategoryActivated(category, severity)) {
+    data_ = nullptr;
+    return;
+  }
   if (thread_msg_data_available) {
     thread_msg_data_available = false;
     data_ = new (thread_msg_data) LogMessageData();
@@ -321,6 +343,7 @@ void LogMessage::Init(const char* category, const char* file, int line, LogSever
 }
 
 LogMessage::~LogMessage() {
+  if (data_ == nullptr) return;
   Flush();
   if (owned_data_ != nullptr) {
     delete owned_data_;
@@ -331,7 +354,8 @@ LogMessage::~LogMessage() {
 }
 
 void LogMessage::Flush() {
-  if (!CategoryActivated(data_->category_, data_->severity_)) return;
+  // The filter was applied when the record was created.
+  if (data_ == nullptr) return;
   data_->length_ = data_->stream_.pcount();
   if (data_->length_ == 0 || data_->text_[data_->length_ - 1] != '\n') {
     data_->text_[data_->length_++] = '\n';
