@@ -161,6 +161,7 @@ void RegisterThreadChainBenchmarks(char letter);  // a-e, hand-written threads a
 void RegisterLoggingBenchmarks(char letter);      // g
 void RegisterRingBenchmarks(char letter);         // h
 void RegisterGraphBenchmarks(char letter);        // i
+void RegisterMicroBenchmarks(char letter);        // x, behind the changes in README.md
 
 }  // namespace bench
 }  // namespace ordalo

@@ -55,6 +55,7 @@ std::vector<Metric> MetricsOf(char letter) {
       return {{kP50, "us", false}, {kP99, "us", false}};
     case 'g':
     case 'i':
+    case 'x':
       return {{"", "ns", false}};
     case 'h':
       return {{"items_per_second", "appends/s", true}};
@@ -203,13 +204,14 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
 
-  for (char letter = 'a'; letter <= 'i'; ++letter) {
+  for (char letter : std::string("abcdefghix")) {
     RegisterPipelineBenchmarks(letter);
     RegisterTbbBenchmarks(letter);
     RegisterThreadChainBenchmarks(letter);
     RegisterLoggingBenchmarks(letter);
     RegisterRingBenchmarks(letter);
     RegisterGraphBenchmarks(letter);
+    RegisterMicroBenchmarks(letter);
   }
 
   RatioReporter reporter;
