@@ -50,6 +50,9 @@ Pipeline::~Pipeline() {
   if (IsRunning()) Stop();
   running_.store(false);
   exit_msg_loop_.store(true);
+  // Wakes the stream-message thread at once instead of at the end of its
+  // 200 ms poll; it sees the exit flag first and delivers nothing more.
+  msgq_.Push(StreamMsg());
   if (smsg_thread_.joinable()) smsg_thread_.join();
   event_bus_.reset();
   graph_.reset();
