@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <limits>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -61,10 +63,7 @@ class CircularBuffer : public NonCopyable {
   CircularBuffer(size_t capacity, double spare_fraction)
       : capacity_(capacity > 0 ? capacity : 1),
         size_(SlotCount(capacity, spare_fraction)),
-        slots_(size_),
-        laps_(size_) {
-    for (auto& lap : laps_) lap.store(0, std::memory_order_relaxed);
-  }
+        slots_(AllocateSlots(size_)) {}
 
   // Appends a copy (or the moved element), overwriting the oldest slot once
   // the ring is full. Always true. Never takes a mutex; waits only while
@@ -83,11 +82,10 @@ class CircularBuffer : public NonCopyable {
   // already). Waits until the writer of that index has finished; a slot
   // already overwritten by a newer lap yields the newer element.
   T GetAbsolute(size_t index) const {
-    const size_t slot = index % size_;
-    std::atomic<char>* flag = &laps_[slot];
-    const char got = AcquireForRead(flag, GetLap(index, size_));
-    SlotRelease release{flag, got};
-    return slots_[slot];
+    Slot& slot = slots_[index % size_];
+    const char got = AcquireForRead(&slot.lap, GetLap(index, size_));
+    SlotRelease release{&slot.lap, got};
+    return slot.element;
   }
 
   size_t capacity() const { return capacity_; }
@@ -139,6 +137,16 @@ class CircularBuffer : public NonCopyable {
   }
 
  private:
+  // One element with its lap byte, which guards it (acquire to take it,
+  // release to give it back), never a mutex. The byte shares a cache line
+  // with the start of its own element and slots start on cache-line
+  // boundaries, so writers of neighbouring indices, which run on different
+  // threads, do not pass lines back and forth between them.
+  struct alignas(64) Slot {
+    std::atomic<char> lap{0};
+    T element;
+  };
+
   // Gives a held slot back on every way out of a scope, so that a copy that
   // throws cannot leave the slot locked for ever.
   struct SlotRelease {
@@ -146,6 +154,14 @@ class CircularBuffer : public NonCopyable {
     char value;
     ~SlotRelease() { Release(flag, value); }
   };
+
+  // new[] does not check that the byte count fits in size_t.
+  static Slot* AllocateSlots(size_t count) {
+    if (count > std::numeric_limits<size_t>::max() / sizeof(Slot)) {
+      throw std::length_error("CircularBuffer: too many slots");
+    }
+    return new Slot[count];
+  }
 
   static size_t SlotCount(size_t capacity, double spare_fraction) {
     const double slots = static_cast<double>(capacity > 0 ? capacity : 1) * (1.0 + spare_fraction);
@@ -158,22 +174,20 @@ class CircularBuffer : public NonCopyable {
   bool Put(U&& element) {
     const size_t index = write_index_.fetch_add(1);
     const char lap = GetLap(index, size_);
-    const size_t slot = index % size_;
-    std::atomic<char>* flag = &laps_[slot];
-    const char previous = AcquireForWrite(flag);
+    Slot& slot = slots_[index % size_];
+    const char previous = AcquireForWrite(&slot.lap);
     // A slower writer of an older lap must not move the slot's lap backward.
-    SlotRelease release{flag, MaxLap(previous, lap)};
-    slots_[slot] = std::forward<U>(element);
+    SlotRelease release{&slot.lap, MaxLap(previous, lap)};
+    slot.element = std::forward<U>(element);
     return true;
   }
 
-  size_t capacity_;
-  size_t size_;
-  // Each slot is guarded by its lap byte in laps_ (acquire to take it,
-  // release to give it back), never by a mutex.
-  std::vector<T> slots_;
-  mutable std::vector<std::atomic<char>> laps_;
-  std::atomic<size_t> write_index_{0};
+  const size_t capacity_;
+  const size_t size_;
+  const std::unique_ptr<Slot[]> slots_;
+  // Alone on its cache line: every append changes it, while the fields above
+  // are only read.
+  alignas(64) std::atomic<size_t> write_index_{0};
 };
 
 // The one tracer of a pipeline, owned by its PipelineProfiler. RecordEvent
