@@ -33,6 +33,7 @@ struct Result {
   std::string impl;
   std::map<std::string, double> counters;
   double ns_per_iteration = 0;
+  bool median = false;  // the median of repetitions rather than one run
 };
 
 // What the table compares for one scenario letter.
@@ -89,9 +90,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      if (run.error_occurred) continue;
+      // With --benchmark_repetitions the median stands for the scenario;
+      // otherwise the single run does.
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type != Run::RT_Iteration && !median) continue;
       Result r;
-      const std::string name = run.benchmark_name();
+      r.median = median;
+      const std::string name = run.run_name.str();  // without the "_median" suffix
       std::vector<std::string> parts;
       size_t start = 0;
       while (true) {
@@ -110,7 +116,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
       r.ns_per_iteration =
           run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
       if (order_.count(r.scenario) == 0) order_[r.scenario] = order_.size();
-      results_[r.scenario].push_back(r);
+      std::vector<Result>& group = results_[r.scenario];
+      auto same = std::find_if(group.begin(), group.end(),
+                               [&](const Result& other) { return other.impl == r.impl; });
+      if (same == group.end()) {
+        group.push_back(r);
+      } else if (median || !same->median) {
+        *same = r;
+      }
     }
   }
 
