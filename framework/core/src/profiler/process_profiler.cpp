@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "profile_figures.h"
+
 namespace ordalo {
 
 // ---------------------------------------------------------------------------
@@ -189,20 +191,9 @@ ProcessProfile ProcessProfiler::GetProfile() {
   ProcessProfile profile;
   profile.process_name = GetName();
   std::lock_guard<std::mutex> guard(lock_);
-  profile.completed = completed_;
-  profile.dropped = dropped_;
-  profile.handled = completed_ + dropped_;
   profile.ongoing = ongoing_;
-  profile.latency_avg = -1;
-  profile.throughput = -1;
-  if (physical_time_.count() != 0) {
-    profile.throughput = (1000.0 / physical_time_.count()) * static_cast<double>(profile.handled);
-  }
-  if (latency_count_ != 0) {
-    profile.latency_avg = total_latency_.count() / static_cast<double>(latency_count_);
-    profile.latency_max = max_latency_.count();
-    profile.latency_min = min_latency_.count();
-  }
+  FillProfileFigures(completed_, dropped_, latency_count_, total_latency_, max_latency_,
+                     min_latency_, physical_time_, &profile);
   for (const auto& stream : stream_profilers_) {
     profile.stream_profiles.push_back(stream.second.GetProfile());
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "profile_figures.h"
+
 namespace ordalo {
 
 StreamProfiler::StreamProfiler(const std::string& stream_name)
@@ -34,20 +36,8 @@ StreamProfiler& StreamProfiler::AddCompleted() {
 StreamProfile StreamProfiler::GetProfile() const {
   StreamProfile profile;
   profile.stream_name = stream_name_;
-  profile.completed = completed_;
-  profile.dropped = dropped_;
-  profile.handled = completed_ + dropped_;
-  profile.latency_avg = -1;
-  profile.throughput = -1;
-  // A NaN busy time compares unequal to 0 and so yields a NaN throughput.
-  if (physical_time_.count() != 0) {
-    profile.throughput = (1000.0 / physical_time_.count()) * static_cast<double>(profile.handled);
-  }
-  if (latency_count_ != 0) {
-    profile.latency_avg = total_latency_.count() / static_cast<double>(latency_count_);
-    profile.latency_max = max_latency_.count();
-    profile.latency_min = min_latency_.count();
-  }
+  FillProfileFigures(completed_, dropped_, latency_count_, total_latency_, max_latency_,
+                     min_latency_, physical_time_, &profile);
   return profile;
 }
 
