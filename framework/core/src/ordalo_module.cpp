@@ -6,6 +6,7 @@
 #include "module_profiler.h"
 #include "ordalo_logging.h"
 #include "ordalo_pipeline.h"
+#include "ordalo_user_code.h"
 #include "pipeline_profiler.h"
 
 namespace ordalo {
@@ -75,7 +76,9 @@ void Module::SetObserver(ModuleObserver* observer) {
 
 void Module::NotifyObserver(std::shared_ptr<ODFrameInfo> data) {
   RwLockReadGuard guard(observer_lock_);
-  if (observer_ != nullptr) observer_->Notify(std::move(data));
+  if (observer_ != nullptr) {
+    CallUserCode(name_, "its observer", [&] { observer_->Notify(std::move(data)); });
+  }
 }
 
 int Module::DoProcess(std::shared_ptr<ODFrameInfo> data) {
@@ -89,7 +92,8 @@ int Module::DoProcess(std::shared_ptr<ODFrameInfo> data) {
     return Process(data);
   }
   if (data->IsEos()) {
-    OnEos(data->stream_id);
+    // The end-of-stream frame goes on whatever OnEos does: its stream must end.
+    CallUserCode(name_, "OnEos", [&] { OnEos(data->stream_id); });
     return DoTransmitData(std::move(data));
   }
   if (!removed) {

@@ -6,6 +6,7 @@
 #include "module_profiler.h"
 #include "ordalo_idxmanager.h"
 #include "ordalo_logging.h"
+#include "ordalo_user_code.h"
 #include "pipeline_profiler.h"
 
 namespace ordalo {
@@ -162,6 +163,14 @@ bool Pipeline::CreateConnectors() {
   return true;
 }
 
+namespace {
+
+void CloseModule(Module* module) {
+  CallUserCode(module->GetName(), "Close", [module] { module->Close(); });
+}
+
+}  // namespace
+
 bool Pipeline::Start() {
   if (IsRunning()) {
     LOGW(CORE) << "Pipeline is running, the Pipeline::Start function is called multiple times.";
@@ -177,7 +186,11 @@ bool Pipeline::Start() {
   bool open_failed = false;
   for (auto it = graph_->DFSBegin(); it != graph_->DFSEnd(); ++it) {
     Module* module = (*it)->data.module.get();
-    if (!module->Open((*it)->GetConfig().custom_params)) {
+    bool opened_ok = false;
+    CallUserCode(module->GetName(), "Open", [&] {
+      opened_ok = module->Open((*it)->GetConfig().custom_params);
+    });
+    if (!opened_ok) {
       LOGE(CORE) << module->GetName() << " open failed!";
       open_failed = true;
       break;
@@ -185,7 +198,7 @@ bool Pipeline::Start() {
     opened.push_back(module);
   }
   if (open_failed) {
-    for (Module* module : opened) module->Close();
+    for (Module* module : opened) CloseModule(module);
     return false;
   }
 
@@ -228,7 +241,9 @@ bool Pipeline::Stop() {
   // queued one last frame; drop it so that a later Start begins empty.
   stop_connectors();
   event_bus_->Stop();
-  for (auto it = graph_->DFSBegin(); it != graph_->DFSEnd(); ++it) (*it)->data.module->Close();
+  for (auto it = graph_->DFSBegin(); it != graph_->DFSEnd(); ++it) {
+    CloseModule((*it)->data.module.get());
+  }
   LOGI(CORE) << "Pipeline[" << name_ << "] " << "Stop";
   return true;
 }
@@ -448,7 +463,9 @@ void Pipeline::OnEos(NodeContext* context, const std::shared_ptr<ODFrameInfo>& d
 }
 
 void Pipeline::OnPassThrough(const std::shared_ptr<ODFrameInfo>& data) {
-  if (frame_done_callback_) frame_done_callback_(data);
+  if (frame_done_callback_) {
+    CallUserCode(name_, "the frame-done callback", [&] { frame_done_callback_(data); });
+  }
   const bool eos = data->IsEos();
   if (eos) {
     StreamMsg msg;

@@ -4,6 +4,7 @@
 
 #include "ordalo_logging.h"
 #include "ordalo_pipeline.h"
+#include "ordalo_user_code.h"
 
 namespace ordalo {
 
@@ -35,6 +36,10 @@ int _ReturnStreamIndex(const std::string& stream_id) {
   stream_bitset.reset(it->second);
   stream_idx_map.erase(it);
   return 0;
+}
+
+void CloseHandler(const std::string& stream_id, SourceHandler* handler) {
+  CallUserCode(stream_id, "stream Close", [handler] { handler->Close(); });
 }
 
 }  // namespace
@@ -105,7 +110,9 @@ int SourceModule::AddSource(std::shared_ptr<SourceHandler> handler) {
   }
   SetStreamRemoved(stream_id, false);
   LOGI(CORE) << "[" << stream_id << "]: " << "Stream opening...";
-  if (!handler->Open()) {
+  bool opened = false;
+  CallUserCode(stream_id, "stream Open", [&] { opened = handler->Open(); });
+  if (!opened) {
     LOGE(CORE) << "[" << stream_id << "]: " << "stream Open failed";
     return -1;
   }
@@ -130,7 +137,7 @@ int SourceModule::RemoveSource(const std::string& stream_id, bool force) {
       return 0;
     }
     LOGI(CORE) << "[" << stream_id << "]: " << "Stream closing...";
-    it->second->Close();
+    CloseHandler(stream_id, it->second.get());
     LOGI(CORE) << "[" << stream_id << "]: " << "Stream close done";
   }
   CheckStreamEosReached(stream_id, force);
@@ -160,7 +167,7 @@ int SourceModule::RemoveSources(bool force) {
   }
   {
     std::lock_guard<std::mutex> lk(handlers_mutex_);
-    for (const auto& entry : handlers_) entry.second->Close();
+    for (const auto& entry : handlers_) CloseHandler(entry.first, entry.second.get());
   }
   std::unordered_map<std::string, std::shared_ptr<SourceHandler>> released;
   {

@@ -256,6 +256,47 @@ TEST_F(PipelineTest, ThrowingProcessIsReportedAsAFailure) {
                        "[pipe/A] threw while processing a frame of stream thr-0: test failure"));
 }
 
+TEST_F(PipelineTest, ThrowingOpenFailsStartAndThrowingCloseDoesNotStopStop) {
+  ASSERT_TRUE(Build(R"({
+    "S": {"class_name": "TestSource", "next_modules": ["A"]},
+    "A": {"class_name": "TestModule", "custom_params": {"throw_in": "open"}}
+  })"));
+  CapturingLogSink sink;
+  EXPECT_FALSE(pipeline_->Start());
+  EXPECT_TRUE(sink.Has(SEVERITY_ERROR, "[pipe/A] Open threw: open trouble"));
+  EXPECT_TRUE(sink.Has(SEVERITY_ERROR, "pipe/A open failed!"));
+
+  ASSERT_TRUE(Build(R"({
+    "S": {"class_name": "TestSource", "next_modules": ["A", "B"]},
+    "A": {"class_name": "TestModule", "custom_params": {"throw_in": "close"}},
+    "B": {"class_name": "TestModule"}
+  })"));
+  ASSERT_TRUE(pipeline_->Start());
+  EXPECT_TRUE(pipeline_->Stop());
+  EXPECT_TRUE(sink.Has(SEVERITY_ERROR, "[pipe/A] Close threw: close trouble"));
+  EXPECT_EQ(Mod("B")->close_count(), 1);
+}
+
+TEST_F(PipelineTest, ThrowingOnEosAndCallbacksDoNotLoseTheEndOfStream) {
+  ASSERT_TRUE(Build(R"({
+    "S": {"class_name": "TestSource", "next_modules": ["A"]},
+    "A": {"class_name": "TestModule", "next_modules": ["B"], "custom_params": {"throw_in": "eos"}},
+    "B": {"class_name": "TestModule"}
+  })"));
+  // Frames complete on the worker of B; the source thread never sees the throw.
+  pipeline_->SetFrameDoneCallback(
+      [](std::shared_ptr<ODFrameInfo>) { throw std::runtime_error("callback trouble"); });
+  CapturingLogSink sink;
+  ASSERT_TRUE(pipeline_->Start());
+  ManualHandler* cam = Stream("S", "throw-eos");
+  EXPECT_TRUE(cam->Send(0));
+  EXPECT_TRUE(cam->SendEos());
+  ASSERT_TRUE(msgs_.WaitCount(EOS_MSG, 1, "throw-eos"));
+  EXPECT_TRUE(sink.Has(SEVERITY_ERROR, "[pipe/A] OnEos threw: eos trouble"));
+  EXPECT_TRUE(sink.Has(SEVERITY_ERROR, "[pipe] the frame-done callback threw: callback trouble"));
+  EXPECT_EQ(Mod("B")->Eos(), std::vector<std::string>{"throw-eos"});
+}
+
 TEST_F(PipelineTest, InvalidFrameIsDroppedWithAFrameErrorMessage) {
   ASSERT_TRUE(Build(R"({
     "S": {"class_name": "TestSource", "next_modules": ["A"]},

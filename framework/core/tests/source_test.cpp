@@ -126,6 +126,31 @@ TEST_F(SourceTest, DuplicateNullAndFailedOpen) {
   EXPECT_EQ(source_->AddSource(std::make_shared<ManualHandler>(source_, "fail-0")), 0);
 }
 
+class ThrowingHandler : public SourceHandler {
+ public:
+  ThrowingHandler(SourceModule* module, const std::string& id, bool throw_on_open)
+      : SourceHandler(module, id), throw_on_open_(throw_on_open) {}
+  bool Open() override {
+    if (throw_on_open_) throw std::runtime_error("no camera");
+    return true;
+  }
+  void Close() override { throw std::runtime_error("stuck camera"); }
+
+ private:
+  bool throw_on_open_;
+};
+
+TEST_F(SourceTest, HandlersThatThrowAreLoggedAndTheModuleGoesOn) {
+  CapturingLogSink sink;
+  EXPECT_EQ(source_->AddSource(std::make_shared<ThrowingHandler>(source_, "throw-0", true)), -1);
+  EXPECT_TRUE(sink.Has(SEVERITY_ERROR, "[throw-0] stream Open threw: no camera"));
+  EXPECT_TRUE(sink.Has(SEVERITY_ERROR, "[throw-0]: stream Open failed"));
+  ASSERT_EQ(source_->AddSource(std::make_shared<ThrowingHandler>(source_, "throw-1", false)), 0);
+  EXPECT_EQ(source_->RemoveSource("throw-1", false), 0);
+  EXPECT_TRUE(sink.Has(SEVERITY_ERROR, "[throw-1] stream Close threw: stuck camera"));
+  EXPECT_EQ(source_->GetSourceHandler("throw-1"), nullptr);
+}
+
 TEST_F(SourceTest, RemovingAnUnknownStream) {
   CapturingLogSink sink;
   EXPECT_EQ(source_->RemoveSource("ghost-0", false), 0);

@@ -42,6 +42,9 @@ bool TestModule::Open(ModuleParamSet params) {
   invalid_at_ = ParamInt(params, "invalid_at", -2);
   throw_at_ = ParamInt(params, "throw_at", -2);
   delay_us_ = static_cast<int>(ParamInt(params, "delay_us", 0));
+  auto throw_in = params.find("throw_in");
+  throw_in_ = throw_in != params.end() ? throw_in->second : "";
+  if (throw_in_ == "open") throw std::runtime_error("open trouble");
   auto tag = params.find("tag");
   tag_ = tag != params.end() ? tag->second : GetName();
   ++open_count_;
@@ -55,6 +58,7 @@ bool TestModule::Open(ModuleParamSet params) {
 
 void TestModule::Close() {
   ++close_count_;
+  if (throw_in_ == "close") throw std::runtime_error("close trouble");
   std::lock_guard<std::mutex> lk(g_open_close_mutex);
   g_open_close_log.push_back("close " + GetName());
 }
@@ -82,8 +86,11 @@ int TestModule::Process(std::shared_ptr<ODFrameInfo> data) {
 }
 
 void TestModule::OnEos(const std::string& stream_id) {
-  std::lock_guard<std::mutex> lk(mutex_);
-  eos_.push_back(stream_id);
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    eos_.push_back(stream_id);
+  }
+  if (throw_in_ == "eos") throw std::runtime_error("eos trouble");
 }
 
 std::vector<SeenFrame> TestModule::Seen() {
@@ -102,10 +109,9 @@ void TestModule::Hold() {
 }
 
 void TestModule::Release() {
-  {
-    std::lock_guard<std::mutex> lk(mutex_);
-    holding_ = false;
-  }
+  // Notified under the lock: the module may be destroyed right after.
+  std::lock_guard<std::mutex> lk(mutex_);
+  holding_ = false;
   release_cv_.notify_all();
 }
 

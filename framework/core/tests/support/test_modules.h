@@ -29,6 +29,7 @@ namespace testing {
 //                 "throw_at"     timestamp whose frame makes Process throw
 //                 "delay_us"     time spent in every Process
 //                 "open"         "false" makes Open fail
+//                 "throw_in"     "open", "close" or "eos": that operation throws
 //                 "tag"          collection tag set on every frame (default: module name)
 //   "TestSource"  a source module fed by hand through ManualHandler.
 void RegisterTestModules();
@@ -69,6 +70,7 @@ class TestModule : public Module {
   int64_t fail_at_ = -2, invalid_at_ = -2, throw_at_ = -2;
   int delay_us_ = 0;
   std::string tag_;
+  std::string throw_in_;
   std::atomic<int> open_count_{0}, close_count_{0}, held_{0};
   std::mutex mutex_;  // guards seen_, eos_, holding_
   std::condition_variable release_cv_;
