@@ -4,6 +4,7 @@
 #ifndef ORDALO_CONNECTOR_H_
 #define ORDALO_CONNECTOR_H_
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,7 +31,9 @@ class Conveyor : private NonCopyable {
   // refusal counted) when the queue already holds max_size frames.
   bool PushDataBuffer(std::shared_ptr<ODFrameInfo> data);
   // The oldest frame, waiting up to 20 ms for one; null when none came.
-  // Taking a frame wakes one producer waiting for room.
+  // Taking a frame wakes one producer waiting for room. An empty conveyor
+  // is watched for a few microseconds before the worker sleeps, unless such
+  // looks have lately come to nothing.
   std::shared_ptr<ODFrameInfo> PopDataBuffer();
   // Every queued frame, oldest first, without waiting; wakes every producer
   // waiting for room.
@@ -40,7 +43,8 @@ class Conveyor : private NonCopyable {
   size_t GetFailTime();
   // Waits until the queue has room for one frame, `stop` is set, or
   // `timeout` has passed, whichever comes first. True when there is room.
-  // Pushes nothing and counts no refusal. Any thread.
+  // Pushes nothing and counts no refusal. Like the pop, it watches the queue
+  // for a few microseconds before it sleeps. Any thread.
   bool WaitForRoom(std::chrono::milliseconds timeout, const std::atomic<bool>& stop);
   // Wakes every producer in WaitForRoom so that it looks at its stop flag.
   void WakeProducers();
@@ -52,6 +56,35 @@ class Conveyor : private NonCopyable {
   // Producers in WaitForRoom; guarded by data_lock_. Lets a pop skip the
   // wake-up call when nobody waits, the usual case.
   size_t waiting_producers_ = 0;
+  // Copy of dataq_.size(), written under data_lock_ and read without it by
+  // threads that look for a frame or for room before they go to sleep.
+  std::atomic<size_t> queued_{0};
+  // Whether a thread about to sleep should first watch the queue for a few
+  // microseconds. Each look that comes to nothing doubles the number of
+  // sleeps that skip it (up to 64); a look that succeeds resets it, so a
+  // quiet or slow conveyor costs next to no spinning. Approximate when
+  // several producers share it; relaxed atomics suffice for a hint.
+  class SpinGate {
+   public:
+    bool ShouldSpin() {
+      const uint32_t skip = skip_.load(std::memory_order_relaxed);
+      if (skip == 0) return true;
+      skip_.store(skip - 1, std::memory_order_relaxed);
+      return false;
+    }
+    void Record(bool succeeded) {
+      const uint32_t backoff =
+          succeeded ? 0 : std::min<uint32_t>(64, 2 * backoff_.load(std::memory_order_relaxed) + 1);
+      backoff_.store(backoff, std::memory_order_relaxed);
+      skip_.store(backoff, std::memory_order_relaxed);
+    }
+
+   private:
+    std::atomic<uint32_t> skip_{0};
+    std::atomic<uint32_t> backoff_{0};
+  };
+  SpinGate pop_spin_;   // the worker's, before it sleeps on an empty queue
+  SpinGate push_spin_;  // the producers', before they sleep on a full queue
   std::mutex data_lock_;
   std::condition_variable notempty_cond_;
   std::condition_variable notfull_cond_;  // signalled when a frame leaves the queue
