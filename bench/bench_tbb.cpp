@@ -175,10 +175,13 @@ void BM_Latency(benchmark::State& state) {
     probe.Arm();
     const auto start = std::chrono::steady_clock::now();
     s1.try_put(MakePeerFrame("stream-0", timestamp++, 0));
+    // The caller joins the work, as TBB users do. Waiting on the probe alone
+    // hung once here: the frame put from outside the arena was never taken
+    // up by the sleeping workers.
+    g.wait_for_all();
     const auto end = probe.Wait();
     samples.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
   }
-  g.wait_for_all();
   ReportLatency(state, &samples);
 }
 
