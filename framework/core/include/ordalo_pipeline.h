@@ -40,6 +40,7 @@ namespace ordalo {
 
 class IdxManager;
 class PipelineProfiler;
+class ProcessProfiler;
 
 // What happened to a stream.
 enum StreamMsgType {
@@ -81,6 +82,11 @@ struct NodeContext {
   uint64_t parent_nodes_mask = 0;        // bits of the direct upstream modules
   uint64_t route_mask = 0;               // roots only: every module reachable from it
   std::weak_ptr<ODGraph<NodeContext>::ODNode> node;
+  // The module's "PROCESS" and "INPUT_QUEUE" profilers (null when it has
+  // none), looked up once when the pipeline profiler is made rather than
+  // for every frame; owned by the pipeline profiler.
+  ProcessProfiler* process_profiler = nullptr;
+  ProcessProfiler* input_profiler = nullptr;
 };
 
 class Pipeline : private NonCopyable {

@@ -8,6 +8,7 @@
 #include "ordalo_logging.h"
 #include "ordalo_user_code.h"
 #include "pipeline_profiler.h"
+#include "process_profiler.h"
 
 namespace ordalo {
 
@@ -130,6 +131,15 @@ void Pipeline::CreateProfiler() {
   profiler_.reset(new (std::nothrow) PipelineProfiler(graph_->GetConfig().profiler_config, name_,
                                                        modules));
   profiling_enabled_ = profiler_ && profiler_->GetConfig().enable_profiling;
+  for (auto it = graph_->DFSBegin(); it != graph_->DFSEnd(); ++it) {
+    NodeContext& context = (*it)->data;
+    ModuleProfiler* module_profiler =
+        profiler_ ? profiler_->GetModuleProfiler(context.module->GetName()) : nullptr;
+    context.process_profiler =
+        module_profiler ? module_profiler->GetProcessProfiler(kPROCESS_PROFILER_NAME) : nullptr;
+    context.input_profiler =
+        module_profiler ? module_profiler->GetProcessProfiler(kINPUT_PROFILER_NAME) : nullptr;
+  }
 }
 
 void Pipeline::GenerateModulesMask() {
@@ -357,9 +367,8 @@ void Pipeline::TransmitData(NodeContext* context, const std::shared_ptr<ODFrameI
   for (const auto& next : node->GetNext()) {
     NodeContext* next_context = &next->data;
     if (!PassedByAllParentNodes(next_context, mask)) continue;
-    if (!eos && IsProfilingEnabled()) {
-      ModuleProfiler* profiler = next_context->module->GetProfiler();
-      if (profiler != nullptr) profiler->RecordProcessStart(kINPUT_PROFILER_NAME, KeyOf(data));
+    if (!eos && IsProfilingEnabled() && next_context->input_profiler != nullptr) {
+      next_context->input_profiler->RecordStart(KeyOf(data));
     }
     Connector* connector = next_context->connector.get();
     // Zero conveyors only after a suppressed allocation failure: nothing to deliver to.
@@ -407,17 +416,14 @@ void Pipeline::TaskLoop(NodeContext* context, uint32_t conveyor_idx) {
 
 void Pipeline::OnProcessStart(NodeContext* context, const std::shared_ptr<ODFrameInfo>& data) {
   if (!IsProfilingEnabled() || data->IsEos()) return;
-  ModuleProfiler* profiler = context->module->GetProfiler();
-  if (profiler == nullptr) return;
   const FrameKey key = KeyOf(data);
-  profiler->RecordProcessEnd(kINPUT_PROFILER_NAME, key);
-  profiler->RecordProcessStart(kPROCESS_PROFILER_NAME, key);
+  if (context->input_profiler != nullptr) context->input_profiler->RecordEnd(key);
+  if (context->process_profiler != nullptr) context->process_profiler->RecordStart(key);
 }
 
 void Pipeline::OnProcessEnd(NodeContext* context, const std::shared_ptr<ODFrameInfo>& data) {
-  if (IsProfilingEnabled()) {
-    ModuleProfiler* profiler = context->module->GetProfiler();
-    if (profiler != nullptr) profiler->RecordProcessEnd(kPROCESS_PROFILER_NAME, KeyOf(data));
+  if (IsProfilingEnabled() && context->process_profiler != nullptr) {
+    context->process_profiler->RecordEnd(KeyOf(data));
   }
   context->module->NotifyObserver(data);
 }
