@@ -1,10 +1,17 @@
 // Extra measurements behind the changes listed in README.md, outside the
 // scenario letters: the per-frame question "is this stream being removed?"
-// that every module asks, from one thread and from four at once.
+// that every module asks, from one thread and from four at once; and one
+// profiled frame at one module (a start and an end record of a process),
+// reached through the module's profiler by name as the pipeline used to, or
+// through the process profiler the pipeline now keeps for the node.
 #include <string>
 
 #include "bench_common.h"
+#include "module_profiler.h"
+#include "ordalo_config.h"
 #include "ordalo_frame.h"
+#include "ordalo_pipeline.h"
+#include "process_profiler.h"
 
 namespace ordalo {
 namespace bench {
@@ -20,6 +27,59 @@ void BM_RemovedLookup(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A built pipeline with profiling and tracing on, for its module "m1".
+class ProfiledModule {
+ public:
+  ProfiledModule() : pipeline_("micro") {
+    ODGraphConfig config;
+    ok_ = config.ParseByJSONStr(R"({
+      "profiler_config": {"enable_profiling": true, "enable_tracing": true},
+      "src": {"class_name": "BenchSource", "next_modules": ["m1"]},
+      "m1": {"class_name": "BenchPass"}
+    })") &&
+          pipeline_.BuildPipeline(config);
+    module_ = ok_ ? pipeline_.GetModule("m1") : nullptr;
+    ok_ = module_ != nullptr && module_->GetProfiler() != nullptr;
+  }
+  bool ok() const { return ok_; }
+  Module* module() { return module_; }
+
+ private:
+  Pipeline pipeline_;
+  Module* module_ = nullptr;
+  bool ok_ = false;
+};
+
+void BM_RecordByName(benchmark::State& state) {
+  ProfiledModule rig;
+  if (!rig.ok()) {
+    state.SkipWithError("pipeline did not build");
+    return;
+  }
+  FrameKey key("stream-0", 0);
+  for (auto _ : state) {
+    ++key.second;
+    rig.module()->GetProfiler()->RecordProcessStart(kPROCESS_PROFILER_NAME, key);
+    rig.module()->GetProfiler()->RecordProcessEnd(kPROCESS_PROFILER_NAME, key);
+  }
+}
+
+void BM_RecordKept(benchmark::State& state) {
+  ProfiledModule rig;
+  if (!rig.ok()) {
+    state.SkipWithError("pipeline did not build");
+    return;
+  }
+  ProcessProfiler* process =
+      rig.module()->GetProfiler()->GetProcessProfiler(kPROCESS_PROFILER_NAME);
+  FrameKey key("stream-0", 0);
+  for (auto _ : state) {
+    ++key.second;
+    process->RecordStart(key);
+    process->RecordEnd(key);
+  }
+}
+
 }  // namespace
 
 void RegisterMicroBenchmarks(char letter) {
@@ -32,6 +92,9 @@ void RegisterMicroBenchmarks(char letter) {
         ->Threads(threads)
         ->UseRealTime();
   }
+  benchmark::RegisterBenchmark("x_profiled_frame_at_a_module/ordalo", BM_RecordKept)->UseRealTime();
+  benchmark::RegisterBenchmark("x_profiled_frame_at_a_module/by_name", BM_RecordByName)
+      ->UseRealTime();
 }
 
 }  // namespace bench
