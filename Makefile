@@ -54,6 +54,19 @@ sanitize: deps
 
 comma := ,
 
+# Benchmarks of the library beside its peers (oneTBB flow graph, spdlog,
+# hand-written threads and queues); not part of `make test`. Builds
+# ordalo_bench in $(BENCH_DIR), runs every scenario and prints the table of
+# ratios. BENCH_ARGS go to ordalo_bench, e.g. BENCH_ARGS=--quick or
+# BENCH_ARGS='--benchmark_filter=^a_'; bench/README.md has the latest figures.
+BENCH_DIR ?= build-bench
+BENCH_ARGS ?=
+bench:
+	@scripts/install-deps.sh bench
+	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DORDALO_BUILD_BENCHMARKS=ON $(CMAKE_ARGS)
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target ordalo_bench
+	$(BENCH_DIR)/bench/ordalo_bench $(BENCH_ARGS)
+
 # libFuzzer targets of the readers (clang, ASan+UBSan) in build-fuzz, each run
 # FUZZ_SECONDS; findings land in build-fuzz/fuzz-artifacts.
 FUZZ_SECONDS ?= 60
