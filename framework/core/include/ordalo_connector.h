@@ -73,8 +73,11 @@ class Conveyor : private NonCopyable {
       return false;
     }
     void Record(bool succeeded) {
-      const uint32_t backoff =
-          succeeded ? 0 : std::min<uint32_t>(64, 2 * backoff_.load(std::memory_order_relaxed) + 1);
+      const uint32_t previous = backoff_.load(std::memory_order_relaxed);
+      const uint32_t backoff = succeeded ? 0 : std::min<uint32_t>(64, 2 * previous + 1);
+      // Shares a cache line with the queue length that the other side
+      // watches: leave it clean while nothing changes.
+      if (backoff == previous && backoff == 0) return;
       backoff_.store(backoff, std::memory_order_relaxed);
       skip_.store(backoff, std::memory_order_relaxed);
     }
