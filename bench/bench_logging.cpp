@@ -61,6 +61,11 @@ void BM_OursDiscarded(benchmark::State& state) {
   benchmark::DoNotOptimize(i);
 }
 
+// The same with a single operand: what a statement costs before its operands.
+void BM_OursDiscardedShort(benchmark::State& state) {
+  for (auto _ : state) LOGD(CORE) << "frame";
+}
+
 void BM_OursToSink(benchmark::State& state) {
   QuietStderr quiet;
   NullSink sink;
@@ -95,6 +100,13 @@ void BM_SpdlogDiscarded(benchmark::State& state) {
   int64_t i = 0;
   for (auto _ : state) logger->debug("frame {} of stream {}", i++, "stream-0");
   benchmark::DoNotOptimize(i);
+}
+
+void BM_SpdlogDiscardedShort(benchmark::State& state) {
+  auto logger = std::make_shared<spdlog::logger>("discard_short",
+                                                 std::make_shared<spdlog::sinks::null_sink_mt>());
+  logger->set_level(spdlog::level::info);
+  for (auto _ : state) logger->debug("frame");
 }
 
 void BM_SpdlogToNullSink(benchmark::State& state) {
@@ -134,6 +146,10 @@ void RegisterLoggingBenchmarks(char letter) {
   if (letter != 'g') return;
   benchmark::RegisterBenchmark("g_log_discarded/ordalo", BM_OursDiscarded)->UseRealTime();
   benchmark::RegisterBenchmark("g_log_discarded/spdlog", BM_SpdlogDiscarded)->UseRealTime();
+  benchmark::RegisterBenchmark("g_log_discarded_one_operand/ordalo", BM_OursDiscardedShort)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("g_log_discarded_one_operand/spdlog", BM_SpdlogDiscardedShort)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("g_log_to_dropping_sink/ordalo", BM_OursToSink)->UseRealTime();
   benchmark::RegisterBenchmark("g_log_to_dropping_sink/spdlog", BM_SpdlogToNullSink)->UseRealTime();
   benchmark::RegisterBenchmark("g_log_to_file/ordalo", BM_OursToFile)->UseRealTime();
