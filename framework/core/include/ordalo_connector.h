@@ -88,7 +88,7 @@ class Conveyor : private NonCopyable {
   };
   SpinGate pop_spin_;   // the worker's, before it sleeps on an empty queue
   SpinGate push_spin_;  // the producers', before they sleep on a full queue
-  std::mutex data_lock_;
+  std::mutex data_lock_;  // guards dataq_, fail_time_, waiting_producers_ and writes of queued_
   std::condition_variable notempty_cond_;
   std::condition_variable notfull_cond_;  // signalled when a frame leaves the queue
   std::chrono::milliseconds rel_time_{20};
