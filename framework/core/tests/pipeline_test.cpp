@@ -22,61 +22,7 @@ using testing::TestModule;
 using testing::TestSource;
 using testing::WaitFor;
 
-class PipelineTest : public ::testing::Test {
- protected:
-  void SetUp() override { testing::RegisterTestModules(); }
-
-  void TearDown() override {
-    handlers_.clear();
-    pipeline_.reset();
-  }
-
-  // Builds pipeline "pipe" from JSON text; the observer and the frame-done
-  // counter are installed first.
-  bool Build(const std::string& json) {
-    pipeline_.reset(new Pipeline("pipe"));
-    pipeline_->SetStreamMsgObserver(&msgs_);
-    pipeline_->SetFrameDoneCallback([this](std::shared_ptr<ODFrameInfo> f) {
-      std::lock_guard<std::mutex> lk(done_mutex_);
-      done_[f->stream_id].push_back(f->timestamp);
-    });
-    return pipeline_->BuildPipeline(GraphFromJson(json));
-  }
-
-  TestModule* Mod(const std::string& name) {
-    return dynamic_cast<TestModule*>(pipeline_->GetModule(name));
-  }
-
-  // A hand-fed stream on source module `source`.
-  ManualHandler* Stream(const std::string& source, const std::string& stream_id) {
-    auto* src = dynamic_cast<TestSource*>(pipeline_->GetModule(source));
-    EXPECT_NE(src, nullptr);
-    auto handler = std::make_shared<ManualHandler>(src, stream_id);
-    EXPECT_EQ(src->AddSource(handler), 0);
-    handlers_.push_back(handler);
-    return handler.get();
-  }
-
-  std::vector<int64_t> Done(const std::string& stream_id) {
-    std::lock_guard<std::mutex> lk(done_mutex_);
-    return done_[stream_id];
-  }
-
-  static std::vector<int64_t> Timestamps(const std::vector<SeenFrame>& seen,
-                                         const std::string& stream_id) {
-    std::vector<int64_t> out;
-    for (const auto& s : seen) {
-      if (s.stream_id == stream_id) out.push_back(s.timestamp);
-    }
-    return out;
-  }
-
-  std::unique_ptr<Pipeline> pipeline_;
-  MsgCollector msgs_;
-  std::vector<std::shared_ptr<ManualHandler>> handlers_;
-  std::mutex done_mutex_;  // guards done_
-  std::map<std::string, std::vector<int64_t>> done_;
-};
+using PipelineTest = testing::PipelineFixture;
 
 constexpr char kLinear[] = R"({
   "S": {"class_name": "TestSource", "next_modules": ["A"]},

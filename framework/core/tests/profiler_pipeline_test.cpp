@@ -225,34 +225,9 @@ TEST_F(PipelineWindowTest, WindowReplaysKnownModulesProcessesAndOverall) {
 }
 
 // Pipelines built from graphs of the shared test modules.
-class PipelineProfilingTest : public ::testing::Test {
+class PipelineProfilingTest : public testing::PipelineFixture {
  protected:
-  void SetUp() override { testing::RegisterTestModules(); }
-  void TearDown() override {
-    handlers_.clear();
-    pipeline_.reset();
-  }
-
-  bool Build(const std::string& json) {
-    pipeline_.reset(new Pipeline("pipe"));
-    pipeline_->SetStreamMsgObserver(&msgs_);
-    return pipeline_->BuildPipeline(GraphFromJson(json));
-  }
-
   std::string Name(const std::string& module) { return pipeline_->GetModule(module)->GetName(); }
-
-  ManualHandler* Stream(const std::string& source, const std::string& stream_id) {
-    auto* src = dynamic_cast<TestSource*>(pipeline_->GetModule(source));
-    EXPECT_NE(src, nullptr);
-    auto handler = std::make_shared<ManualHandler>(src, stream_id);
-    EXPECT_EQ(src->AddSource(handler), 0);
-    handlers_.push_back(handler);
-    return handler.get();
-  }
-
-  std::unique_ptr<Pipeline> pipeline_;
-  MsgCollector msgs_;
-  std::vector<std::shared_ptr<ManualHandler>> handlers_;
 };
 
 constexpr char kFork[] = R"({

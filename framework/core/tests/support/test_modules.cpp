@@ -162,5 +162,47 @@ ODGraphConfig GraphFromJson(const std::string& json) {
   return config;
 }
 
+void PipelineFixture::TearDown() {
+  handlers_.clear();
+  pipeline_.reset();
+}
+
+bool PipelineFixture::Build(const std::string& json) {
+  pipeline_.reset(new Pipeline("pipe"));
+  pipeline_->SetStreamMsgObserver(&msgs_);
+  pipeline_->SetFrameDoneCallback([this](std::shared_ptr<ODFrameInfo> f) {
+    std::lock_guard<std::mutex> lk(done_mutex_);
+    done_[f->stream_id].push_back(f->timestamp);
+  });
+  return pipeline_->BuildPipeline(GraphFromJson(json));
+}
+
+TestModule* PipelineFixture::Mod(const std::string& name) {
+  return dynamic_cast<TestModule*>(pipeline_->GetModule(name));
+}
+
+ManualHandler* PipelineFixture::Stream(const std::string& source, const std::string& stream_id) {
+  auto* src = dynamic_cast<TestSource*>(pipeline_->GetModule(source));
+  EXPECT_NE(src, nullptr);
+  auto handler = std::make_shared<ManualHandler>(src, stream_id);
+  EXPECT_EQ(src->AddSource(handler), 0);
+  handlers_.push_back(handler);
+  return handler.get();
+}
+
+std::vector<int64_t> PipelineFixture::Done(const std::string& stream_id) {
+  std::lock_guard<std::mutex> lk(done_mutex_);
+  return done_[stream_id];
+}
+
+std::vector<int64_t> PipelineFixture::Timestamps(const std::vector<SeenFrame>& seen,
+                                                 const std::string& stream_id) {
+  std::vector<int64_t> out;
+  for (const auto& s : seen) {
+    if (s.stream_id == stream_id) out.push_back(s.timestamp);
+  }
+  return out;
+}
+
 }  // namespace testing
 }  // namespace ordalo

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "ordalo_config.h"
 #include "ordalo_module.h"
 #include "ordalo_pipeline.h"
@@ -124,6 +126,33 @@ class MsgCollector : public StreamMsgObserver {
 
 // Reads a graph from JSON text; fails the test when it does not parse.
 ODGraphConfig GraphFromJson(const std::string& json);
+
+// A pipeline named "pipe" built from JSON text, with a stream-message
+// collector and a record of the frames that reached the frame-done callback.
+class PipelineFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { RegisterTestModules(); }
+  void TearDown() override;
+
+  // Builds a new pipeline from `json`; the observer and the callback are
+  // installed first. The result of BuildPipeline.
+  bool Build(const std::string& json);
+  TestModule* Mod(const std::string& name);
+  // A hand-fed stream added to source module `source`.
+  ManualHandler* Stream(const std::string& source, const std::string& stream_id);
+  // Timestamps of the frames of `stream_id` that passed every module, in order.
+  std::vector<int64_t> Done(const std::string& stream_id);
+  static std::vector<int64_t> Timestamps(const std::vector<SeenFrame>& seen,
+                                         const std::string& stream_id);
+
+  std::unique_ptr<Pipeline> pipeline_;
+  MsgCollector msgs_;
+  std::vector<std::shared_ptr<ManualHandler>> handlers_;
+
+ private:
+  std::mutex done_mutex_;  // guards done_
+  std::map<std::string, std::vector<int64_t>> done_;
+};
 
 }  // namespace testing
 }  // namespace ordalo
