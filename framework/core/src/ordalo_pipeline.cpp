@@ -330,7 +330,10 @@ bool Pipeline::ProvideData(const Module* module, std::shared_ptr<ODFrameInfo> da
                << "module named [" << module->GetName() << "] is not created by current pipeline.";
     return false;
   }
-  if (!data) return false;
+  if (!data) {
+    LOGE(CORE) << "Provide data to pipeline [" << name_ << "] failed, data can not be nullptr.";
+    return false;
+  }
   NodeContext* context = module->context_;
   if (context->parent_nodes_mask != 0 && data->GetModulesMask() == 0) {
     LOGE(CORE) << "Provide data to pipeline [" << name_ << "] failed, "

@@ -371,6 +371,9 @@ TEST_F(PipelineTest, ProvideDataRefusals) {
                        "[pipe/S] Provide data to pipeline [pipe] failed, pipeline is not running, "
                        "start pipeline first. refuse-0"));
   ASSERT_TRUE(pipeline_->Start());
+  EXPECT_FALSE(pipeline_->ProvideData(source, nullptr));
+  EXPECT_TRUE(sink.Has(SEVERITY_ERROR,
+                       "Provide data to pipeline [pipe] failed, data can not be nullptr."));
   EXPECT_FALSE(pipeline_->ProvideData(nullptr, frame));
   EXPECT_TRUE(sink.Has(SEVERITY_ERROR,
                        "Provide data to pipeline [pipe] failed, module can not be nullptr."));
