@@ -9,8 +9,8 @@
 #include <string>
 
 #include "bench_common.h"
-#include "ordalo_config.h"
-#include "ordalo_pipeline.h"
+#include <ordalo/ordalo_config.h>
+#include <ordalo/ordalo_pipeline.h>
 
 namespace ordalo {
 namespace bench {

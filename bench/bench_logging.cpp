@@ -12,7 +12,7 @@
 #include <string>
 
 #include "bench_common.h"
-#include "ordalo_logging.h"
+#include <ordalo/ordalo_logging.h>
 
 namespace ordalo {
 namespace bench {

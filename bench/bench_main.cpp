@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "ordalo_logging.h"
+#include <ordalo/ordalo_logging.h>
 
 namespace ordalo {
 namespace bench {

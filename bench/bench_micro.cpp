@@ -7,11 +7,11 @@
 #include <string>
 
 #include "bench_common.h"
-#include "module_profiler.h"
-#include "ordalo_config.h"
-#include "ordalo_frame.h"
-#include "ordalo_pipeline.h"
-#include "process_profiler.h"
+#include <ordalo/profiler/module_profiler.h>
+#include <ordalo/ordalo_config.h>
+#include <ordalo/ordalo_frame.h>
+#include <ordalo/ordalo_pipeline.h>
+#include <ordalo/profiler/process_profiler.h>
 
 namespace ordalo {
 namespace bench {

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "ordalo_config.h"
-#include "ordalo_module.h"
-#include "ordalo_pipeline.h"
-#include "ordalo_source.h"
+#include <ordalo/ordalo_config.h>
+#include <ordalo/ordalo_module.h>
+#include <ordalo/ordalo_pipeline.h>
+#include <ordalo/ordalo_source.h>
 
 namespace ordalo {
 namespace bench {

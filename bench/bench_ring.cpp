@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "pipeline_tracer.h"
+#include <ordalo/profiler/pipeline_tracer.h>
 
 namespace ordalo {
 namespace bench {

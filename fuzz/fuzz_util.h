@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "ordalo_logging.h"
+#include <ordalo/ordalo_logging.h>
 
 namespace ordalo {
 namespace fuzz {

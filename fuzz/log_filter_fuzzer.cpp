@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_util.h"
-#include "ordalo_logging.h"
+#include <ordalo/ordalo_logging.h>
 #include "ordalo_logging_internal.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_util.h"
-#include "ordalo_config.h"
+#include <ordalo/ordalo_config.h>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ordalo::fuzz::QuietLogging();

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_util.h"
-#include "trace_serialize_helper.h"
+#include <ordalo/profiler/trace_serialize_helper.h>
 
 namespace {
 

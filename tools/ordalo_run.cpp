@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "ordalo_config.h"
-#include "ordalo_logging.h"
-#include "ordalo_module.h"
-#include "ordalo_pipeline.h"
-#include "ordalo_source.h"
-#include "ordalo_version.h"
-#include "pipeline_profiler.h"
+#include <ordalo/ordalo_config.h>
+#include <ordalo/ordalo_logging.h>
+#include <ordalo/ordalo_module.h>
+#include <ordalo/ordalo_pipeline.h>
+#include <ordalo/ordalo_source.h>
+#include <ordalo/ordalo_version.h>
+#include <ordalo/profiler/pipeline_profiler.h>
 #include "run/graph_info.h"
 #include "run/plugins.h"
 #include "run/run_monitor.h"

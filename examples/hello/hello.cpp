@@ -14,12 +14,12 @@
 #include <string>
 #include <thread>
 
-#include "ordalo_config.h"
-#include "ordalo_logging.h"
-#include "ordalo_module.h"
-#include "ordalo_pipeline.h"
-#include "ordalo_source.h"
-#include "pipeline_profiler.h"
+#include <ordalo/ordalo_config.h>
+#include <ordalo/ordalo_logging.h>
+#include <ordalo/ordalo_module.h>
+#include <ordalo/ordalo_pipeline.h>
+#include <ordalo/ordalo_source.h>
+#include <ordalo/profiler/pipeline_profiler.h>
 
 // The module: Process runs on the pipeline's worker threads, one frame at a time per stream.
 class Summer : public ordalo::Module {

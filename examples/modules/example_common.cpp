@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "ordalo_allocator.h"
-#include "ordalo_logging.h"
+#include <ordalo/ordalo_allocator.h>
+#include <ordalo/ordalo_logging.h>
 
 namespace ordalo {
 namespace examples {

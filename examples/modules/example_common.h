@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "ordalo_common.h"
+#include <ordalo/ordalo_common.h>
 
 namespace ordalo {
 namespace examples {

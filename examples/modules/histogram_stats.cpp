@@ -6,8 +6,8 @@
 #include <string>
 
 #include "example_common.h"
-#include "ordalo_logging.h"
-#include "ordalo_module.h"
+#include <ordalo/ordalo_logging.h>
+#include <ordalo/ordalo_module.h>
 
 namespace ordalo {
 namespace examples {

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "example_common.h"
-#include "ordalo_logging.h"
-#include "ordalo_module.h"
-#include "ordalo_pipeline.h"
-#include "ordalo_source.h"
+#include <ordalo/ordalo_logging.h>
+#include <ordalo/ordalo_module.h>
+#include <ordalo/ordalo_pipeline.h>
+#include <ordalo/ordalo_source.h>
 
 namespace ordalo {
 namespace examples {

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ordalo_version.h"
+#include <ordalo/ordalo_version.h>
 
 int main() {
   std::printf("package consumer linked against ordalo %s\n", ordalo::VersionString());

@@ -6,8 +6,8 @@
 #include <set>
 #include <sstream>
 
-#include "ordalo_common.h"
-#include "ordalo_graph.h"
+#include <ordalo/ordalo_common.h>
+#include <ordalo/ordalo_graph.h>
 
 namespace ordalo {
 namespace run {

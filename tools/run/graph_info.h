@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ordalo_config.h"
+#include <ordalo/ordalo_config.h>
 
 namespace ordalo {
 namespace run {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "ordalo_frame.h"
-#include "ordalo_module.h"
-#include "ordalo_pipeline.h"
+#include <ordalo/ordalo_frame.h>
+#include <ordalo/ordalo_module.h>
+#include <ordalo/ordalo_pipeline.h>
 
 namespace ordalo {
 namespace run {

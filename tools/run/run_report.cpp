@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <map>
 
-#include "module_profiler.h"
-#include "ordalo_version.h"
+#include <ordalo/profiler/module_profiler.h>
+#include <ordalo/ordalo_version.h>
 
 namespace ordalo {
 namespace run {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "ordalo_pipeline.h"
-#include "profile.h"
+#include <ordalo/ordalo_pipeline.h>
+#include <ordalo/profiler/profile.h>
 #include "run_monitor.h"
 
 namespace ordalo {

@@ -1,7 +1,7 @@
 #include "stream_figures.h"
 
-#include "module_profiler.h"
-#include "pipeline_profiler.h"
+#include <ordalo/profiler/module_profiler.h>
+#include <ordalo/profiler/pipeline_profiler.h>
 
 namespace ordalo {
 namespace run {

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "ordalo_frame.h"
-#include "ordalo_module.h"
-#include "ordalo_pipeline.h"
-#include "profile.h"
+#include <ordalo/ordalo_frame.h>
+#include <ordalo/ordalo_module.h>
+#include <ordalo/ordalo_pipeline.h>
+#include <ordalo/profiler/profile.h>
 
 namespace ordalo {
 namespace run {

@@ -4,9 +4,9 @@
 
 #include <chrono>
 
-#include "pipeline_tracer.h"
-#include "trace.h"
-#include "trace_serialize_helper.h"
+#include <ordalo/profiler/pipeline_tracer.h>
+#include <ordalo/profiler/trace.h>
+#include <ordalo/profiler/trace_serialize_helper.h>
 
 namespace ordalo {
 namespace run {

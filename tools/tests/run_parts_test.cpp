@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline_tracer.h"
+#include <ordalo/profiler/pipeline_tracer.h>
 #include "run/graph_info.h"
 #include "run/run_monitor.h"
 #include "run/run_options.h"
@@ -20,7 +20,7 @@ namespace ordalo {
 namespace run {
 namespace {
 
-using ordalo::testing::TempDir;
+using ordalo::test::TempDir;
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -29,7 +29,7 @@ bool Contains(const std::string& text, const std::string& part) {
 // ---------------------------------------------------------------------------
 // Command line
 
-class CommandLineTest : public ::testing::Test {
+class CommandLineTest : public testing::Test {
  protected:
   ParseResult Parse(std::vector<std::string> args) {
     args.insert(args.begin(), "ordalo-run");
@@ -116,7 +116,7 @@ TEST_F(CommandLineTest, HelpAndVersionWinOverMistakes) {
 // ---------------------------------------------------------------------------
 // The graph seen by ordalo-run
 
-class GraphInfoTest : public ::testing::Test {
+class GraphInfoTest : public testing::Test {
  protected:
   // top.json: src -> subgraph:outer -> end; outer.json: a -> subgraph:inner;
   // inner.json: b. The sink's name holds a double quote, which DOT must escape.
@@ -256,7 +256,7 @@ TEST(ReportTest, TableFollowsTheGraphAndAlignsFigures) {
   for (const std::string& l : lines) {
     if (!table.empty() || l.rfind("MODULE", 0) == 0) table.push_back(l);
   }
-  ASSERT_EQ(table.size(), 7u) << ::testing::PrintToString(lines);
+  ASSERT_EQ(table.size(), 7u) << testing::PrintToString(lines);
   EXPECT_EQ(table[1].substr(0, 7), "source ");
   EXPECT_TRUE(Contains(table[1], " -  ")) << "no latency sample: " << table[1];
   EXPECT_EQ(table[1].back(), '-') << "no busy time: " << table[1];

@@ -1,5 +1,5 @@
 // Module classes that only the tests of ordalo-run load, with --plugin.
-#include "ordalo_module.h"
+#include <ordalo/ordalo_module.h>
 
 namespace {
 

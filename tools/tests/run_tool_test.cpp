@@ -22,14 +22,14 @@
 #include <vector>
 
 #include "test_util.h"
-#include "trace_serialize_helper.h"
+#include <ordalo/profiler/trace_serialize_helper.h>
 
 extern char** environ;
 
 namespace {
 
-using ordalo::testing::TempDir;
-using ordalo::testing::WaitFor;
+using ordalo::test::TempDir;
+using ordalo::test::WaitFor;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -316,7 +316,7 @@ struct GraphCase {
 
 void PrintTo(const GraphCase& c, std::ostream* os) { *os << c.name; }
 
-class RunToolCheck : public ::testing::TestWithParam<GraphCase> {};
+class RunToolCheck : public testing::TestWithParam<GraphCase> {};
 
 TEST_P(RunToolCheck, ReportsEveryProblemAndStartsNothing) {
   const GraphCase& c = GetParam();
@@ -332,7 +332,7 @@ TEST_P(RunToolCheck, ReportsEveryProblemAndStartsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Graphs, RunToolCheck,
-    ::testing::Values(
+    testing::Values(
         GraphCase{"MissingClassName",
                   R"({"source": {"next_modules": ["sink"]}})",
                   2,
@@ -372,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
              "[g/a]: unknown parameter [colour]",
              "[g/b]: parameter [factor] must be an integer from 1 to 16, not [99]",
              "module [a] rejects its custom_params", "module [b] rejects its custom_params"}}),
-    [](const ::testing::TestParamInfo<GraphCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<GraphCase>& info) { return info.param.name; });
 
 TEST(RunToolCheckDemo, DemoGraphBuildsAndDrawsWithSubgraphCluster) {
   TempDir dir;
@@ -420,7 +420,7 @@ struct UsageCase {
 
 void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
 
-class RunToolUsage : public ::testing::TestWithParam<UsageCase> {};
+class RunToolUsage : public testing::TestWithParam<UsageCase> {};
 
 TEST_P(RunToolUsage, ExitCodeAndOneClearLine) {
   const UsageCase& c = GetParam();
@@ -435,7 +435,7 @@ TEST_P(RunToolUsage, ExitCodeAndOneClearLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, RunToolUsage,
-    ::testing::Values(
+    testing::Values(
         UsageCase{"NoGraph", {}, 2, "", "ordalo-run: no graph file given (see --help)"},
         UsageCase{"UnknownFlag", {"g.json", "--bogus=1"}, 2, "", "unknown option --bogus"},
         UsageCase{"BadValue",
@@ -457,7 +457,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid value 'x' for --min_log_level"},
         UsageCase{"Help", {"--help", "--bogus"}, 0, "usage: ordalo-run GRAPH.json [options]", ""},
         UsageCase{"Version", {"--version"}, 0, "ordalo-run v6.1.0", ""}),
-    [](const ::testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
 
 TEST(RunToolUsageHelp, NamesTheExampleModulesItLoads) {
   const Finished run = RunTool({"-h"});
@@ -499,7 +499,7 @@ TEST(RunToolLogging, LogDirGetsTheLogFile) {
 }
 
 // Graphs with the modules of the tests' own plugin.
-class RunToolPlugin : public ::testing::Test {
+class RunToolPlugin : public testing::Test {
  protected:
   Finished RunWith(const std::string& graph) {
     return RunTool(

@@ -1,7 +1,7 @@
 #include <new>
 
-#include "ordalo_connector.h"
-#include "ordalo_logging.h"
+#include <ordalo/ordalo_connector.h>
+#include <ordalo/ordalo_logging.h>
 
 namespace ordalo {
 

@@ -1,4 +1,4 @@
-#include "ordalo_connector.h"
+#include <ordalo/ordalo_connector.h>
 
 #include <thread>
 

@@ -1,10 +1,10 @@
-#include "ordalo_collection.h"
+#include <ordalo/ordalo_collection.h>
 
 #include <cxxabi.h>
 
 #include <cstdlib>
 
-#include "ordalo_logging.h"
+#include <ordalo/ordalo_logging.h>
 
 namespace ordalo {
 

@@ -1,4 +1,4 @@
-#include "ordalo_common.h"
+#include <ordalo/ordalo_common.h>
 
 namespace ordalo {
 

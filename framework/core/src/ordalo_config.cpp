@@ -1,4 +1,4 @@
-#include "ordalo_config.h"
+#include <ordalo/ordalo_config.h>
 
 #include <rapidjson/document.h>
 #include <rapidjson/encodedstream.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "ordalo_logging.h"
+#include <ordalo/ordalo_logging.h>
 
 namespace ordalo {
 

@@ -1,4 +1,4 @@
-#include "ordalo_dag_algorithm.h"
+#include <ordalo/ordalo_dag_algorithm.h>
 
 namespace ordalo {
 

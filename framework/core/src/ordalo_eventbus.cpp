@@ -1,8 +1,8 @@
-#include "ordalo_eventbus.h"
+#include <ordalo/ordalo_eventbus.h>
 
 #include <exception>
 
-#include "ordalo_logging.h"
+#include <ordalo/ordalo_logging.h>
 
 namespace ordalo {
 

@@ -1,10 +1,10 @@
-#include "ordalo_frame.h"
+#include <ordalo/ordalo_frame.h>
 
 #include <chrono>
 #include <new>
 #include <thread>
 
-#include "ordalo_logging.h"
+#include <ordalo/ordalo_logging.h>
 
 namespace ordalo {
 

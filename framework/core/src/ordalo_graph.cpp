@@ -1,4 +1,4 @@
-#include "ordalo_graph.h"
+#include <ordalo/ordalo_graph.h>
 
 #include <cerrno>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "ordalo_logging.h"
+#include <ordalo/ordalo_logging.h>
 
 #include <sys/syscall.h>
 #include <unistd.h>

@@ -1,14 +1,14 @@
-#include "ordalo_pipeline.h"
+#include <ordalo/ordalo_pipeline.h>
 
 #include <exception>
 #include <new>
 
-#include "module_profiler.h"
+#include <ordalo/profiler/module_profiler.h>
 #include "ordalo_idxmanager.h"
-#include "ordalo_logging.h"
+#include <ordalo/ordalo_logging.h>
 #include "ordalo_user_code.h"
-#include "pipeline_profiler.h"
-#include "process_profiler.h"
+#include <ordalo/profiler/pipeline_profiler.h>
+#include <ordalo/profiler/process_profiler.h>
 
 namespace ordalo {
 

@@ -1,9 +1,9 @@
-#include "ordalo_source.h"
+#include <ordalo/ordalo_source.h>
 
 #include <bitset>
 
-#include "ordalo_logging.h"
-#include "ordalo_pipeline.h"
+#include <ordalo/ordalo_logging.h>
+#include <ordalo/ordalo_pipeline.h>
 #include "ordalo_user_code.h"
 
 namespace ordalo {

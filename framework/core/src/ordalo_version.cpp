@@ -1,4 +1,4 @@
-#include "ordalo_version.h"
+#include <ordalo/ordalo_version.h>
 
 #include <cstdio>
 

@@ -12,14 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "ordalo_allocator.h"
+#include <ordalo/ordalo_allocator.h>
 #include "test_util.h"
 #include "vexa.h"
 
 namespace ordalo {
 namespace {
 
-using testing::CapturingLogSink;
+using test::CapturingLogSink;
 
 // Records what the library does with an allocator: every call and its
 // destruction, in order.
@@ -142,7 +142,7 @@ TEST(CpuAllocatorTest, SizeThatCannotBeRoundedIsRefused) {
 #ifdef ORDALO_VEXA_STANDIN
 
 // Each test starts from one device, no current device, counters at zero.
-class DeviceTest : public ::testing::Test {
+class DeviceTest : public testing::Test {
  protected:
   void SetUp() override { vexaStandInReset(); }
   void TearDown() override { vexaStandInReset(); }
@@ -182,7 +182,7 @@ void PrintTo(const GuardCase& c, std::ostream* os) {
   *os << c.device_count << " devices, id " << c.device_id;
 }
 
-class DeviceGuardTest : public DeviceTest, public ::testing::WithParamInterface<GuardCase> {};
+class DeviceGuardTest : public DeviceTest, public testing::WithParamInterface<GuardCase> {};
 
 TEST_P(DeviceGuardTest, SelectsOnlyAnExistingDevice) {
   const GuardCase& c = GetParam();
@@ -202,12 +202,12 @@ TEST_P(DeviceGuardTest, SelectsOnlyAnExistingDevice) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeviceGuardTest,
-    ::testing::Values(GuardCase{2, 1, 1, nullptr}, GuardCase{3, 2, 2, nullptr},
+    testing::Values(GuardCase{2, 1, 1, nullptr}, GuardCase{3, 2, 2, nullptr},
                       GuardCase{2, 2, 0, "The device ID: 2must be less than 2"},
                       GuardCase{2, 7, 0, "The device ID: 7must be less than 2"},
                       GuardCase{0, 0, 0, "There is no valid device"}, GuardCase{2, -1, 0, nullptr},
                       GuardCase{0, -1, 0, nullptr}),
-    [](const ::testing::TestParamInfo<GuardCase>& info) {
+    [](const testing::TestParamInfo<GuardCase>& info) {
       const int id = info.param.device_id;
       return "Devices" + std::to_string(info.param.device_count) + "Id" +
              (id < 0 ? "Minus" + std::to_string(-id) : std::to_string(id));

@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "ordalo_collection.h"
+#include <ordalo/ordalo_collection.h>
 #include "test_util.h"
 
 namespace ordalo {
 namespace {
 
-using testing::CapturingLogSink;
+using test::CapturingLogSink;
 
 // Counts live instances, so that a lost or doubled destruction shows up.
 // kSize picks in-place or heap storage; kNoThrowMove false forces the heap.
@@ -38,12 +38,12 @@ template <size_t kSize, bool kNoThrowMove>
 std::atomic<int> Tracked<kSize, kNoThrowMove>::live{0};
 
 template <typename T>
-class AnyValueTest : public ::testing::Test {
+class AnyValueTest : public testing::Test {
  protected:
   void TearDown() override { EXPECT_EQ(T::live.load(), 0) << "a held value leaked or died twice"; }
 };
 
-using StorageKinds = ::testing::Types<Tracked<8, true>,    // in place
+using StorageKinds = testing::Types<Tracked<8, true>,    // in place
                                       Tracked<256, true>,  // too large: heap
                                       Tracked<8, false>>;  // throwing move: heap
 TYPED_TEST_SUITE(AnyValueTest, StorageKinds);
@@ -257,7 +257,7 @@ TEST(CollectionDeathTest, SuppressedFatalInAddReplacesTheValue) {
             c.Type("dup") == typeid(std::string) && c.Get<std::string>("dup") == "second";
         std::exit(ok ? 0 : 1);
       },
-      ::testing::ExitedWithCode(0), "");
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(CollectionDeathTest, SuppressedFatalInTypeYieldsVoid) {
@@ -267,7 +267,7 @@ TEST(CollectionDeathTest, SuppressedFatalInTypeYieldsVoid) {
         Collection c;
         std::exit(c.Type("missing") == typeid(void) ? 0 : 1);
       },
-      ::testing::ExitedWithCode(0), "");
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(CollectionDeathTest, SuppressedFatalInGetStillEndsTheProcess) {

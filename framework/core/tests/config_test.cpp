@@ -5,22 +5,22 @@
 #include <string>
 #include <vector>
 
-#include "ordalo_config.h"
+#include <ordalo/ordalo_config.h>
 #include "test_util.h"
 
 namespace ordalo {
 namespace {
 
-using ::ordalo::testing::CapturingLogSink;
-using ::ordalo::testing::DataPath;
-using ::ordalo::testing::TempDir;
+using ::ordalo::test::CapturingLogSink;
+using ::ordalo::test::DataPath;
+using ::ordalo::test::TempDir;
 
 const char kJsonFileDirWarning[] =
     "Parameter [json_file_dir] does not take effect. It is set up by ordalo as the directory "
     "where the configuration file is located and passed to the module.";
 
 // Captures what the readers log; every failure is ERROR in category CORE.
-class ConfigTest : public ::testing::Test {
+class ConfigTest : public testing::Test {
  protected:
   std::vector<std::string> Errors() const { return sink_.Messages(SEVERITY_ERROR, "CORE"); }
   std::vector<std::string> Warnings() const { return sink_.Messages(SEVERITY_WARNING, "CORE"); }
@@ -84,7 +84,7 @@ struct BadMember {
   const char* outer;  // the graph reader's line naming the member
 };
 
-class BadMemberTest : public ConfigTest, public ::testing::WithParamInterface<BadMember> {};
+class BadMemberTest : public ConfigTest, public testing::WithParamInterface<BadMember> {};
 
 TEST_P(BadMemberTest, FailsWithTheInnerMessageThenTheMemberLine) {
   const BadMember& c = GetParam();
@@ -99,7 +99,7 @@ const char kProfiler[] = "Parse profiler config failed.";
 
 INSTANTIATE_TEST_SUITE_P(
     GraphFile, BadMemberTest,
-    ::testing::Values(
+    testing::Values(
         // profiler object
         BadMember{R"({"profiler_config": {"verbose": true}})",
                   "Unknown parameter named [verbose] for profiler_config.", kProfiler},

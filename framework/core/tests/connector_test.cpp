@@ -1,4 +1,4 @@
-#include "ordalo_connector.h"
+#include <ordalo/ordalo_connector.h>
 
 #include <gtest/gtest.h>
 
@@ -121,7 +121,7 @@ TEST(ConnectorDeathTest, SuppressedFatalLeavesBadIndexHarmless) {
                   connector.GetConveyorSize(9) == 0 && connector.GetFailTime(-1) == 0;
         std::exit(ok ? 0 : 1);
       },
-      ::testing::ExitedWithCode(0), "");
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -11,15 +11,15 @@
 #include <mutex>
 #include <thread>
 
-#include "ordalo_connector.h"
-#include "ordalo_pipeline.h"
+#include <ordalo/ordalo_connector.h>
+#include <ordalo/ordalo_pipeline.h>
 #include "test_modules.h"
 #include "test_util.h"
 
 namespace ordalo {
 namespace {
 
-using testing::WaitFor;
+using test::WaitFor;
 
 std::shared_ptr<ODFrameInfo> Frame(int64_t ts = 0) {
   auto f = ODFrameInfo::Create("wait-test");
@@ -36,7 +36,7 @@ TEST(ConveyorWaitTest, RoomIsReportedAtOnceWithoutCountingARefusal) {
     size_t queued;
   };
   for (const Case& c : {Case{1, 0}, Case{3, 2}, Case{20, 0}, Case{20, 19}}) {
-    SCOPED_TRACE(::testing::Message() << "capacity " << c.capacity << ", queued " << c.queued);
+    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << ", queued " << c.queued);
     Conveyor conveyor(c.capacity);
     for (size_t i = 0; i < c.queued; ++i) ASSERT_TRUE(conveyor.PushDataBuffer(Frame()));
     std::atomic<bool> stop{false};
@@ -170,19 +170,19 @@ std::atomic<int> RefillProbe::taken_{0};
 std::atomic<int> RefillProbe::refilled_{0};
 
 TEST(PipelineBackPressureTest, WorkerFindsItsQueueRefilledWhileTheProducerHasFrames) {
-  testing::RegisterTestModules();
+  test::RegisterTestModules();
   ModuleFactory::Instance()->Register("RefillProbe",
                                       [](const std::string& n) { return new RefillProbe(n); });
   Pipeline pipeline("refill");
   std::atomic<int> done{0};
   pipeline.SetFrameDoneCallback([&done](std::shared_ptr<ODFrameInfo>) { ++done; });
-  ASSERT_TRUE(pipeline.BuildPipeline(testing::GraphFromJson(R"({
+  ASSERT_TRUE(pipeline.BuildPipeline(test::GraphFromJson(R"({
     "S": {"class_name": "TestSource", "next_modules": ["B"]},
     "B": {"class_name": "RefillProbe", "max_input_queue_size": 3}
   })")));
   ASSERT_TRUE(pipeline.Start());
-  auto* source = dynamic_cast<testing::TestSource*>(pipeline.GetModule("S"));
-  auto handler = std::make_shared<testing::ManualHandler>(source, "refill-0");
+  auto* source = dynamic_cast<test::TestSource*>(pipeline.GetModule("S"));
+  auto handler = std::make_shared<test::ManualHandler>(source, "refill-0");
   ASSERT_EQ(source->AddSource(handler), 0);
 
   constexpr int kFrames = 40;

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "ordalo_dag_algorithm.h"
+#include <ordalo/ordalo_dag_algorithm.h>
 
 namespace ordalo {
 namespace {
@@ -42,7 +42,7 @@ struct OrderCase {
 
 void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
 
-class DagOrderTest : public ::testing::TestWithParam<OrderCase> {};
+class DagOrderTest : public testing::TestWithParam<OrderCase> {};
 
 TEST_P(DagOrderTest, WalkSortHeadsAndTails) {
   const OrderCase& c = GetParam();
@@ -57,7 +57,7 @@ TEST_P(DagOrderTest, WalkSortHeadsAndTails) {
 
 INSTANTIATE_TEST_SUITE_P(
     Orders, DagOrderTest,
-    ::testing::Values(
+    testing::Values(
         OrderCase{"Empty", 0, {}, {}, {}, {}, {}, {}},
         OrderCase{"Single", 1, {}, {0}, {0}, {}, {0}, {0}},
         // The highest head is walked first; successors in ascending id.
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"CycleWithoutHead", 2, {{0, 1}, {1, 0}}, {}, {}, {0, 1}, {}, {}},
         OrderCase{"SelfLoop", 2, {{0, 0}, {1, 0}}, {1, 0}, {1}, {0}, {1}, {}},
         OrderCase{"Isolated", 3, {}, {2, 1, 0}, {0, 1, 2}, {}, {0, 1, 2}, {0, 1, 2}}),
-    [](const ::testing::TestParamInfo<OrderCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<OrderCase>& info) { return info.param.name; });
 
 TEST(DagTest, AddVertexHandsOutIdsInOrder) {
   DAGAlgorithm dag;

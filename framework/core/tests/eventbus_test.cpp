@@ -1,4 +1,4 @@
-#include "ordalo_eventbus.h"
+#include <ordalo/ordalo_eventbus.h>
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 namespace ordalo {
 namespace {
 
-using testing::CapturingLogSink;
-using testing::WaitFor;
+using test::CapturingLogSink;
+using test::WaitFor;
 
 Event MakeEvent(EventType type, const std::string& msg = "") {
   Event e;
@@ -56,7 +56,7 @@ struct DispatchCase {
 
 void PrintTo(const DispatchCase& c, std::ostream* os) { *os << "answer " << c.newest_answer; }
 
-class EventBusDispatchTest : public ::testing::TestWithParam<DispatchCase> {};
+class EventBusDispatchTest : public testing::TestWithParam<DispatchCase> {};
 
 TEST_P(EventBusDispatchTest, NewestWatcherFirstAndAnswersDecideWhoElseSeesIt) {
   Recorder rec;
@@ -74,7 +74,7 @@ TEST_P(EventBusDispatchTest, NewestWatcherFirstAndAnswersDecideWhoElseSeesIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, EventBusDispatchTest,
-    ::testing::Values(DispatchCase{EVENT_HANDLE_INTERCEPTION, {"W3:e"}},
+    testing::Values(DispatchCase{EVENT_HANDLE_INTERCEPTION, {"W3:e"}},
                       DispatchCase{EVENT_HANDLE_SYNCED, {"W3:e", "W2:e", "W1:e"}},
                       DispatchCase{EVENT_HANDLE_NULL, {"W3:e", "W2:e", "W1:e"}}));
 

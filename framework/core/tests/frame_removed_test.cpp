@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "ordalo_frame.h"
+#include <ordalo/ordalo_frame.h>
 
 namespace ordalo {
 namespace {
@@ -22,7 +22,7 @@ struct Sequence {
 
 void PrintTo(const Sequence& s, std::ostream* os) { *os << s.name; }
 
-class RemovedCountTest : public ::testing::TestWithParam<Sequence> {};
+class RemovedCountTest : public testing::TestWithParam<Sequence> {};
 
 TEST_P(RemovedCountTest, CallsOnOneStreamNeverHideAnotherStreamsMark) {
   const std::string marked = std::string("count-marked-") + GetParam().name;
@@ -43,7 +43,7 @@ TEST_P(RemovedCountTest, CallsOnOneStreamNeverHideAnotherStreamsMark) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, RemovedCountTest,
-                         ::testing::Values(Sequence{"none", {}, false},
+                         testing::Values(Sequence{"none", {}, false},
                                            Sequence{"set", {true}, true},
                                            Sequence{"set_twice", {true, true}, true},
                                            Sequence{"set_then_clear", {true, false}, false},
@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(Sequences, RemovedCountTest,
                                            Sequence{"clear_absent_then_set", {false, true}, true},
                                            Sequence{"set_clear_clear", {true, false, false}, false},
                                            Sequence{"set_clear_set", {true, false, true}, true}),
-                         [](const ::testing::TestParamInfo<Sequence>& info) {
+                         [](const testing::TestParamInfo<Sequence>& info) {
                            return info.param.name;
                          });
 

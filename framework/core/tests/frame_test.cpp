@@ -6,14 +6,14 @@
 #include <thread>
 #include <vector>
 
-#include "ordalo_frame.h"
+#include <ordalo/ordalo_frame.h>
 #include "test_util.h"
 
 namespace ordalo {
 namespace {
 
-using testing::CapturingLogSink;
-using testing::WaitFor;
+using test::CapturingLogSink;
+using test::WaitFor;
 
 // The per-stream tables are process-wide: every test uses stream ids of its own.
 
@@ -153,7 +153,7 @@ struct RemovedCase {
   bool removed;            // IsStreamRemoved afterwards
 };
 
-class StreamRemovedTest : public ::testing::TestWithParam<RemovedCase> {};
+class StreamRemovedTest : public testing::TestWithParam<RemovedCase> {};
 
 TEST_P(StreamRemovedTest, FollowsTheSetCalls) {
   const std::string id = std::string("removed-") + GetParam().name;
@@ -164,7 +164,7 @@ TEST_P(StreamRemovedTest, FollowsTheSetCalls) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, StreamRemovedTest,
-    ::testing::Values(RemovedCase{"none", {}, false}, RemovedCase{"set", {true}, true},
+    testing::Values(RemovedCase{"none", {}, false}, RemovedCase{"set", {true}, true},
                       RemovedCase{"set_twice", {true, true}, true},
                       RemovedCase{"set_then_clear", {true, false}, false},
                       RemovedCase{"clear_absent", {false}, false},
@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RemovedCase{"clear_twice_then_set", {false, false, true}, true},
                       RemovedCase{"set_clear_set", {true, false, true}, true},
                       RemovedCase{"set_clear_clear", {true, false, false}, false}),
-    [](const ::testing::TestParamInfo<RemovedCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<RemovedCase>& info) { return info.param.name; });
 
 TEST(FrameTest, RemovedMarksOfOneStreamDoNotTouchOthers) {
   SetStreamRemoved("removed-a", true);
@@ -196,7 +196,7 @@ TEST(FrameDeathTest, FramesReleasedDuringExitStillReachTheTables) {
         SetStreamRemoved("exit-eos", true);
         std::exit(0);
       },
-      ::testing::ExitedWithCode(0), "");
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -10,15 +10,15 @@
 #include <unordered_set>
 #include <vector>
 
-#include "ordalo_config.h"
-#include "ordalo_graph.h"
+#include <ordalo/ordalo_config.h>
+#include <ordalo/ordalo_graph.h>
 #include "test_util.h"
 
 namespace ordalo {
 namespace {
 
-using ::ordalo::testing::CapturingLogSink;
-using ::ordalo::testing::DataPath;
+using ::ordalo::test::CapturingLogSink;
+using ::ordalo::test::DataPath;
 
 // Shaped like the pipeline's node context: it names its own node type, so the
 // graph must be usable while this type is still incomplete.
@@ -94,7 +94,7 @@ std::vector<std::string> NextNames(const NodePtr& node) {
 
 using Names = std::vector<std::string>;
 
-class GraphTest : public ::testing::Test {
+class GraphTest : public testing::Test {
  protected:
   std::vector<std::string> Errors() const { return sink_.Messages(SEVERITY_ERROR, "CORE"); }
 
@@ -255,7 +255,7 @@ struct ErrorCase {
 
 void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
-class GraphErrorTest : public GraphTest, public ::testing::WithParamInterface<ErrorCase> {};
+class GraphErrorTest : public GraphTest, public testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(GraphErrorTest, InitFailsWithTheseLines) {
   Graph graph;
@@ -268,7 +268,7 @@ const char kInvalid[] =
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, GraphErrorTest,
-    ::testing::Values(
+    testing::Values(
         ErrorCase{"DuplicatedModulesInCode",
                   [] {
                     return Config({Module("a"), Module("b"), Module("a")});
@@ -380,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(
                     return config;
                   },
                   {"[Graph:]: Ring detected."}}),
-    [](const ::testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
 
 // --- lookups -----------------------------------------------------------------------------------
 
@@ -392,7 +392,7 @@ struct LookupCase {
 
 void PrintTo(const LookupCase& c, std::ostream* os) { *os << '"' << c.name << '"'; }
 
-class GraphLookupTest : public GraphTest, public ::testing::WithParamInterface<LookupCase> {
+class GraphLookupTest : public GraphTest, public testing::WithParamInterface<LookupCase> {
  protected:
   void SetUp() override {
     // Vertex ids: top 0, subgraph:sg 1, subgraph:sg2 2 (all heads): the walk
@@ -412,7 +412,7 @@ TEST_P(GraphLookupTest, GetNodeByName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lookups, GraphLookupTest,
-    ::testing::Values(
+    testing::Values(
         LookupCase{"pipe/sg/m", "pipe/sg/m", ""}, LookupCase{"pipe/sg2/m", "pipe/sg2/m", ""},
         LookupCase{"pipe/top", "pipe/top", ""},
         // A bare name finds the first module of that name in walk order.
@@ -431,7 +431,7 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"pipe/sg", "", "Can not find node named [pipe/sg]."},
         LookupCase{"pipe/sg/", "", "Can not find node named [pipe/sg/]."},
         LookupCase{"pipe/m", "", "Can not find node named [pipe/m]."}),
-    [](const ::testing::TestParamInfo<LookupCase>& info) {
+    [](const testing::TestParamInfo<LookupCase>& info) {
       std::string name = info.param.name;
       for (char& ch : name) {
         if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';

@@ -11,7 +11,7 @@
 namespace ordalo {
 namespace {
 
-class IdxManagerTest : public ::testing::Test {
+class IdxManagerTest : public testing::Test {
  protected:
   // Takes every stream index, for "s0" ... "s127".
   void FillStreams() {
@@ -100,7 +100,7 @@ TEST_F(IdxManagerTest, ModuleAndStreamIndicesAreIndependent) {
   EXPECT_EQ(manager_.GetModuleIdx(), 0u);
 }
 
-class IdxManagerConcurrencyTest : public ::testing::TestWithParam<int> {};
+class IdxManagerConcurrencyTest : public testing::TestWithParam<int> {};
 
 TEST_P(IdxManagerConcurrencyTest, ConcurrentRequestsGetDistinctIndices) {
   const int threads = GetParam();
@@ -141,7 +141,7 @@ TEST_P(IdxManagerConcurrencyTest, ConcurrentRequestsGetDistinctIndices) {
   EXPECT_EQ(*all_modules.rbegin(), static_cast<size_t>(modules_per_thread * threads - 1));
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, IdxManagerConcurrencyTest, ::testing::Values(2, 4, 8));
+INSTANTIATE_TEST_SUITE_P(Threads, IdxManagerConcurrencyTest, testing::Values(2, 4, 8));
 
 }  // namespace
 }  // namespace ordalo

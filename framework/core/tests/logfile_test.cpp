@@ -20,15 +20,15 @@
 #include <vector>
 
 #include "ordalo_log_destination.h"
-#include "ordalo_logging.h"
+#include <ordalo/ordalo_logging.h>
 #include "test_util.h"
 
 namespace ordalo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::WaitFor;
+using test::TempDir;
+using test::WaitFor;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -184,14 +184,14 @@ TEST(LogFileFolderTest, EmptyOrNullFolderMeansTmp) {
 TEST(LogFileFolderTest, MissingFolderStopsTheWriterWithAMessage) {
   TempDir dir;
   const std::string missing = dir.File("no/such/folder");
-  ::testing::internal::CaptureStderr();
+  testing::internal::CaptureStderr();
   {
     LogFile file(missing.c_str(), 1 << 20);
     ASSERT_TRUE(WaitFor([&] { return file.IsStopped(); }));
     WriteLine(file, "dropped\n");
     EXPECT_TRUE(file.GetFilePaths().empty());
   }
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Could not create log file, will not be output to the log file: " +
                      std::string(strerror(ENOENT))),
             std::string::npos)
@@ -202,7 +202,7 @@ TEST(LogFileFolderTest, MissingFolderStopsTheWriterWithAMessage) {
 
 // --- safe creation ------------------------------------------------------------------------
 
-class LogFileCreationTest : public ::testing::Test {
+class LogFileCreationTest : public testing::Test {
  protected:
   void SetUp() override { victim_ = dir_.Write("victim", kVictimText); }
 
@@ -417,7 +417,7 @@ TEST(LogFileStopTest, ConcurrentWritersLoseAndMixNothing) {
 // --- disk full ----------------------------------------------------------------------------
 
 // A 64 KiB tmpfs of the test's own, so that the disk can be filled for real.
-class LogFileDiskFullTest : public ::testing::Test {
+class LogFileDiskFullTest : public testing::Test {
  protected:
   void SetUp() override {
     mount_point_ = dir_.File("fs");
@@ -459,7 +459,7 @@ class LogFileDiskFullTest : public ::testing::Test {
 
 TEST_F(LogFileDiskFullTest, LinesDuringThePauseNeverAppearAndStopEndsIt) {
   std::string path;
-  ::testing::internal::CaptureStderr();
+  testing::internal::CaptureStderr();
   {
     LogFile file(mount_point_.c_str(), 1 << 30);
     file.SetDiskFullWaitSecs(3600);
@@ -474,7 +474,7 @@ TEST_F(LogFileDiskFullTest, LinesDuringThePauseNeverAppearAndStopEndsIt) {
     unlink(filler_.c_str());
     file.Stop();  // ends the hour-long pause at once
   }
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(
       err.find("Disk is full, log stop output to the log file: " + std::string(strerror(ENOSPC))),
       std::string::npos)
@@ -487,7 +487,7 @@ TEST_F(LogFileDiskFullTest, LinesDuringThePauseNeverAppearAndStopEndsIt) {
 
 TEST_F(LogFileDiskFullTest, WritingResumesAfterThePause) {
   std::string path;
-  ::testing::internal::CaptureStderr();
+  testing::internal::CaptureStderr();
   {
     LogFile file(mount_point_.c_str(), 1 << 30);
     // Long enough for the test to see the pause even on a loaded machine.
@@ -503,7 +503,7 @@ TEST_F(LogFileDiskFullTest, WritingResumesAfterThePause) {
     for (int i = 0; i < 10; ++i) WriteLine(file, "after " + std::to_string(i) + "\n");
     file.Stop();
   }
-  ::testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStderr();
   const std::string content = ReadFile(path);
   for (int i = 0; i < 10; ++i) {
     EXPECT_NE(content.find("after " + std::to_string(i) + "\n"), std::string::npos) << content;
@@ -513,7 +513,7 @@ TEST_F(LogFileDiskFullTest, WritingResumesAfterThePause) {
 
 // --- behind InitOrdaloLogging -------------------------------------------------------------
 
-class LogDestinationTest : public ::testing::Test {
+class LogDestinationTest : public testing::Test {
  protected:
   void SetUp() override {
     saved_to_file_ = FLAGS_log_to_file;

@@ -8,15 +8,15 @@
 #include <ostream>
 #include <string>
 
-#include "ordalo_logging.h"
+#include <ordalo/ordalo_logging.h>
 #include "test_util.h"
 
 namespace ordalo {
 namespace {
 
-using ::ordalo::testing::CapturingLogSink;
+using ::ordalo::test::CapturingLogSink;
 
-class LoggingDiscardTest : public ::testing::Test {
+class LoggingDiscardTest : public testing::Test {
  protected:
   void SetUp() override {
     saved_level_ = FLAGS_min_log_level;

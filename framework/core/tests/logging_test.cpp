@@ -21,14 +21,14 @@
 #include <vector>
 
 #include "ordalo_log_destination.h"
-#include "ordalo_logging.h"
+#include <ordalo/ordalo_logging.h>
 #include "ordalo_logging_internal.h"
 #include "test_util.h"
 
 namespace ordalo {
 namespace {
 
-using ::ordalo::testing::CapturingLogSink;
+using ::ordalo::test::CapturingLogSink;
 
 // Redirects a file descriptor into a temporary file until Finish().
 class FdCapture {
@@ -139,7 +139,7 @@ std::string ExpectedHeader(const char* category, char letter, const Record& r, u
 
 // Tests in this process share one category filter, fixed by the first record:
 // it must be the empty one. Tests that need another filter run in a child.
-class LoggingTest : public ::testing::Test {
+class LoggingTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!FLAGS_log_filter.empty()) GTEST_SKIP() << "needs an empty ORDALO_log_filter";
@@ -181,7 +181,7 @@ TEST_F(LoggingTest, StderrLineHasTheHeaderOfTheRecord) {
   EXPECT_GE(r.microseconds, 0);
   EXPECT_LE(r.microseconds, 999999);
   EXPECT_EQ(text, ExpectedHeader("PROFILER", 'I', r, GetTID()) + "header check 42\n");
-  EXPECT_THAT(text, ::testing::MatchesRegex("ORDALO PROFILER I[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}"
+  EXPECT_THAT(text, testing::MatchesRegex("ORDALO PROFILER I[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}"
                                             "\\.[0-9]{6} [ 0-9]{4}[0-9]+] header check 42\n"));
 }
 
@@ -603,7 +603,7 @@ TEST(LoggingChildDeathTest, BeforeInitWarningIsWrittenOnceWithTheFirstRecord) {
         LOGI(CORE) << "two";
         std::exit(0);
       },
-      ::testing::ExitedWithCode(0),
+      testing::ExitedWithCode(0),
       std::string("^") + kBeforeInit +
           "ORDALO CORE I[0-9]{4} [^\n]*] one\nORDALO CORE I[0-9]{4} [^\n]*] two\n$");
 }
@@ -616,7 +616,7 @@ TEST(LoggingChildDeathTest, BeforeInitWarningIgnoresLogToStderr) {
         LOGE(CORE) << "hidden too";
         std::exit(0);
       },
-      ::testing::ExitedWithCode(0), std::string("^") + kBeforeInit + "$");
+      testing::ExitedWithCode(0), std::string("^") + kBeforeInit + "$");
 }
 
 TEST(LoggingChildDeathTest, NoWarningWhileInitialisedAndOnceAfterShutdown) {
@@ -632,7 +632,7 @@ TEST(LoggingChildDeathTest, NoWarningWhileInitialisedAndOnceAfterShutdown) {
         LOGI(CORE) << "later";
         std::exit(0);
       },
-      ::testing::ExitedWithCode(0),
+      testing::ExitedWithCode(0),
       std::string("^ORDALO CORE I[^\n]*] while initialised 1\n") + kBeforeInit +
           "ORDALO CORE I[^\n]*] after shutdown 0\nORDALO CORE I[^\n]*] later\n$");
 }
@@ -654,7 +654,7 @@ TEST(LoggingChildDeathTest, FilterIsFixedByTheFirstRecordAndSuppressesFatal) {
         std::fprintf(stderr, "survived\n");
         std::exit(0);
       },
-      ::testing::ExitedWithCode(0),
+      testing::ExitedWithCode(0),
       std::string("^") + kBeforeInit + "ORDALO CORE D[0-9]{4} [^\n]*] core debug\nsurvived\n$");
 }
 
@@ -676,7 +676,7 @@ TEST(LoggingChildDeathTest, FatalAbortsAfterTheRecordReachedStderrAndSinks) {
         std::fprintf(stderr, "not reached\n");
         std::exit(0);
       },
-      ::testing::KilledBySignal(SIGABRT),
+      testing::KilledBySignal(SIGABRT),
       std::string("^") + kBeforeInit +
           "\033\\[0;31mORDALO CORE F[0-9]{4} [^\n]*] fatal 7\n\033\\[msink got: fatal 7\n"
           "sink waited\n$");
@@ -732,7 +732,7 @@ TEST(LoggingChildDeathTest, FlagDefaultsComeFromTheEnvironment) {
       }
     }
     // The child inherits the environment and reads it when the library loads.
-    EXPECT_EXIT(PrintFlagsAndExit(), ::testing::ExitedWithCode(0), "^" + Literal(c.flags) + "\n$");
+    EXPECT_EXIT(PrintFlagsAndExit(), testing::ExitedWithCode(0), "^" + Literal(c.flags) + "\n$");
   }
   for (int i = 0; i < 5; ++i) {
     if (had[i]) {
@@ -754,7 +754,7 @@ TEST(LoggingChildDeathTest, ThreadIdIsTheCallersAfterFork) {
         const bool ok = GetTID() == static_cast<uint32_t>(getpid()) && GetTID() != parent_tid;
         std::exit(ok ? 0 : 1);
       },
-      ::testing::ExitedWithCode(0), "");
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,23 +1,23 @@
 // The module base on its own and with a pipeline that is not running: events,
 // indices, observers, the factory, the module side of the frame path, the
 // frame's modules mask, and the default bus watch.
-#include "ordalo_module.h"
+#include <ordalo/ordalo_module.h>
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "ordalo_pipeline.h"
+#include <ordalo/ordalo_pipeline.h>
 #include "test_modules.h"
 #include "test_util.h"
 
 namespace ordalo {
 namespace {
 
-using testing::CapturingLogSink;
-using testing::GraphFromJson;
-using testing::TestModule;
-using testing::TestSource;
+using test::CapturingLogSink;
+using test::GraphFromJson;
+using test::TestModule;
+using test::TestSource;
 
 class CountingObserver : public ModuleObserver {
  public:
@@ -71,7 +71,7 @@ TEST(ModuleTest, IndicesComeFromTheContainerAndGoBackWithTheModule) {
 }
 
 TEST(ModuleTest, FactoryCreatesByExactClassName) {
-  testing::RegisterTestModules();
+  test::RegisterTestModules();
   ModuleFactory* factory = ModuleFactory::Instance();
   EXPECT_EQ(factory, ModuleFactory::Instance());
   EXPECT_EQ(factory->Create("testmodule", "x"), nullptr);
@@ -183,11 +183,11 @@ struct WatchCase {
 
 void PrintTo(const WatchCase& c, std::ostream* os) { *os << "event type " << c.type; }
 
-class DefaultBusWatchTest : public ::testing::TestWithParam<WatchCase> {};
+class DefaultBusWatchTest : public testing::TestWithParam<WatchCase> {};
 
 TEST_P(DefaultBusWatchTest, LogsAndAnswers) {
   const WatchCase& c = GetParam();
-  testing::MsgCollector msgs;
+  test::MsgCollector msgs;
   CapturingLogSink sink;
   {
     Pipeline pipeline("pipe");
@@ -214,7 +214,7 @@ TEST_P(DefaultBusWatchTest, LogsAndAnswers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Events, DefaultBusWatchTest,
-    ::testing::Values(
+    testing::Values(
         WatchCase{EVENT_ERROR, EVENT_HANDLE_STOP, SEVERITY_ERROR, "[mod]: text", ERROR_MSG},
         WatchCase{EVENT_WARNING, EVENT_HANDLE_SYNCED, SEVERITY_WARNING, "[mod]: text", -1},
         WatchCase{EVENT_EOS, EVENT_HANDLE_SYNCED, SEVERITY_INFO, nullptr, -1},

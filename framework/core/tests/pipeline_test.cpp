@@ -1,5 +1,5 @@
 // Pipelines built from small graphs of test modules, fed by hand.
-#include "ordalo_pipeline.h"
+#include <ordalo/ordalo_pipeline.h>
 
 #include <gtest/gtest.h>
 
@@ -13,16 +13,16 @@
 namespace ordalo {
 namespace {
 
-using testing::CapturingLogSink;
-using testing::GraphFromJson;
-using testing::ManualHandler;
-using testing::MsgCollector;
-using testing::SeenFrame;
-using testing::TestModule;
-using testing::TestSource;
-using testing::WaitFor;
+using test::CapturingLogSink;
+using test::GraphFromJson;
+using test::ManualHandler;
+using test::MsgCollector;
+using test::SeenFrame;
+using test::TestModule;
+using test::TestSource;
+using test::WaitFor;
 
-using PipelineTest = testing::PipelineFixture;
+using PipelineTest = test::PipelineFixture;
 
 constexpr char kLinear[] = R"({
   "S": {"class_name": "TestSource", "next_modules": ["A"]},
@@ -462,9 +462,9 @@ struct BuildErrorCase {
 
 void PrintTo(const BuildErrorCase& c, std::ostream* os) { *os << c.name; }
 
-class PipelineBuildErrorTest : public ::testing::TestWithParam<BuildErrorCase> {
+class PipelineBuildErrorTest : public testing::TestWithParam<BuildErrorCase> {
  protected:
-  void SetUp() override { testing::RegisterTestModules(); }
+  void SetUp() override { test::RegisterTestModules(); }
 };
 
 TEST_P(PipelineBuildErrorTest, FailsWithTheseMessages) {
@@ -478,7 +478,7 @@ TEST_P(PipelineBuildErrorTest, FailsWithTheseMessages) {
 
 INSTANTIATE_TEST_SUITE_P(
     Graphs, PipelineBuildErrorTest,
-    ::testing::Values(
+    testing::Values(
         BuildErrorCase{"ZeroParallelism",
                        R"({"S": {"class_name": "TestSource", "next_modules": ["A"]},
                            "A": {"class_name": "TestModule", "parallelism": 0}})",
@@ -494,7 +494,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "Create modules failed."}},
         BuildErrorCase{"Ring", R"({"A": {"class_name": "TestModule", "next_modules": ["A"]}})",
                        {"Init graph failed."}}),
-    [](const ::testing::TestParamInfo<BuildErrorCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<BuildErrorCase>& info) { return info.param.name; });
 
 TEST_F(PipelineTest, RootParallelismIsNotValidated) {
   EXPECT_TRUE(Build(R"({"S": {"class_name": "TestSource", "parallelism": 0, "next_modules": ["A"]},

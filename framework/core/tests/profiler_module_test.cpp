@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "module_profiler.h"
-#include "ordalo_config.h"
-#include "pipeline_tracer.h"
+#include <ordalo/profiler/module_profiler.h>
+#include <ordalo/ordalo_config.h>
+#include <ordalo/profiler/pipeline_tracer.h>
 
 namespace ordalo {
 namespace {

@@ -5,23 +5,23 @@
 #include <string>
 #include <vector>
 
-#include "module_profiler.h"
-#include "ordalo_module.h"
-#include "ordalo_pipeline.h"
-#include "pipeline_profiler.h"
+#include <ordalo/profiler/module_profiler.h>
+#include <ordalo/ordalo_module.h>
+#include <ordalo/ordalo_pipeline.h>
+#include <ordalo/profiler/pipeline_profiler.h>
 #include "test_modules.h"
 #include "test_util.h"
-#include "trace_serialize_helper.h"
+#include <ordalo/profiler/trace_serialize_helper.h>
 
 namespace ordalo {
 namespace {
 
-using testing::CapturingLogSink;
-using testing::GraphFromJson;
-using testing::ManualHandler;
-using testing::MsgCollector;
-using testing::TestSource;
-using testing::WaitFor;
+using test::CapturingLogSink;
+using test::GraphFromJson;
+using test::ManualHandler;
+using test::MsgCollector;
+using test::TestSource;
+using test::WaitFor;
 
 TimePoint At(int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
 
@@ -152,7 +152,7 @@ TEST(PipelineProfilerTest, WindowWithTracingOffWarnsAndIsEmpty) {
 }
 
 // Windows over events placed in the tracer at known times.
-class PipelineWindowTest : public ::testing::Test {
+class PipelineWindowTest : public testing::Test {
  protected:
   PipelineWindowTest() : profiler_(Config(true, true), "pipe", DetachedModules({"a", "b"})) {}
 
@@ -225,7 +225,7 @@ TEST_F(PipelineWindowTest, WindowReplaysKnownModulesProcessesAndOverall) {
 }
 
 // Pipelines built from graphs of the shared test modules.
-class PipelineProfilingTest : public testing::PipelineFixture {
+class PipelineProfilingTest : public test::PipelineFixture {
  protected:
   std::string Name(const std::string& module) { return pipeline_->GetModule(module)->GetName(); }
 };

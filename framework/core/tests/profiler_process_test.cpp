@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "ordalo_config.h"
-#include "pipeline_tracer.h"
-#include "process_profiler.h"
+#include <ordalo/ordalo_config.h>
+#include <ordalo/profiler/pipeline_tracer.h>
+#include <ordalo/profiler/process_profiler.h>
 
 namespace ordalo {
 namespace {
@@ -320,7 +320,7 @@ TEST(ProcessProfilerTest, ReplayKeepsOpenStartsAsOngoing) {
 }
 
 // The policy on its own: limits per stream and the counters of overtaken records.
-class RecordPolicyTest : public ::testing::Test {
+class RecordPolicyTest : public testing::Test {
  protected:
   // Finds `key` and removes it with the records it overtakes beyond the limit.
   size_t End(const FrameKey& key) {

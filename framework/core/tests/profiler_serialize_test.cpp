@@ -7,13 +7,13 @@
 
 #include "profiler/trace_serialize_helper_pri.h"
 #include "test_util.h"
-#include "trace.h"
-#include "trace_serialize_helper.h"
+#include <ordalo/profiler/trace.h>
+#include <ordalo/profiler/trace_serialize_helper.h>
 
 namespace ordalo {
 namespace {
 
-using ordalo::testing::CapturingLogSink;
+using ordalo::test::CapturingLogSink;
 
 TimePoint AtUs(int64_t us) { return TimePoint(std::chrono::microseconds(us)); }
 
@@ -213,13 +213,13 @@ TEST(TraceSerializeTest, NestingUpToTheLimitLoadsAndRenders) {
 TEST(TraceSerializeTest, LoadsAStoredFile) {
   TraceSerializeHelper helper;
   ASSERT_TRUE(TraceSerializeHelper::DeserializeFromJSONFile(
-      ordalo::testing::DataPath("profiler/two_events.json"), &helper));
+      ordalo::test::DataPath("profiler/two_events.json"), &helper));
   EXPECT_EQ(helper.ToJsonStr(), kDecoderJson);
 }
 
 TEST(TraceSerializeTest, MissingFileLogsItsPath) {
   CapturingLogSink sink;
-  ordalo::testing::TempDir dir;
+  ordalo::test::TempDir dir;
   const std::string path = dir.File("no_such_trace.json");
   TraceSerializeHelper helper;
   helper.Serialize(DecoderTrace());

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "stream_profiler.h"
+#include <ordalo/profiler/stream_profiler.h>
 
 namespace ordalo {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline_tracer.h"
+#include <ordalo/profiler/pipeline_tracer.h>
 
 namespace ordalo {
 namespace {
@@ -227,7 +227,7 @@ struct StressCase {
   int64_t events_per_writer;
 };
 
-class CircularBufferStressTest : public ::testing::TestWithParam<StressCase> {};
+class CircularBufferStressTest : public testing::TestWithParam<StressCase> {};
 
 // Writers append while a reader walks the window again and again. The runs
 // stay below 64 laps of the ring, the distance the lap bytes can order.
@@ -246,7 +246,9 @@ TEST_P(CircularBufferStressTest, ReaderSeesOnlyWholeEvents) {
         if (!IsWhole(*it)) torn.fetch_add(1);
         read.fetch_add(1);
       }
-    } while (writers_done.load() < c.writers);
+      // One whole pass after the writers finish, so a reader scheduled late
+      // still reads the ring at least once.
+    } while (writers_done.load() < c.writers || read.load() == 0);
   });
   std::vector<std::thread> writers;
   for (int w = 0; w < c.writers; ++w) {
@@ -269,9 +271,9 @@ TEST_P(CircularBufferStressTest, ReaderSeesOnlyWholeEvents) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, CircularBufferStressTest,
-                         ::testing::Values(StressCase{1000, 1, 20000}, StressCase{1000, 2, 10000},
+                         testing::Values(StressCase{1000, 1, 20000}, StressCase{1000, 2, 10000},
                                            StressCase{1000, 4, 5000}, StressCase{16, 4, 250}),
-                         [](const ::testing::TestParamInfo<StressCase>& info) {
+                         [](const testing::TestParamInfo<StressCase>& info) {
                            return "capacity" + std::to_string(info.param.capacity) + "_writers" +
                                   std::to_string(info.param.writers);
                          });

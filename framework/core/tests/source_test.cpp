@@ -1,25 +1,25 @@
 // Source modules: stream limits, removal with and without force, stream indices.
-#include "ordalo_source.h"
+#include <ordalo/ordalo_source.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "ordalo_pipeline.h"
+#include <ordalo/ordalo_pipeline.h>
 #include "test_modules.h"
 #include "test_util.h"
 
 namespace ordalo {
 namespace {
 
-using testing::CapturingLogSink;
-using testing::GraphFromJson;
-using testing::ManualHandler;
-using testing::MsgCollector;
-using testing::TestModule;
-using testing::TestSource;
-using testing::WaitFor;
+using test::CapturingLogSink;
+using test::GraphFromJson;
+using test::ManualHandler;
+using test::MsgCollector;
+using test::TestModule;
+using test::TestSource;
+using test::WaitFor;
 
 // A stream that produces frames on its own thread until closed or done.
 class ThreadedHandler : public SourceHandler {
@@ -56,10 +56,10 @@ class ThreadedHandler : public SourceHandler {
   std::atomic<int64_t> accepted_{0};
 };
 
-class SourceTest : public ::testing::Test {
+class SourceTest : public testing::Test {
  protected:
   void SetUp() override {
-    testing::RegisterTestModules();
+    test::RegisterTestModules();
     pipeline_.reset(new Pipeline("pipe"));
     pipeline_->SetStreamMsgObserver(&msgs_);
     ASSERT_TRUE(pipeline_->BuildPipeline(GraphFromJson(R"({
@@ -228,7 +228,7 @@ TEST_F(SourceTest, StreamsComeAndGoWhileOthersFlow) {
 }
 
 TEST(SourceLifetimeTest, ARemovedHandlerGivesItsIndexBackAndMayOutliveItsModule) {
-  testing::RegisterTestModules();
+  test::RegisterTestModules();
   auto pipeline = std::make_unique<Pipeline>("pipe");
   ASSERT_TRUE(pipeline->BuildPipeline(GraphFromJson(R"({"S": {"class_name": "TestSource"}})")));
   auto* source = dynamic_cast<TestSource*>(pipeline->GetModule("S"));
@@ -243,7 +243,7 @@ TEST(SourceLifetimeTest, ARemovedHandlerGivesItsIndexBackAndMayOutliveItsModule)
 }
 
 TEST(SourceWithoutPipelineTest, ProcessWideStreamIndices) {
-  testing::RegisterTestModules();
+  test::RegisterTestModules();
   TestSource a("a"), b("b");
   std::vector<std::string> ids;
   for (int i = 0; i < 128; ++i) ids.push_back("lone-" + std::to_string(i));

@@ -12,7 +12,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "ordalo_common.h"
+#include <ordalo/ordalo_common.h>
 
 namespace ordalo {
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "ordalo_common.h"
-#include "ordalo_logging.h"
+#include <ordalo/ordalo_common.h>
+#include <ordalo/ordalo_logging.h>
 
 namespace ordalo {
 

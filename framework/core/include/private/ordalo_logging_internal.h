@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "ordalo_logging.h"
+#include <ordalo/ordalo_logging.h>
 
 namespace ordalo {
 

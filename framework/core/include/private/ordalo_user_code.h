@@ -7,7 +7,7 @@
 #include <exception>
 #include <string>
 
-#include "ordalo_logging.h"
+#include <ordalo/ordalo_logging.h>
 
 namespace ordalo {
 

@@ -1,4 +1,4 @@
-#include "module_profiler.h"
+#include <ordalo/profiler/module_profiler.h>
 
 namespace ordalo {
 

@@ -1,8 +1,8 @@
-#include "pipeline_profiler.h"
+#include <ordalo/profiler/pipeline_profiler.h>
 
-#include "ordalo_logging.h"
-#include "ordalo_module.h"
-#include "ordalo_pipeline.h"
+#include <ordalo/ordalo_logging.h>
+#include <ordalo/ordalo_module.h>
+#include <ordalo/ordalo_pipeline.h>
 
 namespace ordalo {
 

@@ -1,10 +1,10 @@
-#include "pipeline_tracer.h"
+#include <ordalo/profiler/pipeline_tracer.h>
 
 #include <new>
 #include <stdexcept>
 #include <utility>
 
-#include "ordalo_logging.h"
+#include <ordalo/ordalo_logging.h>
 
 namespace ordalo {
 

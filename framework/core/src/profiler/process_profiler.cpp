@@ -1,4 +1,4 @@
-#include "process_profiler.h"
+#include <ordalo/profiler/process_profiler.h>
 
 #include <algorithm>
 #include <cstdio>

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "stream_profiler.h"
+#include <ordalo/profiler/stream_profiler.h>
 
 namespace ordalo {
 

@@ -1,4 +1,4 @@
-#include "stream_profiler.h"
+#include <ordalo/profiler/stream_profiler.h>
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "trace_serialize_helper.h"
+#include <ordalo/profiler/trace_serialize_helper.h>
 
 #include <rapidjson/encodedstream.h>
 #include <rapidjson/error/error.h>
@@ -13,7 +13,7 @@
 #include <sstream>
 #include <utility>
 
-#include "ordalo_logging.h"
+#include <ordalo/ordalo_logging.h>
 #include "trace_serialize_helper_pri.h"
 
 namespace ordalo {

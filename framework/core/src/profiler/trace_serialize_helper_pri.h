@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "trace.h"
-#include "trace_serialize_helper.h"
+#include <ordalo/profiler/trace.h>
+#include <ordalo/profiler/trace_serialize_helper.h>
 
 namespace ordalo {
 

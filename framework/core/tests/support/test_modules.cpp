@@ -8,7 +8,7 @@
 #include "test_util.h"
 
 namespace ordalo {
-namespace testing {
+namespace test {
 
 namespace {
 
@@ -204,5 +204,5 @@ std::vector<int64_t> PipelineFixture::Timestamps(const std::vector<SeenFrame>& s
   return out;
 }
 
-}  // namespace testing
+}  // namespace test
 }  // namespace ordalo

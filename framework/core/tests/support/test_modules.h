@@ -15,13 +15,13 @@
 
 #include <gtest/gtest.h>
 
-#include "ordalo_config.h"
-#include "ordalo_module.h"
-#include "ordalo_pipeline.h"
-#include "ordalo_source.h"
+#include <ordalo/ordalo_config.h>
+#include <ordalo/ordalo_module.h>
+#include <ordalo/ordalo_pipeline.h>
+#include <ordalo/ordalo_source.h>
 
 namespace ordalo {
-namespace testing {
+namespace test {
 
 // Registers the classes below with the module factory (idempotent):
 //   "TestModule"  a processing module configured through its custom_params:
@@ -129,7 +129,7 @@ ODGraphConfig GraphFromJson(const std::string& json);
 
 // A pipeline named "pipe" built from JSON text, with a stream-message
 // collector and a record of the frames that reached the frame-done callback.
-class PipelineFixture : public ::testing::Test {
+class PipelineFixture : public testing::Test {
  protected:
   void SetUp() override { RegisterTestModules(); }
   void TearDown() override;
@@ -154,7 +154,7 @@ class PipelineFixture : public ::testing::Test {
   std::map<std::string, std::vector<int64_t>> done_;
 };
 
-}  // namespace testing
+}  // namespace test
 }  // namespace ordalo
 
 #endif  // ORDALO_TESTS_TEST_MODULES_H_

@@ -7,7 +7,7 @@
 #include <thread>
 
 namespace ordalo {
-namespace testing {
+namespace test {
 
 CapturingLogSink::CapturingLogSink() { AddLogSink(this); }
 
@@ -93,5 +93,5 @@ std::string TempDir::Write(const std::string& name, const std::string& content) 
   return p;
 }
 
-}  // namespace testing
+}  // namespace test
 }  // namespace ordalo

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "ordalo_logging.h"
+#include <ordalo/ordalo_logging.h>
 
 namespace ordalo {
-namespace testing {
+namespace test {
 
 struct CapturedLog {
   LogSeverity severity;
@@ -73,7 +73,7 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace testing
+}  // namespace test
 }  // namespace ordalo
 
 #endif  // ORDALO_TESTS_TEST_UTIL_H_

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "ordalo_common.h"
-#include "trace.h"
+#include <ordalo/ordalo_common.h>
+#include <ordalo/profiler/trace.h>
 
 namespace ordalo {
 

@@ -20,16 +20,16 @@
 #include <vector>
 
 #include "ordalo_log_destination.h"
-#include "ordalo_logging.h"
+#include <ordalo/ordalo_logging.h>
 #include "test_util.h"
 
 namespace ordalo {
 namespace {
 
 namespace fs = std::filesystem;
-using ::ordalo::testing::CapturingLogSink;
-using ::ordalo::testing::TempDir;
-using ::ordalo::testing::WaitFor;
+using ::ordalo::test::CapturingLogSink;
+using ::ordalo::test::TempDir;
+using ::ordalo::test::WaitFor;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -48,7 +48,7 @@ size_t LogFilesIn(const std::string& dir) {
 }
 
 // Switches file logging on for one test and restores the flags afterwards.
-class FaultLoggingTest : public ::testing::Test {
+class FaultLoggingTest : public testing::Test {
  protected:
   void SetUp() override {
     saved_to_file_ = FLAGS_log_to_file;
@@ -102,7 +102,7 @@ struct FolderCase {
 void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
 
 class FaultLogFolderTest : public FaultLoggingTest,
-                           public ::testing::WithParamInterface<FolderCase> {
+                           public testing::WithParamInterface<FolderCase> {
  public:
   std::string Dir(const std::string& name) { return dir_.File(name); }
   std::string WriteFile(const std::string& name) { return dir_.Write(name, "x"); }
@@ -147,14 +147,14 @@ TEST_P(FaultLogFolderTest, FileLoggingStopsWithAMessageAndTheRestGoesOn) {
   if (folder.empty()) GTEST_SKIP() << skip;
 
   CapturingLogSink sink;
-  ::testing::internal::CaptureStderr();
+  testing::internal::CaptureStderr();
   InitOrdaloLogging(folder.c_str());
   ASSERT_NE(LogDestination::GetLogDestination(), nullptr);
   LOGI(CORE) << "logged while the writer gives up";
   ASSERT_TRUE(WaitFor([] { return Writer().IsStopped(); }));
   LOGI(CORE) << "logged after it gave up";
   ShutdownOrdaloLogging();
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = testing::internal::GetCapturedStderr();
 
   EXPECT_NE(err.find("Could not create log file, will not be output to the log file: " +
                      std::string(strerror(GetParam().error))),
@@ -169,8 +169,8 @@ TEST_P(FaultLogFolderTest, FileLoggingStopsWithAMessageAndTheRestGoesOn) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Folders, FaultLogFolderTest, ::testing::ValuesIn(kFolders),
-                         [](const ::testing::TestParamInfo<FolderCase>& info) {
+INSTANTIATE_TEST_SUITE_P(Folders, FaultLogFolderTest, testing::ValuesIn(kFolders),
+                         [](const testing::TestParamInfo<FolderCase>& info) {
                            return std::string(info.param.name);
                          });
 
@@ -181,7 +181,7 @@ TEST_F(FaultLoggingTest, DiskFillsUnderConcurrentLoggersAndShutdownEndsThePause)
   if (disk.empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << mount_error_;
   FLAGS_flush_log_file_secs = 0;  // every line reaches the disk at once
 
-  ::testing::internal::CaptureStderr();
+  testing::internal::CaptureStderr();
   InitOrdaloLogging(disk.c_str());
   Writer().SetDiskFullWaitSecs(3600);
   ASSERT_TRUE(WaitFor([] { return !Writer().GetFilePaths().empty(); }));
@@ -218,7 +218,7 @@ TEST_F(FaultLoggingTest, DiskFillsUnderConcurrentLoggersAndShutdownEndsThePause)
   ASSERT_TRUE(WaitFor([&] { return after_shutdown.load() >= kThreads * 10; }));
   quit.store(true);
   for (auto& th : loggers) th.join();
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = testing::internal::GetCapturedStderr();
 
   EXPECT_NE(err.find("Disk is full, log stop output to the log file until 3600 seconds!\n"),
             std::string::npos)

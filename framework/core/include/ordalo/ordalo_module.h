@@ -38,9 +38,9 @@
 #include <utility>
 #include <vector>
 
-#include "ordalo_common.h"
-#include "ordalo_eventbus.h"
-#include "ordalo_frame.h"
+#include <ordalo/ordalo_common.h>
+#include <ordalo/ordalo_eventbus.h>
+#include <ordalo/ordalo_frame.h>
 
 namespace ordalo {
 

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <utility>
 
-#include "ordalo_common.h"
+#include <ordalo/ordalo_common.h>
 
 namespace ordalo {
 

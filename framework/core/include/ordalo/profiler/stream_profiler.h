@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "profile.h"
+#include <ordalo/profiler/profile.h>
 
 namespace ordalo {
 

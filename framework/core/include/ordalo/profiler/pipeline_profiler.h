@@ -8,13 +8,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "module_profiler.h"
-#include "ordalo_common.h"
-#include "ordalo_config.h"
-#include "pipeline_tracer.h"
-#include "process_profiler.h"
-#include "profile.h"
-#include "trace.h"
+#include <ordalo/profiler/module_profiler.h>
+#include <ordalo/ordalo_common.h>
+#include <ordalo/ordalo_config.h>
+#include <ordalo/profiler/pipeline_tracer.h>
+#include <ordalo/profiler/process_profiler.h>
+#include <ordalo/profiler/profile.h>
+#include <ordalo/profiler/trace.h>
 
 namespace ordalo {
 

@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
-#include "ordalo_config.h"
-#include "ordalo_dag_algorithm.h"
-#include "ordalo_logging.h"
+#include <ordalo/ordalo_config.h>
+#include <ordalo/ordalo_dag_algorithm.h>
+#include <ordalo/ordalo_logging.h>
 
 namespace ordalo {
 

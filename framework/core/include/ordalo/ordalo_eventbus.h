@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "ordalo_common.h"
+#include <ordalo/ordalo_common.h>
 
 namespace ordalo {
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "trace.h"
+#include <ordalo/profiler/trace.h>
 
 namespace ordalo {
 

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ordalo_common.h"
+#include <ordalo/ordalo_common.h>
 
 namespace ordalo {
 

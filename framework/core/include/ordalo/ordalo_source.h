@@ -35,8 +35,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "ordalo_frame.h"
-#include "ordalo_module.h"
+#include <ordalo/ordalo_frame.h>
+#include <ordalo/ordalo_module.h>
 
 namespace ordalo {
 

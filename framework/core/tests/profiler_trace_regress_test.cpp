@@ -4,17 +4,17 @@
 #include <string>
 
 #include "test_util.h"
-#include "trace_serialize_helper.h"
+#include <ordalo/profiler/trace_serialize_helper.h>
 
 namespace ordalo {
 namespace {
 
-using ::ordalo::testing::CapturingLogSink;
+using ::ordalo::test::CapturingLogSink;
 
 const char kOneEvent[] =
     R"([{"name":"PROCESS","ph":"b","ts":1,"pid":"m","cat":"s_m_PROCESS","id":0}])";
 
-class RegressTraceTest : public ::testing::Test {
+class RegressTraceTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(TraceSerializeHelper::DeserializeFromJSONStr(kOneEvent, &helper_));

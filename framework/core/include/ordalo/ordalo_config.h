@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "ordalo_common.h"
+#include <ordalo/ordalo_common.h>
 
 namespace ordalo {
 

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "ordalo_config.h"
+#include <ordalo/ordalo_config.h>
 #include "test_util.h"
 
 namespace ordalo {
 namespace {
 
-using ::ordalo::testing::CapturingLogSink;
+using ::ordalo::test::CapturingLogSink;
 
 std::string Nested(size_t depth, const std::string& inner = "") {
   return std::string(depth, '[') + inner + std::string(depth, ']');

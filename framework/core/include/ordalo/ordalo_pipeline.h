@@ -28,13 +28,13 @@
 #include <thread>
 #include <vector>
 
-#include "ordalo_common.h"
-#include "ordalo_config.h"
-#include "ordalo_connector.h"
-#include "ordalo_eventbus.h"
-#include "ordalo_frame.h"
-#include "ordalo_graph.h"
-#include "ordalo_module.h"
+#include <ordalo/ordalo_common.h>
+#include <ordalo/ordalo_config.h>
+#include <ordalo/ordalo_connector.h>
+#include <ordalo/ordalo_eventbus.h>
+#include <ordalo/ordalo_frame.h>
+#include <ordalo/ordalo_graph.h>
+#include <ordalo/ordalo_module.h>
 
 namespace ordalo {
 

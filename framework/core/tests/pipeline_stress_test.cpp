@@ -34,11 +34,11 @@
 #include <utility>
 #include <vector>
 
-#include "ordalo_allocator.h"
-#include "ordalo_config.h"
-#include "ordalo_module.h"
-#include "ordalo_pipeline.h"
-#include "ordalo_source.h"
+#include <ordalo/ordalo_allocator.h>
+#include <ordalo/ordalo_config.h>
+#include <ordalo/ordalo_module.h>
+#include <ordalo/ordalo_pipeline.h>
+#include <ordalo/ordalo_source.h>
 #include "test_util.h"
 
 namespace {
@@ -58,7 +58,7 @@ DEFINE_int32(stress_stall_seconds, 120, "the watchdog aborts after this long wit
 namespace ordalo {
 namespace {
 
-using ::ordalo::testing::WaitFor;
+using ::ordalo::test::WaitFor;
 
 // --- what the run counts --------------------------------------------------------------------
 

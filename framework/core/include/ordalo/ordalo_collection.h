@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "ordalo_common.h"
+#include <ordalo/ordalo_common.h>
 
 namespace ordalo {
 

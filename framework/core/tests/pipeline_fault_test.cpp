@@ -15,24 +15,24 @@
 #include <thread>
 #include <vector>
 
-#include "ordalo_config.h"
-#include "ordalo_module.h"
-#include "ordalo_pipeline.h"
-#include "ordalo_source.h"
+#include <ordalo/ordalo_config.h>
+#include <ordalo/ordalo_module.h>
+#include <ordalo/ordalo_pipeline.h>
+#include <ordalo/ordalo_source.h>
 #include "test_modules.h"
 #include "test_util.h"
 
 namespace ordalo {
 namespace {
 
-using ::ordalo::testing::CapturingLogSink;
-using ::ordalo::testing::GraphFromJson;
-using ::ordalo::testing::ManualHandler;
-using ::ordalo::testing::MsgCollector;
-using ::ordalo::testing::TempDir;
-using ::ordalo::testing::TestModule;
-using ::ordalo::testing::TestSource;
-using ::ordalo::testing::WaitFor;
+using ::ordalo::test::CapturingLogSink;
+using ::ordalo::test::GraphFromJson;
+using ::ordalo::test::ManualHandler;
+using ::ordalo::test::MsgCollector;
+using ::ordalo::test::TempDir;
+using ::ordalo::test::TestModule;
+using ::ordalo::test::TestSource;
+using ::ordalo::test::WaitFor;
 
 // Counted while alive; rides in the collection of frames whose release the
 // test checks.
@@ -101,10 +101,10 @@ ThreadHandler::Body Endless(std::atomic<int>* sent) {
   };
 }
 
-class FaultPipelineTest : public ::testing::Test {
+class FaultPipelineTest : public testing::Test {
  protected:
   void SetUp() override {
-    testing::RegisterTestModules();
+    test::RegisterTestModules();
     ModuleFactory::Instance()->Register(
         "ThrowingModule", [](const std::string& name) { return new ThrowingModule(name); });
     NewPipeline();

@@ -10,8 +10,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "ordalo_collection.h"
-#include "ordalo_common.h"
+#include <ordalo/ordalo_collection.h>
+#include <ordalo/ordalo_common.h>
 
 namespace ordalo {
 

@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "ordalo_common.h"
-#include "ordalo_config.h"
-#include "pipeline_tracer.h"
-#include "profile.h"
-#include "stream_profiler.h"
-#include "trace.h"
+#include <ordalo/ordalo_common.h>
+#include <ordalo/ordalo_config.h>
+#include <ordalo/profiler/pipeline_tracer.h>
+#include <ordalo/profiler/profile.h>
+#include <ordalo/profiler/stream_profiler.h>
+#include <ordalo/profiler/trace.h>
 
 namespace ordalo {
 

@@ -14,15 +14,15 @@
 #include <tuple>
 #include <vector>
 
-#include "ordalo_config.h"
-#include "ordalo_graph.h"
+#include <ordalo/ordalo_config.h>
+#include <ordalo/ordalo_graph.h>
 #include "test_util.h"
 
 namespace ordalo {
 namespace {
 
-using ::ordalo::testing::CapturingLogSink;
-using ::ordalo::testing::TempDir;
+using ::ordalo::test::CapturingLogSink;
+using ::ordalo::test::TempDir;
 
 struct Context {
   int unused = 0;
@@ -40,7 +40,7 @@ std::string LevelGraphName(int level) {
   return name;
 }
 
-class FaultGraphTest : public ::testing::Test {
+class FaultGraphTest : public testing::Test {
  protected:
   // Writes a chain of `depth` graph files: level k holds a module m feeding
   // the subgraph l(k+1) read from the next level's file; the last level holds
@@ -85,7 +85,7 @@ TEST_F(FaultGraphTest, FiftyLevelsOfNestingBuildWalkAndResolve) {
   constexpr int kDepth = 51;  // the top and 50 levels of subgraphs below it
   WriteChain(kDepth, "");
   Graph graph;
-  ASSERT_TRUE(Build(&graph, LevelFile(1))) << ::testing::PrintToString(Errors());
+  ASSERT_TRUE(Build(&graph, LevelFile(1))) << testing::PrintToString(Errors());
 
   std::vector<std::string> walked;
   for (auto it = graph.DFSBegin(); it != graph.DFSEnd(); ++it) walked.push_back(it->GetFullName());
@@ -216,7 +216,7 @@ const BottomCase kBottoms[] = {
 
 class FaultGraphBottomTest
     : public FaultGraphTest,
-      public ::testing::WithParamInterface<std::tuple<BottomCase, int /* depth */>> {};
+      public testing::WithParamInterface<std::tuple<BottomCase, int /* depth */>> {};
 
 TEST_P(FaultGraphBottomTest, FailsWithTheBottomLinesThenOneLinePerLevel) {
   const BottomCase& bottom = std::get<0>(GetParam());
@@ -230,9 +230,9 @@ TEST_P(FaultGraphBottomTest, FailsWithTheBottomLinesThenOneLinePerLevel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Chains, FaultGraphBottomTest,
-                         ::testing::Combine(::testing::ValuesIn(kBottoms),
-                                            ::testing::Values(1, 2, 51)),
-                         [](const ::testing::TestParamInfo<FaultGraphBottomTest::ParamType>& info) {
+                         testing::Combine(testing::ValuesIn(kBottoms),
+                                            testing::Values(1, 2, 51)),
+                         [](const testing::TestParamInfo<FaultGraphBottomTest::ParamType>& info) {
                            return std::string(std::get<0>(info.param).name) + "AtDepth" +
                                   std::to_string(std::get<1>(info.param));
                          });
@@ -325,7 +325,7 @@ TEST_F(FaultGraphTest, TenMegabyteSubgraphFileBelowTheTop) {
              R"({"big": {"class_name": "S", "custom_params": {)" + members + R"("end": "x"}}})");
   WriteChain(2, R"("subgraph:b": {"config_path": "big_sub.json"})");
   Graph graph;
-  ASSERT_TRUE(Build(&graph, LevelFile(1))) << ::testing::PrintToString(Errors());
+  ASSERT_TRUE(Build(&graph, LevelFile(1))) << testing::PrintToString(Errors());
   auto node = graph.GetNodeByName("pipe/l2/b/big");
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(node->GetConfig().custom_params.at("p9"), chunk);

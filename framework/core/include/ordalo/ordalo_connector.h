@@ -14,8 +14,8 @@
 #include <queue>
 #include <vector>
 
-#include "ordalo_common.h"
-#include "ordalo_frame.h"
+#include <ordalo/ordalo_common.h>
+#include <ordalo/ordalo_frame.h>
 
 namespace ordalo {
 
