@@ -1,6 +1,8 @@
 // Scenario i: reading a graph file of 64 modules, and building a pipeline
 // from it (construction, BuildPipeline and destruction). No peer reads our
 // file format, so these two have no ratio.
+#include <ordalo/ordalo_config.h>
+#include <ordalo/ordalo_pipeline.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,8 +11,6 @@
 #include <string>
 
 #include "bench_common.h"
-#include <ordalo/ordalo_config.h>
-#include <ordalo/ordalo_pipeline.h>
 
 namespace ordalo {
 namespace bench {

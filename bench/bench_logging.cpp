@@ -1,6 +1,7 @@
 // Scenario g: one log statement that the filter discards, one that reaches a
 // sink that drops it, and one that goes to the log file; against spdlog with
 // a level it filters out, a null sink, and sync and async file loggers.
+#include <ordalo/ordalo_logging.h>
 #include <spdlog/async.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/null_sink.h>
@@ -12,7 +13,6 @@
 #include <string>
 
 #include "bench_common.h"
-#include <ordalo/ordalo_logging.h>
 
 namespace ordalo {
 namespace bench {

@@ -9,6 +9,7 @@
 // latency samples of d. --benchmark_filter=REGEX selects scenarios as usual.
 // The library's own log lines stay off standard error (they would bury the
 // table); the log level and filter keep their defaults.
+#include <ordalo/ordalo_logging.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -21,7 +22,6 @@
 #include <vector>
 
 #include "bench_common.h"
-#include <ordalo/ordalo_logging.h>
 
 namespace ordalo {
 namespace bench {

@@ -4,14 +4,15 @@
 // profiled frame at one module (a start and an end record of a process),
 // reached through the module's profiler by name as the pipeline used to, or
 // through the process profiler the pipeline now keeps for the node.
-#include <string>
-
-#include "bench_common.h"
-#include <ordalo/profiler/module_profiler.h>
 #include <ordalo/ordalo_config.h>
 #include <ordalo/ordalo_frame.h>
 #include <ordalo/ordalo_pipeline.h>
+#include <ordalo/profiler/module_profiler.h>
 #include <ordalo/profiler/process_profiler.h>
+
+#include <string>
+
+#include "bench_common.h"
 
 namespace ordalo {
 namespace bench {

@@ -1,15 +1,16 @@
 // Scenarios a to f on this library: pipelines of pass-through modules built
 // from graph text, fed by one feeder thread per stream through a source module.
+#include <ordalo/ordalo_config.h>
+#include <ordalo/ordalo_module.h>
+#include <ordalo/ordalo_pipeline.h>
+#include <ordalo/ordalo_source.h>
+
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench_common.h"
-#include <ordalo/ordalo_config.h>
-#include <ordalo/ordalo_module.h>
-#include <ordalo/ordalo_pipeline.h>
-#include <ordalo/ordalo_source.h>
 
 namespace ordalo {
 namespace bench {

@@ -1,10 +1,11 @@
 // Scenario h: appending trace events to the tracer's lock-free ring from 1, 4
 // and 8 threads, against a ring of the same size behind one mutex.
+#include <ordalo/profiler/pipeline_tracer.h>
+
 #include <mutex>
 #include <vector>
 
 #include "bench_common.h"
-#include <ordalo/profiler/pipeline_tracer.h>
 
 namespace ordalo {
 namespace bench {

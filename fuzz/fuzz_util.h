@@ -2,10 +2,10 @@
 #ifndef ORDALO_FUZZ_FUZZ_UTIL_H_
 #define ORDALO_FUZZ_FUZZ_UTIL_H_
 
+#include <ordalo/ordalo_logging.h>
+
 #include <cstdio>
 #include <cstdlib>
-
-#include <ordalo/ordalo_logging.h>
 
 namespace ordalo {
 namespace fuzz {

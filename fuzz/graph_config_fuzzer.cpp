@@ -1,11 +1,12 @@
 // Graph files: the whole top-level reader, which hands every member to the
 // module, subgraph or profiler reader.
+#include <ordalo/ordalo_config.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "fuzz_util.h"
-#include <ordalo/ordalo_config.h>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ordalo::fuzz::QuietLogging();

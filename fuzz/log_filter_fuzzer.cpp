@@ -1,12 +1,13 @@
 // The --log_filter parser. The first byte picks --min_log_level, the rest is
 // the filter text.
+#include <ordalo/ordalo_logging.h>
+
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "fuzz_util.h"
-#include <ordalo/ordalo_logging.h>
 #include "ordalo_logging_internal.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -1,10 +1,11 @@
 // One module object of a graph file.
+#include <ordalo/ordalo_config.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "fuzz_util.h"
-#include <ordalo/ordalo_config.h>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ordalo::fuzz::QuietLogging();

@@ -1,5 +1,7 @@
 // Stored trace documents. Besides surviving any text, a loaded document must
 // render to text that loads again and renders the same.
+#include <ordalo/profiler/trace_serialize_helper.h>
+
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "fuzz_util.h"
-#include <ordalo/profiler/trace_serialize_helper.h>
 
 namespace {
 

@@ -9,10 +9,12 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
 )
-# Extra groups a caller may ask for: `install-deps.sh bench` adds the benchmark peers.
+# Extra groups a caller may ask for: `install-deps.sh bench` adds the benchmark
+# peers, `format` the formatter of scripts/check-format.sh.
 for group in "$@"; do
   case "$group" in
     bench) packages+=(libtbb-dev libspdlog-dev) ;;
+    format) packages+=(clang-format) ;;
     *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

@@ -5,6 +5,13 @@
 // and prints a report. See HelpText() in run/run_options.cpp for the options
 // and the exit codes.
 #include <gflags/gflags.h>
+#include <ordalo/ordalo_config.h>
+#include <ordalo/ordalo_logging.h>
+#include <ordalo/ordalo_module.h>
+#include <ordalo/ordalo_pipeline.h>
+#include <ordalo/ordalo_source.h>
+#include <ordalo/ordalo_version.h>
+#include <ordalo/profiler/pipeline_profiler.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,13 +25,6 @@
 #include <string>
 #include <vector>
 
-#include <ordalo/ordalo_config.h>
-#include <ordalo/ordalo_logging.h>
-#include <ordalo/ordalo_module.h>
-#include <ordalo/ordalo_pipeline.h>
-#include <ordalo/ordalo_source.h>
-#include <ordalo/ordalo_version.h>
-#include <ordalo/profiler/pipeline_profiler.h>
 #include "run/graph_info.h"
 #include "run/plugins.h"
 #include "run/run_monitor.h"

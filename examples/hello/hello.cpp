@@ -5,6 +5,13 @@
 // A stream needs a source module to come from, so there are two small classes:
 // Counter, a source whose stream carries the numbers 0 to 99, and Summer, the
 // module that adds them up.
+#include <ordalo/ordalo_config.h>
+#include <ordalo/ordalo_logging.h>
+#include <ordalo/ordalo_module.h>
+#include <ordalo/ordalo_pipeline.h>
+#include <ordalo/ordalo_source.h>
+#include <ordalo/profiler/pipeline_profiler.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,13 +20,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <ordalo/ordalo_config.h>
-#include <ordalo/ordalo_logging.h>
-#include <ordalo/ordalo_module.h>
-#include <ordalo/ordalo_pipeline.h>
-#include <ordalo/ordalo_source.h>
-#include <ordalo/profiler/pipeline_profiler.h>
 
 // The module: Process runs on the pipeline's worker threads, one frame at a time per stream.
 class Summer : public ordalo::Module {

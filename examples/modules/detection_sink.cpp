@@ -10,13 +10,14 @@
 // both axes, and its sides are within twice its precision of the square's.
 //
 // Parameters: tolerance, 0 to 1000 source pixels (1).
+#include <ordalo/ordalo_logging.h>
+#include <ordalo/ordalo_module.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <string>
 
 #include "example_common.h"
-#include <ordalo/ordalo_logging.h>
-#include <ordalo/ordalo_module.h>
 
 namespace ordalo {
 namespace examples {

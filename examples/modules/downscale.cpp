@@ -3,11 +3,12 @@
 // under "example.small_picture".
 //
 // Parameters: factor, 1 to 16 (2).
+#include <ordalo/ordalo_logging.h>
+#include <ordalo/ordalo_module.h>
+
 #include <string>
 
 #include "example_common.h"
-#include <ordalo/ordalo_logging.h>
-#include <ordalo/ordalo_module.h>
 
 namespace ordalo {
 namespace examples {

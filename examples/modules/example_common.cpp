@@ -1,11 +1,11 @@
 #include "example_common.h"
 
+#include <ordalo/ordalo_allocator.h>
+#include <ordalo/ordalo_logging.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-
-#include <ordalo/ordalo_allocator.h>
-#include <ordalo/ordalo_logging.h>
 
 namespace ordalo {
 namespace examples {

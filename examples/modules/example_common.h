@@ -9,13 +9,13 @@
 #ifndef ORDALO_EXAMPLES_MODULES_EXAMPLE_COMMON_H_
 #define ORDALO_EXAMPLES_MODULES_EXAMPLE_COMMON_H_
 
+#include <ordalo/ordalo_common.h>
+
 #include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
-
-#include <ordalo/ordalo_common.h>
 
 namespace ordalo {
 namespace examples {

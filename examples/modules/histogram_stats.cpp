@@ -3,11 +3,12 @@
 //
 // Parameters: bright_threshold, 1 to 255 (160). Reads
 // "example.small_picture" when a Downscale ran before it, else "example.picture".
+#include <ordalo/ordalo_logging.h>
+#include <ordalo/ordalo_module.h>
+
 #include <string>
 
 #include "example_common.h"
-#include <ordalo/ordalo_logging.h>
-#include <ordalo/ordalo_module.h>
 
 namespace ordalo {
 namespace examples {

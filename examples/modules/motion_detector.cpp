@@ -10,6 +10,9 @@
 // Parameters: diff_threshold (40) and bright_threshold (120), 1 to 255.
 // Reads "example.small_picture" when a Downscale ran before it, else
 // "example.picture".
+#include <ordalo/ordalo_logging.h>
+#include <ordalo/ordalo_module.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -18,8 +21,6 @@
 #include <vector>
 
 #include "example_common.h"
-#include <ordalo/ordalo_logging.h>
-#include <ordalo/ordalo_module.h>
 
 namespace ordalo {
 namespace examples {

@@ -14,6 +14,11 @@
 // pipeline runs. Each frame carries its picture under "example.picture" and
 // where the square is under "example.truth"; every stream ends with an
 // end-of-stream frame, also when it is closed early.
+#include <ordalo/ordalo_logging.h>
+#include <ordalo/ordalo_module.h>
+#include <ordalo/ordalo_pipeline.h>
+#include <ordalo/ordalo_source.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -24,10 +29,6 @@
 #include <vector>
 
 #include "example_common.h"
-#include <ordalo/ordalo_logging.h>
-#include <ordalo/ordalo_module.h>
-#include <ordalo/ordalo_pipeline.h>
-#include <ordalo/ordalo_source.h>
 
 namespace ordalo {
 namespace examples {

@@ -1,8 +1,8 @@
 // Built against the installed package by `make test`.
+#include <ordalo/ordalo_version.h>
+
 #include <cstdio>
 #include <cstring>
-
-#include <ordalo/ordalo_version.h>
 
 int main() {
   std::printf("package consumer linked against ordalo %s\n", ordalo::VersionString());

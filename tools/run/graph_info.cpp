@@ -1,13 +1,13 @@
 #include "graph_info.h"
 
+#include <ordalo/ordalo_common.h>
+#include <ordalo/ordalo_graph.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
-
-#include <ordalo/ordalo_common.h>
-#include <ordalo/ordalo_graph.h>
 
 namespace ordalo {
 namespace run {

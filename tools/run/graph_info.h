@@ -4,10 +4,10 @@
 #ifndef ORDALO_TOOLS_RUN_GRAPH_INFO_H_
 #define ORDALO_TOOLS_RUN_GRAPH_INFO_H_
 
+#include <ordalo/ordalo_config.h>
+
 #include <string>
 #include <vector>
-
-#include <ordalo/ordalo_config.h>
 
 namespace ordalo {
 namespace run {

@@ -3,6 +3,10 @@
 #ifndef ORDALO_TOOLS_RUN_RUN_MONITOR_H_
 #define ORDALO_TOOLS_RUN_RUN_MONITOR_H_
 
+#include <ordalo/ordalo_frame.h>
+#include <ordalo/ordalo_module.h>
+#include <ordalo/ordalo_pipeline.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,10 +16,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <ordalo/ordalo_frame.h>
-#include <ordalo/ordalo_module.h>
-#include <ordalo/ordalo_pipeline.h>
 
 namespace ordalo {
 namespace run {

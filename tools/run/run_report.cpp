@@ -1,14 +1,13 @@
 #include "run_report.h"
 
+#include <ordalo/ordalo_version.h>
+#include <ordalo/profiler/module_profiler.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <map>
-
-#include <ordalo/profiler/module_profiler.h>
-#include <ordalo/ordalo_version.h>
 
 namespace ordalo {
 namespace run {
@@ -181,9 +180,8 @@ void WriteProcess(Writer* w, const ProcessProfile& p, bool per_stream) {
 }  // namespace
 
 std::string FormatReport(const RunSummary& s, bool per_stream) {
-  std::string out =
-      "== ordalo-run report: pipeline " + s.pipeline_name + " (" + s.graph_path + "), ordalo " +
-      ordalo::VersionString() + " ==\n";
+  std::string out = "== ordalo-run report: pipeline " + s.pipeline_name + " (" + s.graph_path +
+                    "), ordalo " + ordalo::VersionString() + " ==\n";
   const std::string streams =
       std::to_string(s.counts.streams_ended) + " of " + std::to_string(s.counts.streams_started);
   switch (s.stop_reason) {

@@ -2,11 +2,12 @@
 #ifndef ORDALO_TOOLS_RUN_RUN_REPORT_H_
 #define ORDALO_TOOLS_RUN_RUN_REPORT_H_
 
+#include <ordalo/ordalo_pipeline.h>
+#include <ordalo/profiler/profile.h>
+
 #include <string>
 #include <vector>
 
-#include <ordalo/ordalo_pipeline.h>
-#include <ordalo/profiler/profile.h>
 #include "run_monitor.h"
 
 namespace ordalo {

@@ -7,16 +7,16 @@
 #ifndef ORDALO_TOOLS_RUN_STREAM_FIGURES_H_
 #define ORDALO_TOOLS_RUN_STREAM_FIGURES_H_
 
+#include <ordalo/ordalo_frame.h>
+#include <ordalo/ordalo_module.h>
+#include <ordalo/ordalo_pipeline.h>
+#include <ordalo/profiler/profile.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <ordalo/ordalo_frame.h>
-#include <ordalo/ordalo_module.h>
-#include <ordalo/ordalo_pipeline.h>
-#include <ordalo/profiler/profile.h>
 
 namespace ordalo {
 namespace run {

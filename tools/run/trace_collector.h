@@ -2,11 +2,11 @@
 #ifndef ORDALO_TOOLS_RUN_TRACE_COLLECTOR_H_
 #define ORDALO_TOOLS_RUN_TRACE_COLLECTOR_H_
 
-#include <chrono>
-
 #include <ordalo/profiler/pipeline_tracer.h>
 #include <ordalo/profiler/trace.h>
 #include <ordalo/profiler/trace_serialize_helper.h>
+
+#include <chrono>
 
 namespace ordalo {
 namespace run {

@@ -2,11 +2,11 @@
 // (checks and DOT), the report, the run monitor and the trace collector.
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
+#include <ordalo/profiler/pipeline_tracer.h>
 
 #include <string>
 #include <vector>
 
-#include <ordalo/profiler/pipeline_tracer.h>
 #include "run/graph_info.h"
 #include "run/run_monitor.h"
 #include "run/run_options.h"

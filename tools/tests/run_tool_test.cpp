@@ -3,6 +3,7 @@
 // its standard output (the report) and its standard error (logs, progress).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <ordalo/profiler/trace_serialize_helper.h>
 #include <poll.h>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
@@ -22,7 +23,6 @@
 #include <vector>
 
 #include "test_util.h"
-#include <ordalo/profiler/trace_serialize_helper.h>
 
 extern char** environ;
 

@@ -1,7 +1,7 @@
-#include <new>
-
 #include <ordalo/ordalo_connector.h>
 #include <ordalo/ordalo_logging.h>
+
+#include <new>
 
 namespace ordalo {
 
@@ -43,9 +43,7 @@ uint32_t Connector::GetConveyorSize(int idx) const {
 
 bool Connector::IsConveyorEmpty(int idx) const { return GetConveyorSize(idx) == 0; }
 
-bool Connector::IsConveyorFull(int idx) const {
-  return GetConveyorSize(idx) >= conveyor_capacity_;
-}
+bool Connector::IsConveyorFull(int idx) const { return GetConveyorSize(idx) >= conveyor_capacity_; }
 
 bool Connector::PushDataBufferToConveyor(int idx, std::shared_ptr<ODFrameInfo> data) {
   Conveyor* conveyor = GetConveyorByIdx(idx);

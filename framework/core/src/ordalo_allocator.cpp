@@ -1,9 +1,9 @@
 #include <ordalo/ordalo_allocator.h>
+#include <ordalo/ordalo_logging.h>
 
 #include <cstdint>
 #include <new>
 
-#include <ordalo/ordalo_logging.h>
 #include "vexa.h"
 
 namespace ordalo {

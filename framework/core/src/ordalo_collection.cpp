@@ -1,10 +1,8 @@
-#include <ordalo/ordalo_collection.h>
-
 #include <cxxabi.h>
+#include <ordalo/ordalo_collection.h>
+#include <ordalo/ordalo_logging.h>
 
 #include <cstdlib>
-
-#include <ordalo/ordalo_logging.h>
 
 namespace ordalo {
 

@@ -1,5 +1,5 @@
 #include <ordalo/ordalo_config.h>
-
+#include <ordalo/ordalo_logging.h>
 #include <rapidjson/document.h>
 #include <rapidjson/encodedstream.h>
 #include <rapidjson/memorystream.h>
@@ -13,8 +13,6 @@
 #include <memory>
 #include <string>
 #include <utility>
-
-#include <ordalo/ordalo_logging.h>
 
 namespace ordalo {
 

@@ -1,8 +1,7 @@
 #include <ordalo/ordalo_eventbus.h>
+#include <ordalo/ordalo_logging.h>
 
 #include <exception>
-
-#include <ordalo/ordalo_logging.h>
 
 namespace ordalo {
 

@@ -1,10 +1,9 @@
 #include <ordalo/ordalo_frame.h>
+#include <ordalo/ordalo_logging.h>
 
 #include <chrono>
 #include <new>
 #include <thread>
-
-#include <ordalo/ordalo_logging.h>
 
 namespace ordalo {
 

@@ -1,5 +1,4 @@
 #include <ordalo/ordalo_logging.h>
-
 #include <sys/syscall.h>
 #include <unistd.h>
 

@@ -1,13 +1,13 @@
+#include <ordalo/ordalo_logging.h>
 #include <ordalo/ordalo_module.h>
+#include <ordalo/ordalo_pipeline.h>
+#include <ordalo/profiler/module_profiler.h>
+#include <ordalo/profiler/pipeline_profiler.h>
 
 #include <algorithm>
 #include <new>
 
-#include <ordalo/profiler/module_profiler.h>
-#include <ordalo/ordalo_logging.h>
-#include <ordalo/ordalo_pipeline.h>
 #include "ordalo_user_code.h"
-#include <ordalo/profiler/pipeline_profiler.h>
 
 namespace ordalo {
 

@@ -1,14 +1,14 @@
+#include <ordalo/ordalo_logging.h>
 #include <ordalo/ordalo_pipeline.h>
+#include <ordalo/profiler/module_profiler.h>
+#include <ordalo/profiler/pipeline_profiler.h>
+#include <ordalo/profiler/process_profiler.h>
 
 #include <exception>
 #include <new>
 
-#include <ordalo/profiler/module_profiler.h>
 #include "ordalo_idxmanager.h"
-#include <ordalo/ordalo_logging.h>
 #include "ordalo_user_code.h"
-#include <ordalo/profiler/pipeline_profiler.h>
-#include <ordalo/profiler/process_profiler.h>
 
 namespace ordalo {
 
@@ -104,8 +104,8 @@ bool Pipeline::CreateModules() {
     const ODModuleConfig& config = node->GetConfig();
     Module* module = ModuleFactory::Instance()->Create(config.class_name, node->GetFullName());
     if (module == nullptr) {
-      LOGE(CORE) << "Create module failed, module name : [" << config.name
-                 << "], class name : [" << config.class_name << "].";
+      LOGE(CORE) << "Create module failed, module name : [" << config.name << "], class name : ["
+                 << config.class_name << "].";
       return false;
     }
     NodeContext& context = node->data;
@@ -128,8 +128,8 @@ void Pipeline::CreateProfiler() {
   for (auto it = graph_->DFSBegin(); it != graph_->DFSEnd(); ++it) {
     modules.push_back((*it)->data.module);
   }
-  profiler_.reset(new (std::nothrow) PipelineProfiler(graph_->GetConfig().profiler_config, name_,
-                                                       modules));
+  profiler_.reset(new (std::nothrow)
+                      PipelineProfiler(graph_->GetConfig().profiler_config, name_, modules));
   profiling_enabled_ = profiler_ && profiler_->GetConfig().enable_profiling;
   for (auto it = graph_->DFSBegin(); it != graph_->DFSEnd(); ++it) {
     NodeContext& context = (*it)->data;
@@ -197,9 +197,8 @@ bool Pipeline::Start() {
   for (auto it = graph_->DFSBegin(); it != graph_->DFSEnd(); ++it) {
     Module* module = (*it)->data.module.get();
     bool opened_ok = false;
-    CallUserCode(module->GetName(), "Open", [&] {
-      opened_ok = module->Open((*it)->GetConfig().custom_params);
-    });
+    CallUserCode(module->GetName(), "Open",
+                 [&] { opened_ok = module->Open((*it)->GetConfig().custom_params); });
     if (!opened_ok) {
       LOGE(CORE) << module->GetName() << " open failed!";
       open_failed = true;
@@ -226,7 +225,8 @@ bool Pipeline::Start() {
       threads_.emplace_back(&Pipeline::TaskLoop, this, context, static_cast<uint32_t>(i));
     }
   }
-  LOGI(CORE) << "Pipeline[" << name_ << "] " << "Start";
+  LOGI(CORE) << "Pipeline[" << name_ << "] "
+             << "Start";
   return true;
 }
 
@@ -254,7 +254,8 @@ bool Pipeline::Stop() {
   for (auto it = graph_->DFSBegin(); it != graph_->DFSEnd(); ++it) {
     CloseModule((*it)->data.module.get());
   }
-  LOGI(CORE) << "Pipeline[" << name_ << "] " << "Stop";
+  LOGI(CORE) << "Pipeline[" << name_ << "] "
+             << "Stop";
   return true;
 }
 
@@ -444,8 +445,9 @@ void Pipeline::OnProcessFailed(NodeContext* context, const std::shared_ptr<ODFra
 
 void Pipeline::OnDataInvalid(NodeContext* context, const std::shared_ptr<ODFrameInfo>& data) {
   const std::string module_name = context->module->GetName();
-  LOGW(CORE) << "[" << name_ << "]" << " got frame error from " << module_name
-             << " stream_id: " << data->stream_id << ", pts: " << data->timestamp;
+  LOGW(CORE) << "[" << name_ << "]"
+             << " got frame error from " << module_name << " stream_id: " << data->stream_id
+             << ", pts: " << data->timestamp;
   StreamMsg msg;
   msg.type = FRAME_ERR_MSG;
   msg.stream_id = data->stream_id;
@@ -462,7 +464,8 @@ void Pipeline::OnEos(NodeContext* context, const std::shared_ptr<ODFrameInfo>& d
     if (profiler != nullptr) profiler->OnStreamEos(data->stream_id);
   }
   const std::string module_name = module->GetName();
-  LOGI(CORE) << "[" << module_name << "]" << " [" << data->stream_id << "] got eos.";
+  LOGI(CORE) << "[" << module_name << "]"
+             << " [" << data->stream_id << "] got eos.";
   Event e;
   e.type = EVENT_EOS;
   e.module_name = module_name;
@@ -494,8 +497,8 @@ void Pipeline::OnPassThrough(const std::shared_ptr<ODFrameInfo>& data) {
 // --- stream messages and the default watch --------------------------------------------
 
 void Pipeline::UpdateByStreamMsg(const StreamMsg& msg) {
-  LOGD(CORE) << "[" << name_ << "] " << "stream: " << msg.stream_id
-             << " got message: " << static_cast<int>(msg.type);
+  LOGD(CORE) << "[" << name_ << "] "
+             << "stream: " << msg.stream_id << " got message: " << static_cast<int>(msg.type);
   msgq_.Push(msg);
 }
 
@@ -514,8 +517,8 @@ void Pipeline::StreamMsgHandleFunc() {
     if (!((type >= EOS_MSG && type <= FRAME_ERR_MSG) || (type >= USER0_MSG && type <= USER9_MSG))) {
       continue;
     }
-    LOGD(CORE) << "[" << name_ << "] " << "stream: " << msg.stream_id
-               << " notify message: " << type;
+    LOGD(CORE) << "[" << name_ << "] "
+               << "stream: " << msg.stream_id << " notify message: " << type;
     StreamMsgObserver* observer = smsg_observer_.load();
     if (observer == nullptr) continue;
     try {

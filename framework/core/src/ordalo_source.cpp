@@ -1,9 +1,9 @@
+#include <ordalo/ordalo_logging.h>
+#include <ordalo/ordalo_pipeline.h>
 #include <ordalo/ordalo_source.h>
 
 #include <bitset>
 
-#include <ordalo/ordalo_logging.h>
-#include <ordalo/ordalo_pipeline.h>
 #include "ordalo_user_code.h"
 
 namespace ordalo {
@@ -100,20 +100,24 @@ int SourceModule::AddSource(std::shared_ptr<SourceHandler> handler) {
   const std::string stream_id = handler->GetStreamId();
   std::lock_guard<std::mutex> lk(handlers_mutex_);
   if (handlers_.count(stream_id) != 0) {
-    LOGE(CORE) << "[" << stream_id << "]: " << "Duplicate stream_id";
+    LOGE(CORE) << "[" << stream_id << "]: "
+               << "Duplicate stream_id";
     return -1;
   }
   if (handlers_.size() >= GetMaxStreamNumber()) {
-    LOGW(CORE) << "[" << stream_id << "]: " << " doesn't add to pipeline because of maximum limitation: "
+    LOGW(CORE) << "[" << stream_id << "]: "
+               << " doesn't add to pipeline because of maximum limitation: "
                << GetMaxStreamNumber();
     return -1;
   }
   SetStreamRemoved(stream_id, false);
-  LOGI(CORE) << "[" << stream_id << "]: " << "Stream opening...";
+  LOGI(CORE) << "[" << stream_id << "]: "
+             << "Stream opening...";
   bool opened = false;
   CallUserCode(stream_id, "stream Open", [&] { opened = handler->Open(); });
   if (!opened) {
-    LOGE(CORE) << "[" << stream_id << "]: " << "stream Open failed";
+    LOGE(CORE) << "[" << stream_id << "]: "
+               << "stream Open failed";
     return -1;
   }
   handlers_[stream_id] = std::move(handler);
@@ -136,9 +140,11 @@ int SourceModule::RemoveSource(const std::string& stream_id, bool force) {
       LOGW(CORE) << "stream named [" << stream_id << "] does not exist\n";
       return 0;
     }
-    LOGI(CORE) << "[" << stream_id << "]: " << "Stream closing...";
+    LOGI(CORE) << "[" << stream_id << "]: "
+               << "Stream closing...";
     CloseHandler(stream_id, it->second.get());
-    LOGI(CORE) << "[" << stream_id << "]: " << "Stream close done";
+    LOGI(CORE) << "[" << stream_id << "]: "
+               << "Stream close done";
   }
   CheckStreamEosReached(stream_id, force);
   SetStreamRemoved(stream_id, false);

@@ -2,6 +2,7 @@
 // cases shape the bundled runtime stand-in and look at what it saw.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <ordalo/ordalo_allocator.h>
 
 #include <atomic>
 #include <cstdint>
@@ -12,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <ordalo/ordalo_allocator.h>
 #include "test_util.h"
 #include "vexa.h"
 
@@ -200,18 +200,18 @@ TEST_P(DeviceGuardTest, SelectsOnlyAnExistingDevice) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DeviceGuardTest,
-    testing::Values(GuardCase{2, 1, 1, nullptr}, GuardCase{3, 2, 2, nullptr},
-                      GuardCase{2, 2, 0, "The device ID: 2must be less than 2"},
-                      GuardCase{2, 7, 0, "The device ID: 7must be less than 2"},
-                      GuardCase{0, 0, 0, "There is no valid device"}, GuardCase{2, -1, 0, nullptr},
-                      GuardCase{0, -1, 0, nullptr}),
-    [](const testing::TestParamInfo<GuardCase>& info) {
-      const int id = info.param.device_id;
-      return "Devices" + std::to_string(info.param.device_count) + "Id" +
-             (id < 0 ? "Minus" + std::to_string(-id) : std::to_string(id));
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, DeviceGuardTest,
+                         testing::Values(GuardCase{2, 1, 1, nullptr}, GuardCase{3, 2, 2, nullptr},
+                                         GuardCase{2, 2, 0, "The device ID: 2must be less than 2"},
+                                         GuardCase{2, 7, 0, "The device ID: 7must be less than 2"},
+                                         GuardCase{0, 0, 0, "There is no valid device"},
+                                         GuardCase{2, -1, 0, nullptr},
+                                         GuardCase{0, -1, 0, nullptr}),
+                         [](const testing::TestParamInfo<GuardCase>& info) {
+                           const int id = info.param.device_id;
+                           return "Devices" + std::to_string(info.param.device_count) + "Id" +
+                                  (id < 0 ? "Minus" + std::to_string(-id) : std::to_string(id));
+                         });
 
 TEST_F(DeviceTest, NegativeDeviceIdAllocatesWithoutSelecting) {
   CapturingLogSink sink;

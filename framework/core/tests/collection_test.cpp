@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <ordalo/ordalo_collection.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -8,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include <ordalo/ordalo_collection.h>
 #include "test_util.h"
 
 namespace ordalo {
@@ -44,8 +44,8 @@ class AnyValueTest : public testing::Test {
 };
 
 using StorageKinds = testing::Types<Tracked<8, true>,    // in place
-                                      Tracked<256, true>,  // too large: heap
-                                      Tracked<8, false>>;  // throwing move: heap
+                                    Tracked<256, true>,  // too large: heap
+                                    Tracked<8, false>>;  // throwing move: heap
 TYPED_TEST_SUITE(AnyValueTest, StorageKinds);
 
 TYPED_TEST(AnyValueTest, CopyIsIndependentAndMoveEmptiesTheSource) {

@@ -1,12 +1,12 @@
 // Inputs found while fuzzing the graph-file readers and building huge graph
 // files: each once crashed a reader or made it return a wrong result.
 #include <gtest/gtest.h>
+#include <ordalo/ordalo_config.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <ordalo/ordalo_config.h>
 #include "test_util.h"
 
 namespace ordalo {

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
+#include <ordalo/ordalo_config.h>
 #include <unistd.h>
 
 #include <climits>
 #include <string>
 #include <vector>
 
-#include <ordalo/ordalo_config.h>
 #include "test_util.h"
 
 namespace ordalo {
@@ -490,7 +490,8 @@ TEST_F(ConfigTest, DemoGraphFilesDescribeTheDemoTopology) {
   EXPECT_EQ(demo.module_configs[0].next_modules, (std::set<std::string>{"preprocess"}));
   // The source's parameters are tuned with the example modules; only their
   // names are part of the demo's shape.
-  for (const char* key : {"streams", "frames_per_stream", "width", "height", "fps", "square_size"}) {
+  for (const char* key :
+       {"streams", "frames_per_stream", "width", "height", "fps", "square_size"}) {
     EXPECT_EQ(demo.module_configs[0].custom_params.count(key), 1u) << key;
   }
   EXPECT_EQ(demo.module_configs[0].custom_params.at("streams"), "4");

@@ -1,6 +1,5 @@
-#include <ordalo/ordalo_connector.h>
-
 #include <gtest/gtest.h>
+#include <ordalo/ordalo_connector.h>
 
 #include <thread>
 

@@ -3,6 +3,8 @@
 // blocks. In a pipeline this keeps a worker's queue refilled while its
 // upstream has frames, instead of leaving it idle behind a sleeping producer.
 #include <gtest/gtest.h>
+#include <ordalo/ordalo_connector.h>
+#include <ordalo/ordalo_pipeline.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,8 +13,6 @@
 #include <mutex>
 #include <thread>
 
-#include <ordalo/ordalo_connector.h>
-#include <ordalo/ordalo_pipeline.h>
 #include "test_modules.h"
 #include "test_util.h"
 

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
+#include <ordalo/ordalo_dag_algorithm.h>
 
 #include <ostream>
 #include <utility>
 #include <vector>
-
-#include <ordalo/ordalo_dag_algorithm.h>
 
 namespace ordalo {
 namespace {

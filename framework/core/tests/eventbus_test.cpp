@@ -1,6 +1,5 @@
-#include <ordalo/ordalo_eventbus.h>
-
 #include <gtest/gtest.h>
+#include <ordalo/ordalo_eventbus.h>
 
 #include <atomic>
 #include <mutex>
@@ -75,8 +74,8 @@ TEST_P(EventBusDispatchTest, NewestWatcherFirstAndAnswersDecideWhoElseSeesIt) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, EventBusDispatchTest,
     testing::Values(DispatchCase{EVENT_HANDLE_INTERCEPTION, {"W3:e"}},
-                      DispatchCase{EVENT_HANDLE_SYNCED, {"W3:e", "W2:e", "W1:e"}},
-                      DispatchCase{EVENT_HANDLE_NULL, {"W3:e", "W2:e", "W1:e"}}));
+                    DispatchCase{EVENT_HANDLE_SYNCED, {"W3:e", "W2:e", "W1:e"}},
+                    DispatchCase{EVENT_HANDLE_NULL, {"W3:e", "W2:e", "W1:e"}}));
 
 TEST(EventBusTest, HandleStopEndsDispatchButTheBusStaysMarkedRunning) {
   CapturingLogSink sink;

@@ -2,14 +2,13 @@
 // marked. The count behind that shortcut must follow every mark and unmark of
 // every stream, or one stream's calls would hide another stream's mark.
 #include <gtest/gtest.h>
+#include <ordalo/ordalo_frame.h>
 
 #include <atomic>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <ordalo/ordalo_frame.h>
 
 namespace ordalo {
 namespace {
@@ -43,15 +42,14 @@ TEST_P(RemovedCountTest, CallsOnOneStreamNeverHideAnotherStreamsMark) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, RemovedCountTest,
-                         testing::Values(Sequence{"none", {}, false},
-                                           Sequence{"set", {true}, true},
-                                           Sequence{"set_twice", {true, true}, true},
-                                           Sequence{"set_then_clear", {true, false}, false},
-                                           Sequence{"clear_absent", {false}, false},
-                                           Sequence{"clear_absent_twice", {false, false}, false},
-                                           Sequence{"clear_absent_then_set", {false, true}, true},
-                                           Sequence{"set_clear_clear", {true, false, false}, false},
-                                           Sequence{"set_clear_set", {true, false, true}, true}),
+                         testing::Values(Sequence{"none", {}, false}, Sequence{"set", {true}, true},
+                                         Sequence{"set_twice", {true, true}, true},
+                                         Sequence{"set_then_clear", {true, false}, false},
+                                         Sequence{"clear_absent", {false}, false},
+                                         Sequence{"clear_absent_twice", {false, false}, false},
+                                         Sequence{"clear_absent_then_set", {false, true}, true},
+                                         Sequence{"set_clear_clear", {true, false, false}, false},
+                                         Sequence{"set_clear_set", {true, false, true}, true}),
                          [](const testing::TestParamInfo<Sequence>& info) {
                            return info.param.name;
                          });

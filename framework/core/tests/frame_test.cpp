@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <ordalo/ordalo_frame.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -6,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include <ordalo/ordalo_frame.h>
 #include "test_util.h"
 
 namespace ordalo {
@@ -165,13 +165,13 @@ TEST_P(StreamRemovedTest, FollowsTheSetCalls) {
 INSTANTIATE_TEST_SUITE_P(
     Sequences, StreamRemovedTest,
     testing::Values(RemovedCase{"none", {}, false}, RemovedCase{"set", {true}, true},
-                      RemovedCase{"set_twice", {true, true}, true},
-                      RemovedCase{"set_then_clear", {true, false}, false},
-                      RemovedCase{"clear_absent", {false}, false},
-                      RemovedCase{"clear_absent_then_set", {false, true}, true},
-                      RemovedCase{"clear_twice_then_set", {false, false, true}, true},
-                      RemovedCase{"set_clear_set", {true, false, true}, true},
-                      RemovedCase{"set_clear_clear", {true, false, false}, false}),
+                    RemovedCase{"set_twice", {true, true}, true},
+                    RemovedCase{"set_then_clear", {true, false}, false},
+                    RemovedCase{"clear_absent", {false}, false},
+                    RemovedCase{"clear_absent_then_set", {false, true}, true},
+                    RemovedCase{"clear_twice_then_set", {false, false, true}, true},
+                    RemovedCase{"set_clear_set", {true, false, true}, true},
+                    RemovedCase{"set_clear_clear", {true, false, false}, false}),
     [](const testing::TestParamInfo<RemovedCase>& info) { return info.param.name; });
 
 TEST(FrameTest, RemovedMarksOfOneStreamDoNotTouchOthers) {

@@ -3,6 +3,8 @@
 // The graph files are written at test time into a fresh folder.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <ordalo/ordalo_config.h>
+#include <ordalo/ordalo_graph.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +16,6 @@
 #include <tuple>
 #include <vector>
 
-#include <ordalo/ordalo_config.h>
-#include <ordalo/ordalo_graph.h>
 #include "test_util.h"
 
 namespace ordalo {
@@ -230,8 +230,7 @@ TEST_P(FaultGraphBottomTest, FailsWithTheBottomLinesThenOneLinePerLevel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Chains, FaultGraphBottomTest,
-                         testing::Combine(testing::ValuesIn(kBottoms),
-                                            testing::Values(1, 2, 51)),
+                         testing::Combine(testing::ValuesIn(kBottoms), testing::Values(1, 2, 51)),
                          [](const testing::TestParamInfo<FaultGraphBottomTest::ParamType>& info) {
                            return std::string(std::get<0>(info.param).name) + "AtDepth" +
                                   std::to_string(std::get<1>(info.param));

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <ordalo/ordalo_config.h>
+#include <ordalo/ordalo_graph.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,8 +12,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include <ordalo/ordalo_config.h>
-#include <ordalo/ordalo_graph.h>
 #include "test_util.h"
 
 namespace ordalo {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <ordalo/ordalo_logging.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +21,6 @@
 #include <vector>
 
 #include "ordalo_log_destination.h"
-#include <ordalo/ordalo_logging.h>
 #include "test_util.h"
 
 namespace ordalo {

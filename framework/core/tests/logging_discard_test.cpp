@@ -3,12 +3,12 @@
 // thread's other records.
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
+#include <ordalo/ordalo_logging.h>
 
 #include <iomanip>
 #include <ostream>
 #include <string>
 
-#include <ordalo/ordalo_logging.h>
 #include "test_util.h"
 
 namespace ordalo {

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <ordalo/ordalo_logging.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +21,6 @@
 #include <vector>
 
 #include "ordalo_log_destination.h"
-#include <ordalo/ordalo_logging.h>
 #include "test_util.h"
 
 namespace ordalo {
@@ -101,8 +101,7 @@ struct FolderCase {
 
 void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
 
-class FaultLogFolderTest : public FaultLoggingTest,
-                           public testing::WithParamInterface<FolderCase> {
+class FaultLogFolderTest : public FaultLoggingTest, public testing::WithParamInterface<FolderCase> {
  public:
   std::string Dir(const std::string& name) { return dir_.File(name); }
   std::string WriteFile(const std::string& name) { return dir_.Write(name, "x"); }

@@ -1,6 +1,7 @@
 #include <gflags/gflags.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <ordalo/ordalo_logging.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
@@ -21,7 +22,6 @@
 #include <vector>
 
 #include "ordalo_log_destination.h"
-#include <ordalo/ordalo_logging.h>
 #include "ordalo_logging_internal.h"
 #include "test_util.h"
 
@@ -182,7 +182,7 @@ TEST_F(LoggingTest, StderrLineHasTheHeaderOfTheRecord) {
   EXPECT_LE(r.microseconds, 999999);
   EXPECT_EQ(text, ExpectedHeader("PROFILER", 'I', r, GetTID()) + "header check 42\n");
   EXPECT_THAT(text, testing::MatchesRegex("ORDALO PROFILER I[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}"
-                                            "\\.[0-9]{6} [ 0-9]{4}[0-9]+] header check 42\n"));
+                                          "\\.[0-9]{6} [ 0-9]{4}[0-9]+] header check 42\n"));
 }
 
 TEST_F(LoggingTest, MicrosecondsArePaddedToSixDigits) {

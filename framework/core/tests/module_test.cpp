@@ -1,13 +1,12 @@
 // The module base on its own and with a pipeline that is not running: events,
 // indices, observers, the factory, the module side of the frame path, the
 // frame's modules mask, and the default bus watch.
-#include <ordalo/ordalo_module.h>
-
 #include <gtest/gtest.h>
+#include <ordalo/ordalo_module.h>
+#include <ordalo/ordalo_pipeline.h>
 
 #include <thread>
 
-#include <ordalo/ordalo_pipeline.h>
 #include "test_modules.h"
 #include "test_util.h"
 

@@ -2,6 +2,10 @@
 // destruction while every queue is full and streams still produce, and
 // modules that throw from Process on many threads at once.
 #include <gtest/gtest.h>
+#include <ordalo/ordalo_config.h>
+#include <ordalo/ordalo_module.h>
+#include <ordalo/ordalo_pipeline.h>
+#include <ordalo/ordalo_source.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,10 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include <ordalo/ordalo_config.h>
-#include <ordalo/ordalo_module.h>
-#include <ordalo/ordalo_pipeline.h>
-#include <ordalo/ordalo_source.h>
 #include "test_modules.h"
 #include "test_util.h"
 

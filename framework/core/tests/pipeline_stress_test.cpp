@@ -14,6 +14,11 @@
 // prints its figures on one line starting with "stress figures:".
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
+#include <ordalo/ordalo_allocator.h>
+#include <ordalo/ordalo_config.h>
+#include <ordalo/ordalo_module.h>
+#include <ordalo/ordalo_pipeline.h>
+#include <ordalo/ordalo_source.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,11 +39,6 @@
 #include <utility>
 #include <vector>
 
-#include <ordalo/ordalo_allocator.h>
-#include <ordalo/ordalo_config.h>
-#include <ordalo/ordalo_module.h>
-#include <ordalo/ordalo_pipeline.h>
-#include <ordalo/ordalo_source.h>
 #include "test_util.h"
 
 namespace {

@@ -1,7 +1,6 @@
 // Pipelines built from small graphs of test modules, fed by hand.
-#include <ordalo/ordalo_pipeline.h>
-
 #include <gtest/gtest.h>
+#include <ordalo/ordalo_pipeline.h>
 
 #include <algorithm>
 #include <map>
@@ -265,7 +264,8 @@ TEST_F(PipelineTest, InvalidFrameIsDroppedWithAFrameErrorMessage) {
       EXPECT_EQ(m.pts, -1);
     }
   }
-  EXPECT_TRUE(sink.Has(SEVERITY_WARNING, "[pipe] got frame error from pipe/A stream_id: inv-0, pts: 7"));
+  EXPECT_TRUE(
+      sink.Has(SEVERITY_WARNING, "[pipe] got frame error from pipe/A stream_id: inv-0, pts: 7"));
 }
 
 TEST_F(PipelineTest, EndOfStreamSkipsProcessAndIsAnnouncedOncePerModule) {
@@ -278,8 +278,8 @@ TEST_F(PipelineTest, EndOfStreamSkipsProcessAndIsAnnouncedOncePerModule) {
   EXPECT_TRUE(Mod("A")->Seen().empty());
   EXPECT_EQ(Mod("A")->Eos(), std::vector<std::string>{"eos-0"});
   EXPECT_EQ(Mod("B")->Eos(), std::vector<std::string>{"eos-0"});
-  for (const char* m : {"[pipe/S] [eos-0] got eos.", "[pipe/A] [eos-0] got eos.",
-                        "[pipe/B] [eos-0] got eos."}) {
+  for (const char* m :
+       {"[pipe/S] [eos-0] got eos.", "[pipe/A] [eos-0] got eos.", "[pipe/B] [eos-0] got eos."}) {
     EXPECT_EQ(sink.Count(m), 1u) << m;
   }
   pipeline_->Stop();
@@ -320,8 +320,9 @@ TEST_F(PipelineTest, StartTwiceWarnsAndKeepsRunning) {
   CapturingLogSink sink;
   ASSERT_TRUE(pipeline_->Start());
   EXPECT_FALSE(pipeline_->Start());
-  EXPECT_TRUE(sink.Has(SEVERITY_WARNING,
-                       "Pipeline is running, the Pipeline::Start function is called multiple times."));
+  EXPECT_TRUE(
+      sink.Has(SEVERITY_WARNING,
+               "Pipeline is running, the Pipeline::Start function is called multiple times."));
   EXPECT_TRUE(pipeline_->IsRunning());
   EXPECT_TRUE(sink.Has(SEVERITY_INFO, "Pipeline[pipe] Start"));
   pipeline_->Stop();
@@ -372,8 +373,8 @@ TEST_F(PipelineTest, ProvideDataRefusals) {
                        "start pipeline first. refuse-0"));
   ASSERT_TRUE(pipeline_->Start());
   EXPECT_FALSE(pipeline_->ProvideData(source, nullptr));
-  EXPECT_TRUE(sink.Has(SEVERITY_ERROR,
-                       "Provide data to pipeline [pipe] failed, data can not be nullptr."));
+  EXPECT_TRUE(
+      sink.Has(SEVERITY_ERROR, "Provide data to pipeline [pipe] failed, data can not be nullptr."));
   EXPECT_FALSE(pipeline_->ProvideData(nullptr, frame));
   EXPECT_TRUE(sink.Has(SEVERITY_ERROR,
                        "Provide data to pipeline [pipe] failed, module can not be nullptr."));
@@ -478,22 +479,24 @@ TEST_P(PipelineBuildErrorTest, FailsWithTheseMessages) {
 
 INSTANTIATE_TEST_SUITE_P(
     Graphs, PipelineBuildErrorTest,
-    testing::Values(
-        BuildErrorCase{"ZeroParallelism",
-                       R"({"S": {"class_name": "TestSource", "next_modules": ["A"]},
+    testing::Values(BuildErrorCase{"ZeroParallelism",
+                                   R"({"S": {"class_name": "TestSource", "next_modules": ["A"]},
                            "A": {"class_name": "TestModule", "parallelism": 0}})",
-                       {"Module [A]: parallelism or max_input_queue_size is not valid, "
-                        "parallelism[0], max_input_queue_size[20]."}},
-        BuildErrorCase{"HugeQueueReadsNegative",
-                       R"({"S": {"class_name": "TestSource", "next_modules": ["A"]},
+                                   {"Module [A]: parallelism or max_input_queue_size is not valid, "
+                                    "parallelism[0], max_input_queue_size[20]."}},
+                    BuildErrorCase{"HugeQueueReadsNegative",
+                                   R"({"S": {"class_name": "TestSource", "next_modules": ["A"]},
                            "A": {"class_name": "TestModule", "max_input_queue_size": 4294967295}})",
-                       {"Module [A]: parallelism or max_input_queue_size is not valid, "
-                        "parallelism[1], max_input_queue_size[-1]."}},
-        BuildErrorCase{"UnknownClass", R"({"S": {"class_name": "NoSuchClass"}})",
-                       {"Create module failed, module name : [S], class name : [NoSuchClass].",
-                        "Create modules failed."}},
-        BuildErrorCase{"Ring", R"({"A": {"class_name": "TestModule", "next_modules": ["A"]}})",
-                       {"Init graph failed."}}),
+                                   {"Module [A]: parallelism or max_input_queue_size is not valid, "
+                                    "parallelism[1], max_input_queue_size[-1]."}},
+                    BuildErrorCase{
+                        "UnknownClass",
+                        R"({"S": {"class_name": "NoSuchClass"}})",
+                        {"Create module failed, module name : [S], class name : [NoSuchClass].",
+                         "Create modules failed."}},
+                    BuildErrorCase{"Ring",
+                                   R"({"A": {"class_name": "TestModule", "next_modules": ["A"]}})",
+                                   {"Init graph failed."}}),
     [](const testing::TestParamInfo<BuildErrorCase>& info) { return info.param.name; });
 
 TEST_F(PipelineTest, RootParallelismIsNotValidated) {

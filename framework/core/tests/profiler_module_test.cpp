@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
+#include <ordalo/ordalo_config.h>
+#include <ordalo/profiler/module_profiler.h>
+#include <ordalo/profiler/pipeline_tracer.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <ordalo/profiler/module_profiler.h>
-#include <ordalo/ordalo_config.h>
-#include <ordalo/profiler/pipeline_tracer.h>
 
 namespace ordalo {
 namespace {

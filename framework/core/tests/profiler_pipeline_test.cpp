@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
+#include <ordalo/ordalo_module.h>
+#include <ordalo/ordalo_pipeline.h>
+#include <ordalo/profiler/module_profiler.h>
+#include <ordalo/profiler/pipeline_profiler.h>
+#include <ordalo/profiler/trace_serialize_helper.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <ordalo/profiler/module_profiler.h>
-#include <ordalo/ordalo_module.h>
-#include <ordalo/ordalo_pipeline.h>
-#include <ordalo/profiler/pipeline_profiler.h>
 #include "test_modules.h"
 #include "test_util.h"
-#include <ordalo/profiler/trace_serialize_helper.h>
 
 namespace ordalo {
 namespace {

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
+#include <ordalo/ordalo_config.h>
+#include <ordalo/profiler/pipeline_tracer.h>
+#include <ordalo/profiler/process_profiler.h>
 
 #include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
-
-#include <ordalo/ordalo_config.h>
-#include <ordalo/profiler/pipeline_tracer.h>
-#include <ordalo/profiler/process_profiler.h>
 
 namespace ordalo {
 namespace {

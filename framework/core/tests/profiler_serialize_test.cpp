@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <ordalo/profiler/trace.h>
+#include <ordalo/profiler/trace_serialize_helper.h>
 
 #include <chrono>
 #include <string>
@@ -7,8 +9,6 @@
 
 #include "profiler/trace_serialize_helper_pri.h"
 #include "test_util.h"
-#include <ordalo/profiler/trace.h>
-#include <ordalo/profiler/trace_serialize_helper.h>
 
 namespace ordalo {
 namespace {
@@ -31,7 +31,8 @@ PipelineTrace DecoderTrace() {
 }
 
 const char kDecoderJson[] =
-    R"([{"name":"PROCESS","ph":"b","ts":1500,"pid":"decoder","cat":"cam0_decoder_PROCESS","id":40},)"
+    R"([{"name":"PROCESS","ph":"b","ts":1500,"pid":"decoder",)"
+    R"("cat":"cam0_decoder_PROCESS","id":40},)"
     R"({"name":"PROCESS","ph":"e","args":{"stream_name":"cam0","timestamp":40},"ts":1750,)"
     R"("pid":"decoder","cat":"cam0_decoder_PROCESS","id":40}])";
 

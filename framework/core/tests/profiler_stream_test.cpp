@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
+#include <ordalo/profiler/stream_profiler.h>
 
 #include <cmath>
 #include <limits>
-
-#include <ordalo/profiler/stream_profiler.h>
 
 namespace ordalo {
 namespace {

@@ -1,10 +1,10 @@
 // Inputs found while fuzzing the trace-document loader.
 #include <gtest/gtest.h>
+#include <ordalo/profiler/trace_serialize_helper.h>
 
 #include <string>
 
 #include "test_util.h"
-#include <ordalo/profiler/trace_serialize_helper.h>
 
 namespace ordalo {
 namespace {

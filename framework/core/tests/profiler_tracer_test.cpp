@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
+#include <ordalo/profiler/pipeline_tracer.h>
 
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <ordalo/profiler/pipeline_tracer.h>
 
 namespace ordalo {
 namespace {
@@ -272,7 +271,7 @@ TEST_P(CircularBufferStressTest, ReaderSeesOnlyWholeEvents) {
 
 INSTANTIATE_TEST_SUITE_P(Writers, CircularBufferStressTest,
                          testing::Values(StressCase{1000, 1, 20000}, StressCase{1000, 2, 10000},
-                                           StressCase{1000, 4, 5000}, StressCase{16, 4, 250}),
+                                         StressCase{1000, 4, 5000}, StressCase{16, 4, 250}),
                          [](const testing::TestParamInfo<StressCase>& info) {
                            return "capacity" + std::to_string(info.param.capacity) + "_writers" +
                                   std::to_string(info.param.writers);

@@ -1,12 +1,11 @@
 // Source modules: stream limits, removal with and without force, stream indices.
-#include <ordalo/ordalo_source.h>
-
 #include <gtest/gtest.h>
+#include <ordalo/ordalo_pipeline.h>
+#include <ordalo/ordalo_source.h>
 
 #include <atomic>
 #include <thread>
 
-#include <ordalo/ordalo_pipeline.h>
 #include "test_modules.h"
 #include "test_util.h"
 
@@ -93,8 +92,9 @@ class SourceTest : public testing::Test {
 TEST_F(SourceTest, OneHundredTwentyEightStreamsAndNoMore) {
   CapturingLogSink sink;
   for (int i = 0; i < 128; ++i) {
-    ASSERT_EQ(source_->AddSource(std::make_shared<ManualHandler>(source_, "lim-" + std::to_string(i))),
-              0);
+    ASSERT_EQ(
+        source_->AddSource(std::make_shared<ManualHandler>(source_, "lim-" + std::to_string(i))),
+        0);
   }
   auto extra = std::make_shared<ManualHandler>(source_, "lim-128");
   EXPECT_EQ(source_->AddSource(extra), -1);

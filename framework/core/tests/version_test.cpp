@@ -1,6 +1,5 @@
-#include <ordalo/ordalo_version.h>
-
 #include <gtest/gtest.h>
+#include <ordalo/ordalo_version.h>
 
 #include <string>
 

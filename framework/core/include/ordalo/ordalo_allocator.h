@@ -11,12 +11,12 @@
 #ifndef ORDALO_ALLOCATOR_H_
 #define ORDALO_ALLOCATOR_H_
 
+#include <ordalo/ordalo_common.h>
+
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <utility>
-
-#include <ordalo/ordalo_common.h>
 
 namespace ordalo {
 

@@ -9,6 +9,8 @@
 #ifndef ORDALO_COLLECTION_H_
 #define ORDALO_COLLECTION_H_
 
+#include <ordalo/ordalo_common.h>
+
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -18,8 +20,6 @@
 #include <typeinfo>
 #include <unordered_map>
 #include <utility>
-
-#include <ordalo/ordalo_common.h>
 
 namespace ordalo {
 

@@ -12,12 +12,12 @@
 #ifndef ORDALO_CONFIG_H_
 #define ORDALO_CONFIG_H_
 
+#include <ordalo/ordalo_common.h>
+
 #include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <ordalo/ordalo_common.h>
 
 namespace ordalo {
 

@@ -4,6 +4,9 @@
 #ifndef ORDALO_CONNECTOR_H_
 #define ORDALO_CONNECTOR_H_
 
+#include <ordalo/ordalo_common.h>
+#include <ordalo/ordalo_frame.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,9 +16,6 @@
 #include <mutex>
 #include <queue>
 #include <vector>
-
-#include <ordalo/ordalo_common.h>
-#include <ordalo/ordalo_frame.h>
 
 namespace ordalo {
 
@@ -52,7 +52,7 @@ class Conveyor : private NonCopyable {
  private:
   std::queue<std::shared_ptr<ODFrameInfo>> dataq_;  // guarded by data_lock_
   size_t max_size_;
-  size_t fail_time_ = 0;                            // guarded by data_lock_
+  size_t fail_time_ = 0;  // guarded by data_lock_
   // Producers in WaitForRoom; guarded by data_lock_. Lets a pop skip the
   // wake-up call when nobody waits, the usual case.
   size_t waiting_producers_ = 0;
@@ -86,8 +86,8 @@ class Conveyor : private NonCopyable {
     std::atomic<uint32_t> skip_{0};
     std::atomic<uint32_t> backoff_{0};
   };
-  SpinGate pop_spin_;   // the worker's, before it sleeps on an empty queue
-  SpinGate push_spin_;  // the producers', before they sleep on a full queue
+  SpinGate pop_spin_;     // the worker's, before it sleeps on an empty queue
+  SpinGate push_spin_;    // the producers', before they sleep on a full queue
   std::mutex data_lock_;  // guards dataq_, fail_time_, waiting_producers_ and writes of queued_
   std::condition_variable notempty_cond_;
   std::condition_variable notfull_cond_;  // signalled when a frame leaves the queue

@@ -3,6 +3,8 @@
 #ifndef ORDALO_EVENTBUS_H_
 #define ORDALO_EVENTBUS_H_
 
+#include <ordalo/ordalo_common.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -11,13 +13,11 @@
 #include <string>
 #include <thread>
 
-#include <ordalo/ordalo_common.h>
-
 namespace ordalo {
 
 enum EventType : int {
-  EVENT_INVALID = 0,       // ends the dispatch thread
-  EVENT_ERROR = 1,         // e.g. a module's processing failed
+  EVENT_INVALID = 0,  // ends the dispatch thread
+  EVENT_ERROR = 1,    // e.g. a module's processing failed
   EVENT_WARNING = 2,
   EVENT_EOS = 3,           // a module has handled the end of a stream
   EVENT_STOP = 4,          // ends the dispatch thread

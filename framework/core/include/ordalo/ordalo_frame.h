@@ -3,15 +3,15 @@
 #ifndef ORDALO_FRAME_H_
 #define ORDALO_FRAME_H_
 
+#include <ordalo/ordalo_collection.h>
+#include <ordalo/ordalo_common.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
-
-#include <ordalo/ordalo_collection.h>
-#include <ordalo/ordalo_common.h>
 
 namespace ordalo {
 

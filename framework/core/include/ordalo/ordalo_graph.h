@@ -16,6 +16,10 @@
 #ifndef ORDALO_GRAPH_H_
 #define ORDALO_GRAPH_H_
 
+#include <ordalo/ordalo_config.h>
+#include <ordalo/ordalo_dag_algorithm.h>
+#include <ordalo/ordalo_logging.h>
+
 #include <cstddef>
 #include <memory>
 #include <set>
@@ -24,10 +28,6 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include <ordalo/ordalo_config.h>
-#include <ordalo/ordalo_dag_algorithm.h>
-#include <ordalo/ordalo_logging.h>
 
 namespace ordalo {
 

@@ -6,8 +6,8 @@
 // the statement begins, the record is checked against the category filter;
 // one that passes is written, when the statement ends, to standard error
 // (coloured by severity), to every registered LogSink and, once
-// InitOrdaloLogging() has switched it on, to the asynchronous log file. A FATAL record that passes the filter ends the
-// process after it has been written; one that the filter suppresses is
+// InitOrdaloLogging() has switched it on, to the asynchronous log file. A FATAL record that passes
+// the filter ends the process after it has been written; one that the filter suppresses is
 // discarded and the program goes on.
 //
 // Five gflags flags configure it; their defaults come from the environment

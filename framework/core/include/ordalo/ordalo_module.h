@@ -29,6 +29,10 @@
 #ifndef ORDALO_MODULE_H_
 #define ORDALO_MODULE_H_
 
+#include <ordalo/ordalo_common.h>
+#include <ordalo/ordalo_eventbus.h>
+#include <ordalo/ordalo_frame.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -37,10 +41,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <ordalo/ordalo_common.h>
-#include <ordalo/ordalo_eventbus.h>
-#include <ordalo/ordalo_frame.h>
 
 namespace ordalo {
 
@@ -200,8 +200,8 @@ class ModuleRegistrar {
 #define ORDALO_MODULE_REGISTRAR_CONCAT2_(a, b) a##b
 #define ORDALO_MODULE_REGISTRAR_CONCAT_(a, b) ORDALO_MODULE_REGISTRAR_CONCAT2_(a, b)
 // ORDALO_REGISTER_MODULE(MyModule, "MyModule"); next to the class, at namespace scope.
-#define ORDALO_REGISTER_MODULE(type, class_name)                                             \
-  static const ::ordalo::ModuleRegistrar<type> ORDALO_MODULE_REGISTRAR_CONCAT_(             \
+#define ORDALO_REGISTER_MODULE(type, class_name)                                \
+  static const ::ordalo::ModuleRegistrar<type> ORDALO_MODULE_REGISTRAR_CONCAT_( \
       ordalo_module_registrar_, __COUNTER__)(class_name)
 
 #endif  // ORDALO_MODULE_H_

@@ -20,14 +20,6 @@
 #ifndef ORDALO_PIPELINE_H_
 #define ORDALO_PIPELINE_H_
 
-#include <atomic>
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <ordalo/ordalo_common.h>
 #include <ordalo/ordalo_config.h>
 #include <ordalo/ordalo_connector.h>
@@ -35,6 +27,14 @@
 #include <ordalo/ordalo_frame.h>
 #include <ordalo/ordalo_graph.h>
 #include <ordalo/ordalo_module.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace ordalo {
 

@@ -30,13 +30,13 @@
 #ifndef ORDALO_SOURCE_H_
 #define ORDALO_SOURCE_H_
 
+#include <ordalo/ordalo_frame.h>
+#include <ordalo/ordalo_module.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
-
-#include <ordalo/ordalo_frame.h>
-#include <ordalo/ordalo_module.h>
 
 namespace ordalo {
 

@@ -5,14 +5,14 @@
 #ifndef ORDALO_IDXMANAGER_H_
 #define ORDALO_IDXMANAGER_H_
 
+#include <ordalo/ordalo_common.h>
+
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <unordered_map>
-
-#include <ordalo/ordalo_common.h>
 
 namespace ordalo {
 

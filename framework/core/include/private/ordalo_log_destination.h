@@ -3,6 +3,8 @@
 #ifndef ORDALO_LOG_DESTINATION_H_
 #define ORDALO_LOG_DESTINATION_H_
 
+#include <ordalo/ordalo_common.h>
+#include <ordalo/ordalo_logging.h>
 #include <stdio.h>
 
 #include <atomic>
@@ -14,9 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <ordalo/ordalo_common.h>
-#include <ordalo/ordalo_logging.h>
 
 namespace ordalo {
 

@@ -2,11 +2,11 @@
 #ifndef ORDALO_LOGGING_INTERNAL_H_
 #define ORDALO_LOGGING_INTERNAL_H_
 
+#include <ordalo/ordalo_logging.h>
+
 #include <memory>
 #include <string>
 #include <unordered_map>
-
-#include <ordalo/ordalo_logging.h>
 
 namespace ordalo {
 

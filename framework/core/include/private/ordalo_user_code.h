@@ -4,10 +4,10 @@
 #ifndef ORDALO_USER_CODE_H_
 #define ORDALO_USER_CODE_H_
 
+#include <ordalo/ordalo_logging.h>
+
 #include <exception>
 #include <string>
-
-#include <ordalo/ordalo_logging.h>
 
 namespace ordalo {
 

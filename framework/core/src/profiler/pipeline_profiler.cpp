@@ -1,8 +1,7 @@
-#include <ordalo/profiler/pipeline_profiler.h>
-
 #include <ordalo/ordalo_logging.h>
 #include <ordalo/ordalo_module.h>
 #include <ordalo/ordalo_pipeline.h>
+#include <ordalo/profiler/pipeline_profiler.h>
 
 namespace ordalo {
 

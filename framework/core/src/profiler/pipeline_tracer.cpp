@@ -1,10 +1,9 @@
+#include <ordalo/ordalo_logging.h>
 #include <ordalo/profiler/pipeline_tracer.h>
 
 #include <new>
 #include <stdexcept>
 #include <utility>
-
-#include <ordalo/ordalo_logging.h>
 
 namespace ordalo {
 

@@ -3,9 +3,9 @@
 #ifndef ORDALO_PROFILER_PROFILE_FIGURES_H_
 #define ORDALO_PROFILER_PROFILE_FIGURES_H_
 
-#include <cstdint>
-
 #include <ordalo/profiler/stream_profiler.h>
+
+#include <cstdint>
 
 namespace ordalo {
 

@@ -1,5 +1,5 @@
+#include <ordalo/ordalo_logging.h>
 #include <ordalo/profiler/trace_serialize_helper.h>
-
 #include <rapidjson/encodedstream.h>
 #include <rapidjson/error/error.h>
 #include <rapidjson/memorystream.h>
@@ -13,7 +13,6 @@
 #include <sstream>
 #include <utility>
 
-#include <ordalo/ordalo_logging.h>
 #include "trace_serialize_helper_pri.h"
 
 namespace ordalo {

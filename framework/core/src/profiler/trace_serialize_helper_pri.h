@@ -2,12 +2,11 @@
 #ifndef ORDALO_SRC_PROFILER_TRACE_SERIALIZE_HELPER_PRI_H_
 #define ORDALO_SRC_PROFILER_TRACE_SERIALIZE_HELPER_PRI_H_
 
+#include <ordalo/profiler/trace.h>
+#include <ordalo/profiler/trace_serialize_helper.h>
 #include <rapidjson/document.h>
 
 #include <string>
-
-#include <ordalo/profiler/trace.h>
-#include <ordalo/profiler/trace_serialize_helper.h>
 
 namespace ordalo {
 

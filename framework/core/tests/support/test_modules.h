@@ -3,6 +3,12 @@
 #ifndef ORDALO_TESTS_TEST_MODULES_H_
 #define ORDALO_TESTS_TEST_MODULES_H_
 
+#include <gtest/gtest.h>
+#include <ordalo/ordalo_config.h>
+#include <ordalo/ordalo_module.h>
+#include <ordalo/ordalo_pipeline.h>
+#include <ordalo/ordalo_source.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -12,13 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include <ordalo/ordalo_config.h>
-#include <ordalo/ordalo_module.h>
-#include <ordalo/ordalo_pipeline.h>
-#include <ordalo/ordalo_source.h>
 
 namespace ordalo {
 namespace test {

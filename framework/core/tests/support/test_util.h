@@ -2,13 +2,13 @@
 #ifndef ORDALO_TESTS_TEST_UTIL_H_
 #define ORDALO_TESTS_TEST_UTIL_H_
 
+#include <ordalo/ordalo_logging.h>
+
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <ordalo/ordalo_logging.h>
 
 namespace ordalo {
 namespace test {

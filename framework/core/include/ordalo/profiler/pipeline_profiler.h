@@ -3,18 +3,18 @@
 #ifndef ORDALO_PROFILER_PIPELINE_PROFILER_H_
 #define ORDALO_PROFILER_PIPELINE_PROFILER_H_
 
-#include <memory>
-#include <string>
-#include <unordered_map>
-#include <vector>
-
-#include <ordalo/profiler/module_profiler.h>
 #include <ordalo/ordalo_common.h>
 #include <ordalo/ordalo_config.h>
+#include <ordalo/profiler/module_profiler.h>
 #include <ordalo/profiler/pipeline_tracer.h>
 #include <ordalo/profiler/process_profiler.h>
 #include <ordalo/profiler/profile.h>
 #include <ordalo/profiler/trace.h>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace ordalo {
 

@@ -8,6 +8,9 @@
 #ifndef ORDALO_PROFILER_PIPELINE_TRACER_H_
 #define ORDALO_PROFILER_PIPELINE_TRACER_H_
 
+#include <ordalo/ordalo_common.h>
+#include <ordalo/profiler/trace.h>
+
 #include <atomic>
 #include <cstddef>
 #include <limits>
@@ -15,9 +18,6 @@
 #include <stdexcept>
 #include <utility>
 #include <vector>
-
-#include <ordalo/ordalo_common.h>
-#include <ordalo/profiler/trace.h>
 
 namespace ordalo {
 

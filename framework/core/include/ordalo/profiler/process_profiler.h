@@ -3,6 +3,13 @@
 #ifndef ORDALO_PROFILER_PROCESS_PROFILER_H_
 #define ORDALO_PROFILER_PROCESS_PROFILER_H_
 
+#include <ordalo/ordalo_common.h>
+#include <ordalo/ordalo_config.h>
+#include <ordalo/profiler/pipeline_tracer.h>
+#include <ordalo/profiler/profile.h>
+#include <ordalo/profiler/stream_profiler.h>
+#include <ordalo/profiler/trace.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -12,13 +19,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <ordalo/ordalo_common.h>
-#include <ordalo/ordalo_config.h>
-#include <ordalo/profiler/pipeline_tracer.h>
-#include <ordalo/profiler/profile.h>
-#include <ordalo/profiler/stream_profiler.h>
-#include <ordalo/profiler/trace.h>
 
 namespace ordalo {
 

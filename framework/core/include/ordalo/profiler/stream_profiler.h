@@ -2,11 +2,11 @@
 #ifndef ORDALO_PROFILER_STREAM_PROFILER_H_
 #define ORDALO_PROFILER_STREAM_PROFILER_H_
 
+#include <ordalo/profiler/profile.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
-
-#include <ordalo/profiler/profile.h>
 
 namespace ordalo {
 

@@ -4,12 +4,12 @@
 #ifndef ORDALO_PROFILER_TRACE_H_
 #define ORDALO_PROFILER_TRACE_H_
 
+#include <ordalo/ordalo_common.h>
+
 #include <chrono>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <ordalo/ordalo_common.h>
 
 namespace ordalo {
 

@@ -10,11 +10,11 @@
 #ifndef ORDALO_PROFILER_TRACE_SERIALIZE_HELPER_H_
 #define ORDALO_PROFILER_TRACE_SERIALIZE_HELPER_H_
 
+#include <ordalo/profiler/trace.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <ordalo/profiler/trace.h>
 
 namespace ordalo {
 
