@@ -10,12 +10,6 @@
 namespace ordalo {
 namespace examples {
 
-const char* const kPictureTag = "example.picture";
-const char* const kSmallPictureTag = "example.small_picture";
-const char* const kTruthTag = "example.truth";
-const char* const kDetectionTag = "example.detection";
-const char* const kHistogramTag = "example.histogram";
-
 GreyPicture MakePicture(int width, int height, int scale) {
   GreyPicture picture;
   picture.width = width;

@@ -73,6 +73,12 @@ const std::type_info& Collection::Type(const std::string& tag) {
   return TypeOf(it->second);
 }
 
+any* Collection::Find(const std::string& tag) {
+  std::lock_guard<std::mutex> lk(data_mutex_);
+  auto it = data_.find(tag);
+  return it == data_.end() ? nullptr : it->second.get();
+}
+
 any* Collection::GetChecked(const std::string& tag, const std::type_info& type) {
   std::string message;
   {

@@ -196,6 +196,41 @@ TEST(CollectionTest, NullValueReadsAsEmpty) {
   EXPECT_EQ(c.Type("n"), typeid(void));
 }
 
+// TryGet answers "is there a T under this tag" without the FATAL of Get, and
+// silently: a module probing for an optional input must not flood the log.
+TEST(CollectionTest, TryGetIsNullOnAbsentNullOrOtherTypedValues) {
+  const int saved_level = FLAGS_min_log_level;
+  FLAGS_min_log_level = SEVERITY_DEBUG;
+  CapturingLogSink sink;
+  Collection c;
+  c.Add("int", 7);
+  c.Add("null", std::unique_ptr<any>());
+  c.Add("text", std::string("boxes"));
+
+  ASSERT_NE(c.TryGet<int>("int"), nullptr);
+  EXPECT_EQ(*c.TryGet<const int>("int"), 7);
+  // The stored value itself, as Get hands it out.
+  EXPECT_EQ(c.TryGet<int>("int"), &c.Get<int>("int"));
+  EXPECT_EQ(*c.TryGet<std::string>("text"), "boxes");
+
+  const struct {
+    const char* tag;
+    bool as_int;  // probe as int, else as double
+  } kMisses[] = {
+      {"absent", true}, {"null", true}, {"text", true}, {"int", false}, {"Int", true},
+  };
+  for (const auto& miss : kMisses) {
+    SCOPED_TRACE(miss.tag);
+    if (miss.as_int) {
+      EXPECT_EQ(c.TryGet<int>(miss.tag), nullptr);
+    } else {
+      EXPECT_EQ(c.TryGet<double>(miss.tag), nullptr);
+    }
+  }
+  EXPECT_TRUE(sink.Logs().empty());
+  FLAGS_min_log_level = saved_level;
+}
+
 TEST(CollectionTest, ConcurrentWritersAndReaders) {
   Collection c;
   constexpr int kThreads = 8;

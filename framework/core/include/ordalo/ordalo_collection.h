@@ -341,7 +341,22 @@ class Collection : private NonCopyable {
     return *any_cast<T>(GetChecked(tag, typeid(T)));
   }
 
+  // The value held under `tag` when it is exactly a T (cv-qualifiers of T
+  // aside); null when the tag is absent, holds a null value or a value of
+  // another type. Logs nothing: for code that tests what a frame carries
+  // (Get is the form that treats a missing value as a fault). The pointer
+  // stays valid as long as a reference from Get would.
+  template <typename T>
+  T* TryGet(const std::string& tag) {
+    static_assert(!std::is_reference<T>::value && !std::is_void<T>::value,
+                  "Collection::TryGet<T> takes a value type");
+    return any_cast<T>(Find(tag));
+  }
+
  private:
+  // The holder under `tag`, or null when the tag is absent; never logs.
+  any* Find(const std::string& tag);
+
   // The holder under `tag` when it holds a value of type `type`; otherwise
   // logs FATAL and ends the process. Never returns null.
   any* GetChecked(const std::string& tag, const std::type_info& type);
