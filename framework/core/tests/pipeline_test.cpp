@@ -123,83 +123,142 @@ TEST_F(PipelineTest, ParallelWorkersServeStreamsByIndexAndKeepEachStreamInOrder)
   EXPECT_NE(threads["par-0"], threads["par-1"]);
 }
 
-TEST_F(PipelineTest, NonZeroProcessResultsStopTheFrameAndOnlyNegativeOnesAreReported) {
-  ASSERT_TRUE(Build(R"({
+// What a frame's Process result (or throw, or invalid flag) does to the frame,
+// to the stream messages and to the log. Every case runs S -> A -> B with A
+// configured by `params` and one stream named `stream`.
+struct ProcessResultCase {
+  const char* name;
+  const char* params;  // custom_params of A
+  const char* stream;
+  std::vector<int64_t> sent;
+  // Wait until the first ERROR_MSG has stopped the event bus before sending
+  // the rest, so later failures meet a pipeline that has already reported one.
+  bool settle_after_first;
+  std::vector<int64_t> seen_by_a;
+  std::vector<int64_t> reached_b;
+  std::vector<int64_t> done;  // frame-done callbacks; -1 is the end of stream
+  size_t errors;              // ERROR_MSGs, all from pipe/A
+  int64_t frame_error_pts;    // pts of the one FRAME_ERR_MSG, or -2 for none
+  LogSeverity severity;
+  const char* log;  // a line the case must log, or nullptr
+};
+
+void PrintTo(const ProcessResultCase& c, std::ostream* os) { *os << c.name; }
+
+class ProcessResultTest : public test::PipelineFixture,
+                          public testing::WithParamInterface<ProcessResultCase> {};
+
+TEST_P(ProcessResultTest, StopsReportsAndLogs) {
+  const ProcessResultCase& c = GetParam();
+  ASSERT_TRUE(Build(std::string(R"({
     "S": {"class_name": "TestSource", "next_modules": ["A"]},
-    "A": {"class_name": "TestModule", "next_modules": ["B"],
-          "custom_params": {"fail_at": "3", "ret": "0"}},
+    "A": {"class_name": "TestModule", "next_modules": ["B"], "custom_params": )") +
+                    c.params + R"(},
     "B": {"class_name": "TestModule"}
   })"));
   CapturingLogSink sink;
   ASSERT_TRUE(pipeline_->Start());
-  ManualHandler* cam = Stream("S", "ret-0");
-  for (int64_t i = 0; i < 6; ++i) cam->Send(i);
+  ManualHandler* cam = Stream("S", c.stream);
+  for (size_t i = 0; i < c.sent.size(); ++i) {
+    cam->Send(c.sent[i]);
+    if (i == 0 && c.settle_after_first) {
+      ASSERT_TRUE(msgs_.WaitCount(ERROR_MSG, 1));
+      ASSERT_TRUE(WaitFor([&] { return sink.Has(SEVERITY_INFO, "Event bus exit."); }));
+    }
+  }
   cam->SendEos();
-  ASSERT_TRUE(msgs_.WaitCount(EOS_MSG, 1, "ret-0"));
-  ASSERT_TRUE(msgs_.WaitCount(ERROR_MSG, 1, "ret-0"));
-  EXPECT_EQ(Timestamps(Mod("B")->Seen(), "ret-0"), (std::vector<int64_t>{0, 1, 2, 4, 5}));
-  const auto errors = msgs_.Messages();
-  auto err = std::find_if(errors.begin(), errors.end(),
-                          [](const StreamMsg& m) { return m.type == ERROR_MSG; });
-  ASSERT_NE(err, errors.end());
-  EXPECT_EQ(err->module_name, "pipe/A");
-  EXPECT_TRUE(WaitFor([&] {
-    return sink.Has(SEVERITY_ERROR, "[pipe/A]: pipe/A process failed, return number: -1");
-  }));
+  ASSERT_TRUE(msgs_.WaitCount(EOS_MSG, 1, c.stream));
+  ASSERT_TRUE(msgs_.WaitCount(ERROR_MSG, c.errors, c.stream));
+  if (c.frame_error_pts != -2) {
+    ASSERT_TRUE(msgs_.WaitCount(FRAME_ERR_MSG, 1, c.stream));
+  }
+  ASSERT_TRUE(WaitFor([&] { return Done(c.stream).size() >= c.done.size(); }));
+
+  EXPECT_EQ(Timestamps(Mod("A")->Seen(), c.stream), c.seen_by_a);
+  EXPECT_EQ(Timestamps(Mod("B")->Seen(), c.stream), c.reached_b);
+  EXPECT_EQ(Done(c.stream), c.done);
+  EXPECT_EQ(msgs_.Count(ERROR_MSG), c.errors);
+  EXPECT_EQ(msgs_.Count(FRAME_ERR_MSG), c.frame_error_pts == -2 ? 0u : 1u);
+  for (const auto& m : msgs_.Messages()) {
+    if (m.type == ERROR_MSG || m.type == FRAME_ERR_MSG) {
+      EXPECT_EQ(m.module_name, "pipe/A");
+    }
+    EXPECT_EQ(m.pts, m.type == FRAME_ERR_MSG ? c.frame_error_pts : -1);
+  }
+  if (c.log != nullptr) {
+    EXPECT_TRUE(WaitFor([&] { return sink.Has(c.severity, c.log); })) << c.log;
+  }
 }
 
-TEST_F(PipelineTest, PositiveResultStopsTheFrameSilently) {
-  ASSERT_TRUE(Build(R"({
-    "S": {"class_name": "TestSource", "next_modules": ["A"]},
-    "A": {"class_name": "TestModule", "next_modules": ["B"], "custom_params": {"ret": "1"}},
-    "B": {"class_name": "TestModule"}
-  })"));
-  ASSERT_TRUE(pipeline_->Start());
-  ManualHandler* cam = Stream("S", "pos-0");
-  for (int64_t i = 0; i < 5; ++i) cam->Send(i);
-  cam->SendEos();
-  ASSERT_TRUE(msgs_.WaitCount(EOS_MSG, 1, "pos-0"));
-  EXPECT_EQ(Mod("A")->Seen().size(), 5u);
-  EXPECT_TRUE(Mod("B")->Seen().empty());
-  EXPECT_EQ(msgs_.Count(ERROR_MSG), 0u);
-  EXPECT_EQ(Done("pos-0"), (std::vector<int64_t>{-1}));
-}
-
-TEST_F(PipelineTest, AfterTheFirstErrorLaterFailuresProduceNoMessage) {
-  ASSERT_TRUE(Build(R"({
-    "S": {"class_name": "TestSource", "next_modules": ["A"]},
-    "A": {"class_name": "TestModule", "custom_params": {"ret": "-1"}}
-  })"));
-  CapturingLogSink sink;
-  ASSERT_TRUE(pipeline_->Start());
-  ManualHandler* cam = Stream("S", "err-0");
-  cam->Send(0);
-  ASSERT_TRUE(msgs_.WaitCount(ERROR_MSG, 1));
-  ASSERT_TRUE(WaitFor([&] { return sink.Has(SEVERITY_INFO, "Event bus exit."); }));
-  cam->Send(1);
-  cam->SendEos();
-  ASSERT_TRUE(msgs_.WaitCount(EOS_MSG, 1, "err-0"));
-  EXPECT_EQ(Mod("A")->Seen().size(), 2u);
-  EXPECT_EQ(msgs_.Count(ERROR_MSG), 1u);
-}
-
-TEST_F(PipelineTest, ThrowingProcessIsReportedAsAFailure) {
-  ASSERT_TRUE(Build(R"({
-    "S": {"class_name": "TestSource", "next_modules": ["A"]},
-    "A": {"class_name": "TestModule", "next_modules": ["B"], "custom_params": {"throw_at": "1"}},
-    "B": {"class_name": "TestModule"}
-  })"));
-  CapturingLogSink sink;
-  ASSERT_TRUE(pipeline_->Start());
-  ManualHandler* cam = Stream("S", "thr-0");
-  for (int64_t i = 0; i < 3; ++i) cam->Send(i);
-  cam->SendEos();
-  ASSERT_TRUE(msgs_.WaitCount(EOS_MSG, 1, "thr-0"));
-  ASSERT_TRUE(msgs_.WaitCount(ERROR_MSG, 1, "thr-0"));
-  EXPECT_EQ(Timestamps(Mod("B")->Seen(), "thr-0"), (std::vector<int64_t>{0, 2}));
-  EXPECT_TRUE(sink.Has(SEVERITY_ERROR,
-                       "[pipe/A] threw while processing a frame of stream thr-0: test failure"));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Results, ProcessResultTest,
+    testing::Values(
+        // A negative result stops the frame and is reported; zero hands it on.
+        ProcessResultCase{"NegativeStopsTheFrameAndIsReported",
+                          R"({"fail_at": "3", "ret": "0"})",
+                          "ret-0",
+                          {0, 1, 2, 3, 4, 5},
+                          false,
+                          {0, 1, 2, 3, 4, 5},
+                          {0, 1, 2, 4, 5},
+                          {0, 1, 2, 4, 5, -1},
+                          1,
+                          -2,
+                          SEVERITY_ERROR,
+                          "[pipe/A]: pipe/A process failed, return number: -1"},
+        // A positive result stops the frame without a word.
+        ProcessResultCase{"PositiveStopsTheFrameSilently",
+                          R"({"ret": "1"})",
+                          "pos-0",
+                          {0, 1, 2, 3, 4},
+                          false,
+                          {0, 1, 2, 3, 4},
+                          {},
+                          {-1},
+                          0,
+                          -2,
+                          SEVERITY_ERROR,
+                          nullptr},
+        // The first error stops the event bus; later failures produce no message.
+        ProcessResultCase{"AfterTheFirstErrorLaterFailuresAreQuiet",
+                          R"({"ret": "-1"})",
+                          "err-0",
+                          {0, 1},
+                          true,
+                          {0, 1},
+                          {},
+                          {-1},
+                          1,
+                          -2,
+                          SEVERITY_ERROR,
+                          "[pipe/A]: pipe/A process failed, return number: -1"},
+        // A throw counts as a failed Process.
+        ProcessResultCase{"ThrowIsReportedAsAFailure",
+                          R"({"throw_at": "1"})",
+                          "thr-0",
+                          {0, 1, 2},
+                          false,
+                          {0, 1, 2},
+                          {0, 2},
+                          {0, 2, -1},
+                          1,
+                          -2,
+                          SEVERITY_ERROR,
+                          "[pipe/A] threw while processing a frame of stream thr-0: test failure"},
+        // A frame marked invalid is dropped with a FRAME_ERR_MSG carrying its pts.
+        ProcessResultCase{"InvalidFrameIsDroppedWithAFrameError",
+                          R"({"invalid_at": "7"})",
+                          "inv-0",
+                          {6, 7, 8},
+                          false,
+                          {6, 7, 8},
+                          {6, 8},
+                          {6, 8, -1},
+                          0,
+                          7,
+                          SEVERITY_WARNING,
+                          "[pipe] got frame error from pipe/A stream_id: inv-0, pts: 7"}),
+    [](const testing::TestParamInfo<ProcessResultCase>& info) { return info.param.name; });
 
 TEST_F(PipelineTest, ThrowingOpenFailsStartAndThrowingCloseDoesNotStopStop) {
   ASSERT_TRUE(Build(R"({
@@ -240,32 +299,6 @@ TEST_F(PipelineTest, ThrowingOnEosAndCallbacksDoNotLoseTheEndOfStream) {
   EXPECT_TRUE(sink.Has(SEVERITY_ERROR, "[pipe/A] OnEos threw: eos trouble"));
   EXPECT_TRUE(sink.Has(SEVERITY_ERROR, "[pipe] the frame-done callback threw: callback trouble"));
   EXPECT_EQ(Mod("B")->Eos(), std::vector<std::string>{"throw-eos"});
-}
-
-TEST_F(PipelineTest, InvalidFrameIsDroppedWithAFrameErrorMessage) {
-  ASSERT_TRUE(Build(R"({
-    "S": {"class_name": "TestSource", "next_modules": ["A"]},
-    "A": {"class_name": "TestModule", "next_modules": ["B"], "custom_params": {"invalid_at": "7"}},
-    "B": {"class_name": "TestModule"}
-  })"));
-  CapturingLogSink sink;
-  ASSERT_TRUE(pipeline_->Start());
-  ManualHandler* cam = Stream("S", "inv-0");
-  for (int64_t i = 6; i < 9; ++i) cam->Send(i);
-  cam->SendEos();
-  ASSERT_TRUE(msgs_.WaitCount(EOS_MSG, 1, "inv-0"));
-  ASSERT_TRUE(msgs_.WaitCount(FRAME_ERR_MSG, 1, "inv-0"));
-  EXPECT_EQ(Timestamps(Mod("B")->Seen(), "inv-0"), (std::vector<int64_t>{6, 8}));
-  for (const auto& m : msgs_.Messages()) {
-    if (m.type == FRAME_ERR_MSG) {
-      EXPECT_EQ(m.pts, 7);
-      EXPECT_EQ(m.module_name, "pipe/A");
-    } else {
-      EXPECT_EQ(m.pts, -1);
-    }
-  }
-  EXPECT_TRUE(
-      sink.Has(SEVERITY_WARNING, "[pipe] got frame error from pipe/A stream_id: inv-0, pts: 7"));
 }
 
 TEST_F(PipelineTest, EndOfStreamSkipsProcessAndIsAnnouncedOncePerModule) {
