@@ -1,4 +1,5 @@
 #include <ordalo/ordalo_graph.h>
+#include <ordalo/ordalo_logging.h>
 
 #include <cerrno>
 #include <climits>
@@ -48,6 +49,68 @@ std::string GetRealPath(const std::string& path) {
 }
 
 std::unordered_set<std::string>& SubgraphPaths() { return subgraph_paths; }
+
+void LogSubgraphPrefixMissing(const std::string& subgraph_name) {
+  LOGE(CORE) << "Subgraph's name must set with an prefix [" << kSubgraphConfigPrefix
+             << "], wrong name : " << subgraph_name;
+}
+
+void LogSubgraphLoop(const std::string& log_prefix, const std::string& subgraph_name) {
+  LOGE(CORE) << log_prefix << "A graph analysis loop was detected when parsing the subgraph named ["
+             << subgraph_name << "].";
+}
+
+void LogRingDetected(const std::string& log_prefix) {
+  LOGE(CORE) << log_prefix << "Ring detected.";
+}
+
+void LogModuleNameInvalid(const std::string& log_prefix, const std::string& module_name) {
+  LOGE(CORE) << log_prefix << "Module[" << module_name
+             << "] name invalid. The name of modules or subgraphs can not contain slashes or "
+                "risks";
+}
+
+void LogModuleNameDuplicated(const std::string& log_prefix, const std::string& module_name) {
+  LOGE(CORE) << log_prefix << "Module[" << module_name << "] name duplicated.";
+}
+
+void LogSubgraphNameInvalid(const std::string& log_prefix, const std::string& subgraph_name) {
+  LOGE(CORE) << log_prefix << "Subgraph[" << subgraph_name
+             << "] name invalid. The name of modules or subgraphs can not contain slashes or "
+                "risks";
+}
+
+void LogSubgraphParseFailed(const std::string& log_prefix, const std::string& subgraph_name) {
+  LOGE(CORE) << log_prefix << "Parse subgraph config file failed. subgraph name: " << subgraph_name;
+}
+
+void LogSubgraphInitFailed(const std::string& log_prefix, const std::string& subgraph_name) {
+  LOGE(CORE) << log_prefix << "Init subgraph[" << subgraph_name << "] failed.";
+}
+
+void LogSubgraphNameDuplicated(const std::string& log_prefix, const std::string& subgraph_name) {
+  LOGE(CORE) << log_prefix << "Subgraph[" << subgraph_name << "] name duplicated.";
+}
+
+void LogDownstreamNotFound(const std::string& log_prefix, const std::string& to_name,
+                           const std::string& from_name) {
+  LOGE(CORE) << log_prefix << "Unable to find a downstream node named [" << to_name
+             << "] for module [" << from_name << "].";
+}
+
+void LogNodeNotInGraph(const std::string& node_name, const std::string& graph_name) {
+  LOGE(CORE) << "Node named [" << node_name << "] is not belongs to graph named [" << graph_name
+             << "].";
+}
+
+void LogSubgraphNotFound(const std::string& node_name, const std::string& subgraph_name) {
+  LOGE(CORE) << "Can not find node named [" << node_name
+             << "]. Interrupt when looking for subgraph named [" << subgraph_name << "].";
+}
+
+void LogNodeNotFound(const std::string& node_name) {
+  LOGE(CORE) << "Can not find node named [" << node_name << "].";
+}
 
 }  // namespace __help_functions__
 }  // namespace ordalo

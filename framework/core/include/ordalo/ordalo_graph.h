@@ -18,7 +18,6 @@
 
 #include <ordalo/ordalo_config.h>
 #include <ordalo/ordalo_dag_algorithm.h>
-#include <ordalo/ordalo_logging.h>
 
 #include <cstddef>
 #include <memory>
@@ -45,6 +44,24 @@ std::string GetRealPath(const std::string& path);
 // The calling thread's set of canonical subgraph file paths met by the graph
 // build running on it (emptied when a top-level graph starts Init).
 std::unordered_set<std::string>& SubgraphPaths();
+
+// The graph build's error lines (ERROR, CORE), written by the library so that
+// this header needs no logging macros. `log_prefix` is the graph's
+// GetLogPrefix(); `graph_name` its GetName(). Any thread.
+void LogSubgraphPrefixMissing(const std::string& subgraph_name);
+void LogSubgraphLoop(const std::string& log_prefix, const std::string& subgraph_name);
+void LogRingDetected(const std::string& log_prefix);
+void LogModuleNameInvalid(const std::string& log_prefix, const std::string& module_name);
+void LogModuleNameDuplicated(const std::string& log_prefix, const std::string& module_name);
+void LogSubgraphNameInvalid(const std::string& log_prefix, const std::string& subgraph_name);
+void LogSubgraphParseFailed(const std::string& log_prefix, const std::string& subgraph_name);
+void LogSubgraphInitFailed(const std::string& log_prefix, const std::string& subgraph_name);
+void LogSubgraphNameDuplicated(const std::string& log_prefix, const std::string& subgraph_name);
+void LogDownstreamNotFound(const std::string& log_prefix, const std::string& to_name,
+                           const std::string& from_name);
+void LogNodeNotInGraph(const std::string& node_name, const std::string& graph_name);
+void LogSubgraphNotFound(const std::string& node_name, const std::string& subgraph_name);
+void LogNodeNotFound(const std::string& node_name);
 
 }  // namespace __help_functions__
 
@@ -245,8 +262,7 @@ bool ODGraph<T>::Init() {
   }
   for (const ODSubgraphConfig& subgraph_config : config_.subgraph_configs) {
     if (!IsSubgraphItem(subgraph_config.name)) {
-      LOGE(CORE) << "Subgraph's name must set with an prefix [" << kSubgraphConfigPrefix
-                 << "], wrong name : " << subgraph_config.name;
+      __help_functions__::LogSubgraphPrefixMissing(subgraph_config.name);
       return false;
     }
     // Only levels below the top record their members' files, so the same file
@@ -255,9 +271,7 @@ bool ODGraph<T>::Init() {
       const std::string real_path = __help_functions__::GetRealPath(subgraph_config.config_path);
       if (real_path.empty()) return false;
       if (!__help_functions__::SubgraphPaths().insert(real_path).second) {
-        LOGE(CORE) << GetLogPrefix()
-                   << "A graph analysis loop was detected when parsing the subgraph named ["
-                   << subgraph_config.name << "].";
+        __help_functions__::LogSubgraphLoop(GetLogPrefix(), subgraph_config.name);
         return false;
       }
     }
@@ -266,7 +280,7 @@ bool ODGraph<T>::Init() {
   if (!InitEdges()) return false;
   FindHeadsAndTails();
   if (!dag_algorithm_.TopoSort().second.empty()) {
-    LOGE(CORE) << GetLogPrefix() << "Ring detected.";
+    __help_functions__::LogRingDetected(GetLogPrefix());
     return false;
   }
   return true;
@@ -289,13 +303,11 @@ template <typename T>
 bool ODGraph<T>::AddModuleVertex(const ODModuleConfig& module_config) {
   const std::string& name = module_config.name;
   if (!__help_functions__::IsNodeNameValid(name)) {
-    LOGE(CORE) << GetLogPrefix() << "Module[" << name
-               << "] name invalid. The name of modules or subgraphs can not contain slashes or "
-                  "risks";
+    __help_functions__::LogModuleNameInvalid(GetLogPrefix(), name);
     return false;
   }
   if (module_node_map_.count(name)) {
-    LOGE(CORE) << GetLogPrefix() << "Module[" << name << "] name duplicated.";
+    __help_functions__::LogModuleNameDuplicated(GetLogPrefix(), name);
     return false;
   }
   auto node = std::make_shared<ODNode>();
@@ -311,25 +323,23 @@ template <typename T>
 bool ODGraph<T>::AddSubgraphVertex(const ODSubgraphConfig& subgraph_config) {
   const std::string& name = subgraph_config.name;
   if (!__help_functions__::IsNodeNameValid(name)) {
-    LOGE(CORE) << GetLogPrefix() << "Subgraph[" << name
-               << "] name invalid. The name of modules or subgraphs can not contain slashes or "
-                  "risks";
+    __help_functions__::LogSubgraphNameInvalid(GetLogPrefix(), name);
     return false;
   }
   ODGraphConfig child_config;
   if (!child_config.ParseByJSONFile(subgraph_config.config_path)) {
-    LOGE(CORE) << GetLogPrefix() << "Parse subgraph config file failed. subgraph name: " << name;
+    __help_functions__::LogSubgraphParseFailed(GetLogPrefix(), name);
     return false;
   }
   child_config.name = __help_functions__::NameIgnoreSubgraphPrefix(name);
   auto child = std::make_shared<ODGraph<T>>(child_config);
   child->parent_ = this;
   if (!child->Init()) {
-    LOGE(CORE) << GetLogPrefix() << "Init subgraph[" << name << "] failed.";
+    __help_functions__::LogSubgraphInitFailed(GetLogPrefix(), name);
     return false;
   }
   if (subgraph_node_map_.count(name)) {
-    LOGE(CORE) << GetLogPrefix() << "Subgraph[" << name << "] name duplicated.";
+    __help_functions__::LogSubgraphNameDuplicated(GetLogPrefix(), name);
     return false;
   }
   const int vertex = dag_algorithm_.AddVertex();
@@ -379,8 +389,7 @@ bool ODGraph<T>::AddEdge(int from_vertex, const std::string& from_name, const st
     }
   }
   if (to_vertex < 0) {
-    LOGE(CORE) << GetLogPrefix() << "Unable to find a downstream node named [" << to_name
-               << "] for module [" << from_name << "].";
+    __help_functions__::LogDownstreamNotFound(GetLogPrefix(), to_name, from_name);
     return false;
   }
   dag_algorithm_.AddEdge(from_vertex, to_vertex);
@@ -461,8 +470,7 @@ std::shared_ptr<typename ODGraph<T>::ODNode> ODGraph<T>::GetNodeByName(
     if (GetName().empty()) {
       first_subgraph_part = 0;
     } else {
-      LOGE(CORE) << "Node named [" << name << "] is not belongs to graph named [" << GetName()
-                 << "].";
+      __help_functions__::LogNodeNotInGraph(name, GetName());
       return nullptr;
     }
   }
@@ -470,15 +478,14 @@ std::shared_ptr<typename ODGraph<T>::ODNode> ODGraph<T>::GetNodeByName(
   for (size_t i = first_subgraph_part; i + 1 < parts.size(); ++i) {
     auto found = level->subgraph_node_map_.find(kSubgraphConfigPrefix + parts[i]);
     if (found == level->subgraph_node_map_.end()) {
-      LOGE(CORE) << "Can not find node named [" << name
-                 << "]. Interrupt when looking for subgraph named [" << parts[i] << "].";
+      __help_functions__::LogSubgraphNotFound(name, parts[i]);
       return nullptr;
     }
     level = found->second.graph.get();
   }
   auto found = level->module_node_map_.find(parts.back());
   if (found == level->module_node_map_.end()) {
-    LOGE(CORE) << "Can not find node named [" << name << "].";
+    __help_functions__::LogNodeNotFound(name);
     return nullptr;
   }
   return found->second.node;
