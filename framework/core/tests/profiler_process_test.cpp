@@ -3,8 +3,12 @@
 #include <ordalo/profiler/pipeline_tracer.h>
 #include <ordalo/profiler/process_profiler.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -217,6 +221,105 @@ TEST(ProcessProfilerTest, EndOfStreamDropsOpenStartsAndForgetsTheStream) {
 
   profiler.OnStreamEos("unknown");
   EXPECT_EQ(profiler.GetProfile().dropped, 3u);
+}
+
+// The profiler keeps its open start records in structures of its own; the
+// rules are RecordPolicy's. A long random run of out-of-order ends, frames
+// that never end, ends without a start and ends of streams, replayed on both,
+// must give the same counts at every step, including the busy time that each
+// stream sees.
+TEST(ProcessProfilerTest, LongRandomRunCountsAsTheRecordPolicyRules) {
+  std::mt19937 random(12);  // fixed: a failure is reproducible
+  ProcessProfiler profiler(Config(true, false), "PROCESS", nullptr);
+  RecordPolicy policy;
+  uint64_t completed = 0, dropped = 0, ongoing = 0, latencies = 0;
+  std::map<std::string, uint64_t> stream_dropped;
+  const std::vector<std::string> streams = {"cam0", "cam1", "a-stream-name-beyond-small-buffers"};
+  std::map<std::string, int64_t> next_frame;
+  std::map<std::string, std::vector<int64_t>> inside;  // started, not yet ended
+  double now = 0;
+
+  auto end = [&](const std::string& stream, int64_t frame) {
+    now += 0.5;
+    profiler.RecordEnd(Frame(frame, stream), At(now));
+    policy.OnStreamStart(stream);
+    RecordPolicy::StartRecords::iterator position;
+    if (policy.FindStartRecord(Frame(frame, stream), &position)) {
+      const size_t removed = policy.RemoveThisAndOtherUselessRecords(stream, &position);
+      ongoing -= removed;
+      dropped += removed - 1;
+      stream_dropped[stream] += removed - 1;
+      ++latencies;
+    }
+    ++completed;
+  };
+
+  for (int step = 0; step < 20000; ++step) {
+    const std::string& stream = streams[random() % streams.size()];
+    const unsigned what = random() % 100;
+    std::vector<int64_t>& open = inside[stream];
+    if (what < 50) {
+      now += 0.25;
+      const int64_t frame = next_frame[stream]++;
+      profiler.RecordStart(Frame(frame, stream), At(now));
+      policy.OnStreamStart(stream);
+      policy.AddStartTime(Frame(frame, stream), At(now));
+      ++ongoing;
+      // One frame in twenty never ends: it is given up once overtaken.
+      if (random() % 20 != 0) open.push_back(frame);
+    } else if (what < 97) {
+      if (open.empty()) continue;
+      // Mostly the oldest frame leaves first; sometimes one a little later.
+      const size_t pick = random() % 4 == 0 ? random() % std::min<size_t>(open.size(), 6) : 0;
+      const int64_t frame = open[pick];
+      open.erase(open.begin() + static_cast<std::ptrdiff_t>(pick));
+      end(stream, frame);
+    } else if (what < 99) {
+      end(stream, -1 - step);  // an end whose start was never seen
+    } else {
+      profiler.OnStreamEos(stream);
+      size_t remaining = 0;
+      policy.OnStreamEos(stream, &remaining);
+      ongoing -= remaining;
+      dropped += remaining;
+      stream_dropped.erase(stream);
+      open.clear();
+    }
+
+    if (step % 97 != 0) continue;
+    SCOPED_TRACE("step " + std::to_string(step));
+    const ProcessProfile profile = profiler.GetProfile();
+    ASSERT_EQ(profile.completed, completed);
+    ASSERT_EQ(profile.dropped, dropped);
+    ASSERT_EQ(profile.ongoing, ongoing);
+    ASSERT_EQ(profile.latency_avg == -1, latencies == 0);
+    for (const StreamProfile& s : profile.stream_profiles) {
+      ASSERT_EQ(s.dropped, stream_dropped[s.stream_name]) << s.stream_name;
+      if (s.handled == 0) continue;
+      ASSERT_DOUBLE_EQ(s.throughput / s.handled, profile.throughput / profile.handled);
+    }
+  }
+}
+
+// A stream's throughput is over the process's busy time, but only once the
+// busy time has grown after the stream's first record.
+TEST(ProcessProfilerTest, StreamSeesTheBusyTimeOnlyOnceItGrowsAfterItsStart) {
+  ProcessProfiler profiler(ProfilerConfig(), "PROCESS", nullptr);
+  profiler.RecordStart(Frame(1, "a"), At(0));
+  profiler.RecordEnd(Frame(1, "a"), At(10));
+  profiler.RecordStart(Frame(1, "b"), At(100));  // idle before: no busy time added
+  ProcessProfile profile = profiler.GetProfile();
+  ASSERT_EQ(profile.stream_profiles.size(), 2u);
+  for (const StreamProfile& stream : profile.stream_profiles) {
+    SCOPED_TRACE(stream.stream_name);
+    EXPECT_DOUBLE_EQ(stream.throughput, stream.stream_name == "a" ? 100 : -1);
+  }
+  profiler.RecordEnd(Frame(1, "b"), At(110));
+  profile = profiler.GetProfile();
+  for (const StreamProfile& stream : profile.stream_profiles) {
+    SCOPED_TRACE(stream.stream_name);
+    EXPECT_DOUBLE_EQ(stream.throughput, 1000.0 / 20);
+  }
 }
 
 TEST(ProcessProfilerTest, LiveRecordsDoNothingWithBothSwitchesOff) {

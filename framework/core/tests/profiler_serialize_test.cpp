@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <ordalo/profiler/pipeline_tracer.h>
 #include <ordalo/profiler/trace.h>
 #include <ordalo/profiler/trace_serialize_helper.h>
 
@@ -57,6 +58,58 @@ TEST(TraceSerializeTest, PipelineEventsUseThePipelinePid) {
   EXPECT_EQ(helper.ToJsonStr(),
             R"([{"name":"OVERALL","ph":"e","args":{"stream_name":"cam0","timestamp":40},)"
             R"("ts":2000,"pid":"pipeline","cat":"cam0_pipeline_OVERALL","id":40}])");
+}
+
+// The tracer keeps ids, not names: the document of what went through it is
+// the document of the names, whatever ids they were given and by which path.
+TEST(TraceSerializeTest, TracedEventsRenderTheSameDocumentWhateverTheirIds) {
+  struct Event {
+    const char* module;  // "" for the pipeline-wide process
+    const char* process;
+    int64_t us;
+    TraceEvent::Type type;
+  };
+  const std::vector<Event> events = {
+      {"decoder", "PROCESS", 1500, TraceEvent::START},
+      {"decoder", "PROCESS", 1750, TraceEvent::END},
+      {"", "OVERALL", 2000, TraceEvent::END},
+  };
+  const std::string expected =
+      std::string(kDecoderJson).substr(0, std::string(kDecoderJson).size() - 1) +
+      R"(,{"name":"OVERALL","ph":"e","args":{"stream_name":"cam0","timestamp":40},)"
+      R"("ts":2000,"pid":"pipeline","cat":"cam0_pipeline_OVERALL","id":40}])";
+
+  PipelineTracer by_name(10);
+  for (const Event& e : events) {
+    by_name.RecordEvent(
+        TraceEvent(FrameKey("cam0", 40))
+            .SetModuleName(e.module)
+            .SetProcessName(e.process)
+            .SetLevel(e.module[0] == '\0' ? TraceEvent::PIPELINE : TraceEvent::MODULE)
+            .SetTime(AtUs(e.us))
+            .SetType(e.type));
+  }
+  // Other names first, and these in the reverse order, so that no id matches.
+  PipelineTracer by_id(10);
+  for (const char* name : {"cam1", "encoder", "OVERALL", "PROCESS", "decoder", "cam0"}) {
+    by_id.InternName(name);
+  }
+  for (const Event& e : events) {
+    TraceRecord record;
+    record.timestamp = 40;
+    record.time = AtUs(e.us);
+    record.stream = by_id.InternName("cam0");
+    record.module = by_id.InternName(e.module);
+    record.process = by_id.InternName(e.process);
+    record.level = e.module[0] == '\0' ? TraceEvent::PIPELINE : TraceEvent::MODULE;
+    record.type = e.type;
+    by_id.RecordEvent(record);
+  }
+  for (PipelineTracer* tracer : {&by_name, &by_id}) {
+    TraceSerializeHelper helper;
+    helper.Serialize(tracer->GetTrace(TimePoint::min(), TimePoint::max()));
+    EXPECT_EQ(helper.ToJsonStr(), expected);
+  }
 }
 
 TEST(TraceSerializeTest, OtherTypesHaveNeitherPhNorArgs) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <ordalo/profiler/pipeline_tracer.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -307,6 +308,105 @@ TEST(PipelineTracerTest, GetTraceWhileWritersAppend) {
   } while (done.load() < kWriters);
   for (auto& t : writers) t.join();
   EXPECT_EQ(bad, 0u);
+}
+
+// Tracing off must cost no ring: it is made by the first event (or Enable),
+// with the slot count the capacity rules promised before it existed.
+TEST(PipelineTracerTest, RingIsMadeOnFirstUseWithTheSameCapacity) {
+  struct LazyCase {
+    size_t capacity;
+    bool by_enable;
+  };
+  for (const LazyCase& c : {LazyCase{100000, false}, LazyCase{7, true}, LazyCase{0, false}}) {
+    SCOPED_TRACE("capacity " + std::to_string(c.capacity));
+    PipelineTracer tracer(c.capacity);
+    const Ring expected(c.capacity, PipelineTracer::kSpareFraction);
+    EXPECT_FALSE(tracer.IsEnabled());
+    EXPECT_EQ(tracer.GetSlotCount(), expected.size());
+    EXPECT_TRUE(tracer.GetTrace(TimePoint::min(), TimePoint::max()).module_events.empty());
+    EXPECT_FALSE(tracer.IsEnabled());  // reading does not make it
+
+    if (c.by_enable) {
+      tracer.Enable();
+      EXPECT_TRUE(tracer.IsEnabled());
+    }
+    for (int64_t i = 0; i < 20; ++i) tracer.RecordEvent(ModuleEvent("dec", "PROCESS", i, i + 1));
+    EXPECT_TRUE(tracer.IsEnabled());
+    tracer.Enable();  // a second time keeps the events
+    EXPECT_EQ(tracer.GetCapacity(), expected.capacity());
+    EXPECT_EQ(tracer.GetSlotCount(), expected.size());
+    const PipelineTrace trace = tracer.GetTrace(TimePoint::min(), TimePoint::max());
+    const std::vector<TraceElem>& elems = trace.module_events.at("dec").at("PROCESS");
+    ASSERT_EQ(elems.size(), std::min<size_t>(20, expected.capacity()));
+    EXPECT_EQ(elems.back().key.second, 19);
+  }
+}
+
+// The first events of several threads race to make the ring: every one of
+// them must land in the same ring.
+TEST(PipelineTracerTest, ThreadsRacingToMakeTheRingShareIt) {
+  PipelineTracer tracer(1000);
+  constexpr int kThreads = 4;
+  constexpr int64_t kEach = 100;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kThreads; ++w) {
+    writers.emplace_back([&, w] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) {
+      }
+      for (int64_t i = 0; i < kEach; ++i) {
+        tracer.RecordEvent(ModuleEvent("m" + std::to_string(w), "PROCESS", i, i + 1));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  const PipelineTrace trace = tracer.GetTrace(TimePoint::min(), TimePoint::max());
+  ASSERT_EQ(trace.module_events.size(), static_cast<size_t>(kThreads));
+  for (const auto& module : trace.module_events) {
+    EXPECT_EQ(module.second.at("PROCESS").size(), static_cast<size_t>(kEach)) << module.first;
+  }
+}
+
+// The ring holds ids; what comes out must be the names that went in, however
+// the ids were handed out, including the empty module name of pipeline-wide
+// events and names that differ only after a long common prefix.
+TEST(PipelineTracerTest, InternedNamesComeBackAsTheirText) {
+  PipelineTracer tracer(100);
+  const std::string long_prefix(40, 'x');
+  const uint32_t late = tracer.InternName(long_prefix + "b");
+  EXPECT_EQ(tracer.InternName(long_prefix + "b"), late);
+  EXPECT_EQ(tracer.InternName(""), PipelineTracer::kEmptyNameId);
+  EXPECT_NE(tracer.InternName(long_prefix + "a"), late);
+
+  tracer.RecordEvent(ModuleEvent(long_prefix + "a", "PROCESS", 1, 1));
+  TraceRecord record;
+  record.timestamp = 2;
+  record.time = At(2);
+  record.stream = tracer.InternName("cam1");
+  record.module = late;
+  record.process = tracer.InternName("INPUT_QUEUE");
+  record.level = TraceEvent::MODULE;
+  record.type = TraceEvent::START;
+  tracer.RecordEvent(record);
+  record.module = PipelineTracer::kEmptyNameId;
+  record.process = tracer.InternName("OVERALL");
+  record.level = TraceEvent::PIPELINE;
+  record.type = TraceEvent::END;
+  tracer.RecordEvent(record);
+
+  const PipelineTrace trace = tracer.GetTrace(TimePoint::min(), TimePoint::max());
+  ASSERT_EQ(trace.module_events.size(), 2u);
+  const TraceElem& a = trace.module_events.at(long_prefix + "a").at("PROCESS").at(0);
+  EXPECT_EQ(a.key, FrameKey("cam0", 1));
+  EXPECT_EQ(a.type, TraceEvent::END);
+  const TraceElem& b = trace.module_events.at(long_prefix + "b").at("INPUT_QUEUE").at(0);
+  EXPECT_EQ(b.key, FrameKey("cam1", 2));
+  EXPECT_EQ(b.time, At(2));
+  EXPECT_EQ(b.type, TraceEvent::START);
+  const TraceElem& overall = trace.pipeline_events.at("OVERALL").at(0);
+  EXPECT_EQ(overall.key, FrameKey("cam1", 2));
+  EXPECT_EQ(overall.type, TraceEvent::END);
 }
 
 }  // namespace

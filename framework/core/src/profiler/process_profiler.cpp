@@ -116,12 +116,14 @@ ProcessProfiler::ProcessProfiler(const ProfilerConfig& config, const std::string
       tracer_(tracer),
       record_policy_(new RecordPolicy()) {
   if (tracer_ == nullptr) config_.enable_tracing = false;
+  if (config_.enable_tracing) process_name_id_ = tracer_->InternName(process_name_);
 }
 
 ProcessProfiler::~ProcessProfiler() = default;
 
 ProcessProfiler& ProcessProfiler::SetModuleName(const std::string& module_name) {
   module_name_ = module_name;
+  if (config_.enable_tracing) module_name_id_ = tracer_->InternName(module_name_);
   return *this;
 }
 
@@ -148,43 +150,77 @@ void ProcessProfiler::RecordEnd(const FrameKey& key) {
 }
 
 void ProcessProfiler::RecordStart(const FrameKey& key, const TimePoint& time) {
-  const std::string& stream = key.first;
-  if (stream_profilers_.count(stream) == 0) OnStreamStart(stream);
+  StreamState* stream = FindOrStartStream(key.first);
   // While no frame is inside the process it is idle: that gap is not busy time.
   if (ongoing_ != 0) AddPhysicalTime(time);
-  record_policy_->AddStartTime(key, time);
+  stream->open.push_back(OpenRecord{key.second, time, 0});
   last_record_time_ = time;
   ++ongoing_;
 }
 
 void ProcessProfiler::RecordEnd(const FrameKey& key, const TimePoint& time) {
-  const std::string& stream = key.first;
-  if (stream_profilers_.count(stream) == 0) OnStreamStart(stream);
-  RecordPolicy::StartRecords::iterator position;
-  if (!record_policy_->FindStartRecord(key, &position)) {
+  StreamState* stream = FindOrStartStream(key.first);
+  // The oldest open record of the frame; frames mostly leave in the order
+  // they entered, so this is nearly always the first one looked at.
+  size_t position = stream->head;
+  while (position < stream->open.size() && stream->open[position].timestamp != key.second) {
+    ++position;
+  }
+  if (position == stream->open.size()) {
     if (last_record_time_ != TimePoint::min()) AddPhysicalTime(time);
   } else {
     if (ongoing_ != 0) AddPhysicalTime(time);
-    AddLatency(stream, DurationMs(time - position->second));
-    const size_t removed = record_policy_->RemoveThisAndOtherUselessRecords(stream, &position);
+    AddLatency(stream, DurationMs(time - stream->open[position].start));
+    const size_t removed = RemoveThisAndOtherUselessRecords(stream, position);
     ongoing_ -= removed;
     AddDropped(stream, removed - 1);
   }
   last_record_time_ = time;
-  stream_profilers_.at(stream).AddCompleted();
+  stream->profiler.AddCompleted();
   ++completed_;
+}
+
+size_t ProcessProfiler::RemoveThisAndOtherUselessRecords(StreamState* stream, size_t position) {
+  std::vector<OpenRecord>& open = stream->open;
+  // Every older record has been overtaken once more. The survivors move up
+  // into the matched record's slot, keeping their order, and the front of
+  // the open records moves past what was freed: no element after `position`
+  // is touched.
+  size_t removed = 0;
+  size_t free_slot = position;
+  for (size_t i = position; i-- > stream->head;) {
+    if (++open[i].skips > stream->limit) {
+      ++removed;
+      continue;
+    }
+    open[free_slot--] = open[i];
+  }
+  stream->head = free_slot + 1;
+  // Keep the vector's storage for the next records instead of growing it.
+  if (stream->head == open.size()) {
+    open.clear();
+    stream->head = 0;
+  } else if (stream->head >= 32 && stream->head * 2 >= open.size()) {
+    open.erase(open.begin(), open.begin() + static_cast<std::ptrdiff_t>(stream->head));
+    stream->head = 0;
+  }
+  return removed + 1;
 }
 
 void ProcessProfiler::OnStreamEos(const std::string& stream) {
   if (!config_.enable_tracing && !config_.enable_profiling) return;
   std::lock_guard<std::mutex> guard(lock_);
-  auto profiler = stream_profilers_.find(stream);
-  if (profiler == stream_profilers_.end()) return;
-  size_t remaining = 0;
-  record_policy_->OnStreamEos(stream, &remaining);
-  AddDropped(stream, remaining);
+  auto state = stream_profilers_.find(stream);
+  if (state == stream_profilers_.end()) return;
+  const size_t remaining = state->second.open.size() - state->second.head;
+  record_policy_->RemoveStreamMaxDpbSize(stream);
+  AddDropped(&state->second, remaining);
   ongoing_ -= remaining;
-  stream_profilers_.erase(stream);
+  if (last_stream_ == &state->second) {
+    last_stream_ = nullptr;
+    last_stream_name_ = nullptr;
+  }
+  stream_profilers_.erase(state);
 }
 
 ProcessProfile ProcessProfiler::GetProfile() {
@@ -194,8 +230,12 @@ ProcessProfile ProcessProfiler::GetProfile() {
   profile.ongoing = ongoing_;
   FillProfileFigures(completed_, dropped_, latency_count_, total_latency_, max_latency_,
                      min_latency_, physical_time_, &profile);
-  for (const auto& stream : stream_profilers_) {
-    profile.stream_profiles.push_back(stream.second.GetProfile());
+  for (auto& stream : stream_profilers_) {
+    StreamState& state = stream.second;
+    if (physical_updates_ > state.physical_updates_at_start) {
+      state.profiler.UpdatePhysicalTime(physical_time_);
+    }
+    profile.stream_profiles.push_back(state.profiler.GetProfile());
   }
   return profile;
 }
@@ -218,35 +258,55 @@ ProcessProfile ProcessProfiler::GetProfile(const std::vector<TraceElem>& element
 }
 
 void ProcessProfiler::Tracing(const FrameKey& key, const TimePoint& time, TraceEvent::Type type) {
-  tracer_->RecordEvent(TraceEvent(key)
-                           .SetModuleName(module_name_)
-                           .SetProcessName(process_name_)
-                           .SetLevel(trace_level_)
-                           .SetTime(time)
-                           .SetType(type));
+  const std::string& stream = key.first;
+  if (last_trace_stream_ == nullptr || *last_trace_stream_ != stream) {
+    auto known = trace_stream_ids_.find(stream);
+    if (known == trace_stream_ids_.end()) {
+      known = trace_stream_ids_.emplace(stream, tracer_->InternName(stream)).first;
+    }
+    last_trace_stream_ = &known->first;
+    last_trace_stream_id_ = known->second;
+  }
+  TraceRecord record;
+  record.timestamp = key.second;
+  record.time = time;
+  record.stream = last_trace_stream_id_;
+  record.module = module_name_id_;
+  record.process = process_name_id_;
+  record.level = trace_level_;
+  record.type = type;
+  tracer_->RecordEvent(record);
 }
 
 void ProcessProfiler::AddPhysicalTime(const TimePoint& time) {
   physical_time_ += DurationMs(time - last_record_time_);
-  for (auto& stream : stream_profilers_) stream.second.UpdatePhysicalTime(physical_time_);
+  ++physical_updates_;
 }
 
-void ProcessProfiler::AddLatency(const std::string& stream, const DurationMs& latency) {
+void ProcessProfiler::AddLatency(StreamState* stream, const DurationMs& latency) {
   total_latency_ += latency;
   max_latency_ = std::max(latency, max_latency_);
   min_latency_ = std::min(latency, min_latency_);
   ++latency_count_;
-  stream_profilers_.at(stream).AddLatency(latency);
+  stream->profiler.AddLatency(latency);
 }
 
-void ProcessProfiler::AddDropped(const std::string& stream, uint64_t count) {
+void ProcessProfiler::AddDropped(StreamState* stream, uint64_t count) {
   dropped_ += count;
-  stream_profilers_.at(stream).AddDropped(count);
+  stream->profiler.AddDropped(count);
 }
 
-void ProcessProfiler::OnStreamStart(const std::string& stream) {
-  stream_profilers_.emplace(stream, StreamProfiler(stream));
-  record_policy_->OnStreamStart(stream);
+ProcessProfiler::StreamState* ProcessProfiler::FindOrStartStream(const std::string& stream) {
+  if (last_stream_ != nullptr && *last_stream_name_ == stream) return last_stream_;
+  auto state = stream_profilers_.find(stream);
+  if (state == stream_profilers_.end()) {
+    state = stream_profilers_.emplace(stream, StreamState(stream)).first;
+    state->second.physical_updates_at_start = physical_updates_;
+    state->second.limit = record_policy_->GetStreamMaxDpbSize(stream);
+  }
+  last_stream_ = &state->second;
+  last_stream_name_ = &state->first;
+  return last_stream_;
 }
 
 }  // namespace ordalo

@@ -121,15 +121,42 @@ class ProcessProfiler : public NonCopyable {
   std::string GetModuleName() const { return module_name_; }
 
  private:
+  // One start record still open in a stream: the stream is the owner's.
+  struct OpenRecord {
+    int64_t timestamp;
+    TimePoint start;
+    size_t skips;  // later frames of the stream that ended while it waited
+  };
+
+  // Everything the profiler keeps about one stream, found with one lookup per
+  // record. The open records follow RecordPolicy's rules; they sit in a
+  // vector that is reused, so that steady recording allocates nothing.
+  struct StreamState {
+    explicit StreamState(const std::string& stream) : profiler(stream) {}
+    StreamProfiler profiler;
+    // The process's busy time reaches a stream's profiler only when it is
+    // read: physical_updates_ as the stream started tells whether the busy
+    // time has grown since, and so whether the stream's figure is the
+    // process's or still 0.
+    uint64_t physical_updates_at_start = 0;
+    size_t limit = RecordPolicy::kDefaultMaxDpbSize;
+    std::vector<OpenRecord> open;  // oldest first, from `head` on
+    size_t head = 0;
+  };
+
   void Tracing(const FrameKey& key, const TimePoint& time, TraceEvent::Type type);
   void AddPhysicalTime(const TimePoint& time);
-  void AddLatency(const std::string& stream, const DurationMs& latency);
-  void AddDropped(const std::string& stream, uint64_t count);
-  void OnStreamStart(const std::string& stream);
+  void AddLatency(StreamState* stream, const DurationMs& latency);
+  void AddDropped(StreamState* stream, uint64_t count);
+  // The stream's state, made (with OnStreamStart's effects) when it is new.
+  StreamState* FindOrStartStream(const std::string& stream);
+  // Erases the matched record at `position` and the older ones that are over
+  // the stream's limit; returns how many were erased (given up + 1).
+  static size_t RemoveThisAndOtherUselessRecords(StreamState* stream, size_t position);
 
   ProfilerConfig config_;
-  // Guards every field below except module_name_ and process_name_, which
-  // are fixed once set-up is over.
+  // Guards every field below except module_name_, process_name_ and the two
+  // name ids, which are fixed once set-up is over.
   std::mutex lock_;
   uint64_t ongoing_ = 0;
   uint64_t dropped_ = 0;
@@ -141,14 +168,28 @@ class ProcessProfiler : public NonCopyable {
   DurationMs max_latency_{0};
   DurationMs min_latency_;
   DurationMs physical_time_{0};
+  uint64_t physical_updates_ = 0;  // how often physical_time_ has grown
   std::string module_name_;
   std::string process_name_;
   PipelineTracer* tracer_;
+  // The tracer's ids of the two names, interned once at set-up.
+  uint32_t module_name_id_ = PipelineTracer::kEmptyNameId;
+  uint32_t process_name_id_ = PipelineTracer::kEmptyNameId;
+  // Keeps the streams' DPB limits; the open records are in StreamState.
   std::unique_ptr<RecordPolicy> record_policy_;
   // Every creator that gives a tracer sets the level right after
   // construction; MODULE is only a harmless starting value.
   TraceEvent::Level trace_level_ = TraceEvent::MODULE;
-  std::unordered_map<std::string, StreamProfiler> stream_profilers_;
+  std::unordered_map<std::string, StreamState> stream_profilers_;
+  // The stream of the latest record: consecutive records of one stream skip
+  // the hash lookup. Null when that stream has ended.
+  StreamState* last_stream_ = nullptr;
+  const std::string* last_stream_name_ = nullptr;
+  // Tracer ids of the stream names seen, kept for the profiler's life (a
+  // stream's events may be traced with profiling off, without a StreamState).
+  std::unordered_map<std::string, uint32_t> trace_stream_ids_;
+  const std::string* last_trace_stream_ = nullptr;
+  uint32_t last_trace_stream_id_ = PipelineTracer::kEmptyNameId;
 };
 
 }  // namespace ordalo
