@@ -8,6 +8,7 @@ packages=(
   rapidjson-dev libgflags-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  libmosquitto-dev mosquitto
 )
 # Extra groups a caller may ask for: `install-deps.sh bench` adds the benchmark
 # peers, `format` the formatter of scripts/check-format.sh.

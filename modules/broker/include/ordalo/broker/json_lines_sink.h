@@ -1,0 +1,76 @@
+// JsonLinesSink: writes the result message of every frame that carries
+// results (see result_message.h) to a file, one message per line, and hands
+// every frame on. Frames without results are handed on without a line.
+//
+// Parameters (custom_params):
+//   path     the file (required); a relative path is relative to the folder of
+//            the graph file ("json_file_dir")
+//   append   "true" adds to an existing file; "false" (default) truncates it
+//
+// The file is opened (created) by Open and closed by Close; its lines are
+// flushed at the end of every stream and at Close. Lines written by several
+// workers or streams at once never interleave; the lines of one stream keep
+// their frame order. A line that cannot be written is counted, the first such
+// failure of a run is logged (ERROR, BROKER, with the system's reason), and
+// Close reports the count (WARNING, BROKER).
+#ifndef ORDALO_BROKER_JSON_LINES_SINK_H_
+#define ORDALO_BROKER_JSON_LINES_SINK_H_
+
+#include <ordalo/ordalo_module.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace ordalo {
+namespace broker {
+
+class JsonLinesSink : public Module {
+ public:
+  // Registered as "JsonLinesSink".
+  explicit JsonLinesSink(const std::string& name);
+  // Closes the file if Close was not called.
+  ~JsonLinesSink() override;
+
+  // Checks the parameters and opens the file; false, with an ERROR naming the
+  // module and the path or parameter, when either fails.
+  bool Open(ModuleParamSet params) override;
+  // Flushes and closes the file. Safe to call more than once.
+  void Close() override;
+  // Writes the frame's line, if it carries results; always 0.
+  int Process(std::shared_ptr<ODFrameInfo> frame) override;
+  // Flushes what the stream's frames wrote.
+  void OnEos(const std::string& stream_id) override;
+  bool CheckParamSet(const ModuleParamSet& params) const override;
+
+  // Lines written, and lines that could not be written, since the last Open.
+  // Any thread.
+  uint64_t Written() const { return written_.load(); }
+  uint64_t Failed() const { return failed_.load(); }
+  // The file Open resolved from "path"; empty before the first Open.
+  std::string Path() const;
+
+ private:
+  struct Settings {
+    std::string path;
+    bool append = false;
+  };
+  bool ReadSettings(const ModuleParamSet& params, Settings* settings) const;
+  // Logs the first failed write, flush or close of the run (the caller counts).
+  void WriteFailed(const char* what, int error);
+
+  mutable std::mutex file_mutex_;  // guards file_ and path_; held for one whole line
+  std::FILE* file_ = nullptr;
+  std::string path_;
+  std::atomic<uint64_t> written_{0};
+  std::atomic<uint64_t> failed_{0};
+  std::atomic<bool> failure_logged_{false};
+};
+
+}  // namespace broker
+}  // namespace ordalo
+
+#endif  // ORDALO_BROKER_JSON_LINES_SINK_H_

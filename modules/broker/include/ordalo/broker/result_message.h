@@ -1,0 +1,45 @@
+// The message MqttPublisher and JsonLinesSink write for every frame that
+// carries results: one compact JSON object (no white space, no line break)
+// holding the frame's stream id, its time stamp and what was found in it.
+//
+//   {"stream_id":"cam-0","pts":40,"frame_width":640,"frame_height":480,
+//    "detections":[{"x":120,"y":80,"width":32,"height":32,"label":"motion","score":0.9}]}
+//
+// (shown on two lines here; the message is one). Keys, always present and in
+// this order:
+//   stream_id      string   the frame's `stream_id`
+//   pts            integer  the frame's `timestamp` (-1 when the source set none)
+//   frame_width    integer  the size of the picture the boxes refer to
+//   frame_height   integer
+//   detections     array    one object per box, in the record's order (may be empty):
+//     x, y, width, height   integers, pixels, origin top left
+//     label                 string
+//     score                 number: the shortest decimal that reads back as the
+//                           same float (0.9, not 0.899999976); null when not finite
+#ifndef ORDALO_BROKER_RESULT_MESSAGE_H_
+#define ORDALO_BROKER_RESULT_MESSAGE_H_
+
+#include <ordalo/ordalo_frame.h>
+#include <ordalo/results/detections.h>
+
+#include <cstdint>
+#include <string>
+
+namespace ordalo {
+namespace broker {
+
+// The message text for these detections of frame (`stream_id`, `pts`).
+// Never fails; any thread.
+std::string ResultMessage(const std::string& stream_id, int64_t pts,
+                          const results::Detections& detections);
+
+// The `results::Detections` the frame carries under `results::kDetectionsTag`,
+// or null when it carries none (no such tag, or a value of another type under
+// it). The record belongs to the frame and lives as long as the frame does.
+// Any thread; the record itself must not be written meanwhile.
+const results::Detections* FrameDetections(ODFrameInfo& frame);
+
+}  // namespace broker
+}  // namespace ordalo
+
+#endif  // ORDALO_BROKER_RESULT_MESSAGE_H_

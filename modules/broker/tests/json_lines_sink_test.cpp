@@ -1,0 +1,209 @@
+// JsonLinesSink in real pipelines: exact lines, order per stream, flushing at
+// the end of each stream, parameters and file errors.
+#include <gtest/gtest.h>
+#include <ordalo/broker/json_lines_sink.h>
+#include <ordalo/ordalo_pipeline.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "stamp_module.h"
+#include "test_modules.h"
+#include "test_util.h"
+
+namespace ordalo {
+namespace {
+
+using test::CapturingLogSink;
+using test::ExpectedMessage;
+using test::ManualHandler;
+using test::Stamped;
+using test::TempDir;
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class JsonLinesSinkTest : public test::PipelineFixture {
+ protected:
+  void SetUp() override {
+    PipelineFixture::SetUp();
+    test::RegisterStampModule();
+  }
+
+  // S -> D (stamps results) -> J (the sink), with the sink's parameters.
+  std::string Graph(const std::string& sink_params, int parallelism = 1,
+                    const std::string& stamp_params = R"({"skip_every": 3})") {
+    return R"({
+      "S": {"class_name": "TestSource", "next_modules": ["D"]},
+      "D": {"class_name": "StampDetections", "parallelism": )" +
+           std::to_string(parallelism) + R"(, "next_modules": ["J"],
+            "custom_params": )" +
+           stamp_params + R"(},
+      "J": {"class_name": "JsonLinesSink", "parallelism": )" +
+           std::to_string(parallelism) + R"(, "custom_params": )" + sink_params + R"(}
+    })";
+  }
+
+  broker::JsonLinesSink* Sink() {
+    return dynamic_cast<broker::JsonLinesSink*>(pipeline_->GetModule("J"));
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(JsonLinesSinkTest, WritesOneExactLinePerFrameWithResultsAndFlushesAtEndOfStream) {
+  const std::string path = dir_.File("results.jsonl");
+  ASSERT_TRUE(Build(Graph(R"({"path": ")" + path + R"("})")));
+  ASSERT_TRUE(pipeline_->Start());
+  ManualHandler* cam = Stream("S", "cam-0");
+  std::vector<std::string> expected;
+  for (int64_t t = 0; t < 30; ++t) {
+    ASSERT_TRUE(cam->Send(t));
+    if (Stamped(t, 3)) expected.push_back(ExpectedMessage("cam-0", t));
+  }
+  ASSERT_TRUE(cam->SendEos());
+  ASSERT_TRUE(msgs_.WaitCount(EOS_MSG, 1, "cam-0"));
+  // Before Stop: the end of the stream flushed the file.
+  EXPECT_EQ(ReadLines(path), expected);
+  EXPECT_EQ(Sink()->Written(), expected.size());
+  EXPECT_EQ(Sink()->Failed(), 0u);
+  // Frames without results went on all the same.
+  EXPECT_EQ(Done("cam-0").size(), 31u);
+  pipeline_->Stop();
+  EXPECT_EQ(ReadLines(path), expected);
+}
+
+TEST_F(JsonLinesSinkTest, LinesOfConcurrentStreamsNeverInterleaveAndKeepTheirOrder) {
+  const std::string path = dir_.File("many.jsonl");
+  // Lines longer than the file's buffer, so that one line takes several
+  // writes of the C library underneath.
+  const std::string label(9000, 'x');
+  ASSERT_TRUE(Build(Graph(R"({"path": ")" + path + R"("})", 4,
+                          R"({"skip_every": 0, "label": ")" + label + R"("})")));
+  ASSERT_TRUE(pipeline_->Start());
+  constexpr int kStreams = 8;
+  constexpr int64_t kFrames = 60;
+  std::vector<ManualHandler*> cams;
+  for (int s = 0; s < kStreams; ++s) cams.push_back(Stream("S", "cam-" + std::to_string(s)));
+  std::vector<std::thread> feeders;
+  for (ManualHandler* cam : cams) {
+    feeders.emplace_back([cam] {
+      for (int64_t t = 0; t < kFrames; ++t) cam->Send(t);
+      cam->SendEos();
+    });
+  }
+  for (auto& f : feeders) f.join();
+  ASSERT_TRUE(msgs_.WaitCount(EOS_MSG, kStreams));
+  pipeline_->Stop();
+
+  std::map<std::string, std::vector<std::string>> by_stream;
+  for (const std::string& line : ReadLines(path)) {
+    const size_t start = line.find("\"stream_id\":\"");
+    ASSERT_EQ(start, 1u) << line.substr(0, 80);
+    const size_t end = line.find('"', 14);
+    by_stream[line.substr(14, end - 14)].push_back(line);
+  }
+  ASSERT_EQ(by_stream.size(), static_cast<size_t>(kStreams));
+  for (int s = 0; s < kStreams; ++s) {
+    const std::string id = "cam-" + std::to_string(s);
+    std::vector<std::string> expected;
+    for (int64_t t = 0; t < kFrames; ++t) expected.push_back(ExpectedMessage(id, t, label));
+    EXPECT_EQ(by_stream[id], expected) << id;
+  }
+  EXPECT_EQ(Sink()->Written(), static_cast<uint64_t>(kStreams * kFrames));
+}
+
+TEST_F(JsonLinesSinkTest, RelativePathIsBesideTheGraphFileAndAppendKeepsEarlierLines) {
+  const std::string graph_file = dir_.Write("graph.json", Graph(R"({"path": "out.jsonl"})"));
+  const std::string out = dir_.File("out.jsonl");
+  dir_.Write("out.jsonl", "earlier\n");
+  ODGraphConfig config;
+  ASSERT_TRUE(config.ParseByJSONFile(graph_file));
+
+  // Default: truncated.
+  pipeline_ = std::make_unique<Pipeline>("pipe");
+  ASSERT_TRUE(pipeline_->BuildPipeline(config));
+  ASSERT_TRUE(pipeline_->Start());
+  EXPECT_EQ(Sink()->Path(), out);
+  EXPECT_TRUE(ReadLines(out).empty());
+  pipeline_->Stop();
+
+  // With "append": true the earlier line stays.
+  dir_.Write("out.jsonl", "earlier\n");
+  config.module_configs.clear();
+  ASSERT_TRUE(config.ParseByJSONStr(Graph(R"({"path": "out.jsonl", "append": true})")));
+  for (auto& m : config.module_configs) m.custom_params["json_file_dir"] = dir_.path() + "/";
+  pipeline_ = std::make_unique<Pipeline>("pipe");
+  pipeline_->SetStreamMsgObserver(&msgs_);
+  ASSERT_TRUE(pipeline_->BuildPipeline(config));
+  ASSERT_TRUE(pipeline_->Start());
+  ManualHandler* cam = Stream("S", "cam-a");
+  ASSERT_TRUE(cam->Send(1));
+  ASSERT_TRUE(cam->SendEos());
+  ASSERT_TRUE(msgs_.WaitCount(EOS_MSG, 1, "cam-a"));
+  pipeline_->Stop();
+  EXPECT_EQ(ReadLines(out), (std::vector<std::string>{"earlier", ExpectedMessage("cam-a", 1)}));
+}
+
+TEST_F(JsonLinesSinkTest, RefusesBadParametersAndUnopenableFilesNamingThem) {
+  struct Case {
+    const char* what;
+    ModuleParamSet params;
+    std::string error;
+  };
+  const std::string missing_dir = dir_.File("no/such/dir/x.jsonl");
+  const std::vector<Case> cases = {
+      {"no path", {}, "[J]: parameter [path] is required"},
+      {"empty path", {{"path", ""}}, "[J]: parameter [path] is required"},
+      {"misspelt parameter",
+       {{"path", dir_.File("a")}, {"apend", "true"}},
+       "[J]: unknown parameter [apend]"},
+      {"append not a boolean",
+       {{"path", dir_.File("a")}, {"append", "yes"}},
+       "[J]: parameter [append] must be true or false, not [yes]"},
+      {"folder missing",
+       {{"path", missing_dir}},
+       "[J]: cannot open [" + missing_dir + "]: No such file or directory"},
+      {"a folder",
+       {{"path", dir_.path()}},
+       "[J]: cannot open [" + dir_.path() + "]: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    CapturingLogSink logs;
+    broker::JsonLinesSink sink("J");
+    EXPECT_FALSE(sink.Open(c.params)) << c.what;
+    EXPECT_TRUE(logs.Has(SEVERITY_ERROR, c.error)) << c.what;
+    if (c.error.find("cannot open") == std::string::npos) {
+      EXPECT_FALSE(sink.CheckParamSet(c.params)) << c.what;
+    }
+  }
+}
+
+TEST_F(JsonLinesSinkTest, CountsAndReportsLinesThatCannotBeWritten) {
+  // /dev/full takes the open and refuses every write.
+  CapturingLogSink logs;
+  broker::JsonLinesSink sink("J");
+  ASSERT_TRUE(sink.Open({{"path", "/dev/full"}}));
+  for (int64_t t = 1; t <= 3; ++t) {
+    auto frame = ODFrameInfo::Create("cam-f", false, nullptr);
+    frame->timestamp = t;
+    frame->collection.Add(results::kDetectionsTag, test::StampFor(t, std::string(5000, 'y')));
+    EXPECT_EQ(sink.Process(frame), 0);
+  }
+  sink.OnEos("cam-f");
+  sink.Close();
+  EXPECT_GE(sink.Failed(), 1u);
+  EXPECT_EQ(sink.Failed() + sink.Written(), 3u);
+  EXPECT_EQ(logs.Count("[J]: cannot "), 1u);
+  EXPECT_TRUE(logs.HasSubstring("No space left on device"));
+  EXPECT_TRUE(logs.HasSubstring("[J]: " + std::to_string(sink.Failed()) +
+                                " of 3 lines could not be written to [/dev/full]"));
+}
+
+}  // namespace
+}  // namespace ordalo

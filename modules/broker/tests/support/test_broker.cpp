@@ -1,0 +1,225 @@
+#include "test_broker.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace ordalo {
+namespace test {
+
+namespace {
+
+constexpr char kMosquitto[] = "/usr/sbin/mosquitto";
+
+// A port nobody listens on right now (the kernel's choice for port 0).
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool Accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void InitLibrary() {
+  static const int once = [] { return mosquitto_lib_init(); }();
+  (void)once;
+}
+
+}  // namespace
+
+MosquittoBroker::~MosquittoBroker() { Stop(); }
+
+bool MosquittoBroker::Start() {
+  // Another process may take the port between our look and the broker's
+  // bind: try a few.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int port = FreePort();
+    if (port != 0 && Launch(port)) return true;
+  }
+  return false;
+}
+
+bool MosquittoBroker::Restart() { return port_ != 0 && !running() && Launch(port_); }
+
+bool MosquittoBroker::Launch(int port) {
+  const std::string conf = dir_.File("mosquitto.conf");
+  const std::string log = dir_.File("mosquitto.log");
+  {
+    std::ofstream out(conf);
+    out << "listener " << port << " 127.0.0.1\n"
+        << "allow_anonymous true\n"
+        << "max_queued_messages 0\n"
+        << "persistence false\n";
+    // Started as root the broker would switch to the user "mosquitto".
+    if (const passwd* pw = ::getpwuid(::geteuid())) out << "user " << pw->pw_name << "\n";
+  }
+  const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (log_fd < 0) return false;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec: the test process
+    // has threads.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(log_fd, STDOUT_FILENO);
+    ::dup2(log_fd, STDERR_FILENO);
+    ::execl(kMosquitto, kMosquitto, "-c", conf.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(log_fd);
+  if (pid < 0) return false;
+  pid_ = pid;
+  port_ = port;
+  bool exited = false;
+  const bool up = WaitFor([&] {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited = true;
+      return true;
+    }
+    return Accepts(port);
+  });
+  if (exited || !up) {
+    std::cerr << "mosquitto on port " << port << " did not come up:\n" << ReadFile(log);
+    if (exited) {
+      pid_ = -1;
+    } else {
+      Stop();
+    }
+    return false;
+  }
+  return true;
+}
+
+void MosquittoBroker::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  // A broker that ignores SIGTERM for long is killed.
+  if (!WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
+               std::chrono::seconds(10))) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+  }
+  pid_ = -1;
+}
+
+TestSubscriber::TestSubscriber() {
+  InitLibrary();
+  mosq_ = mosquitto_new(nullptr, true, this);
+  if (mosq_ == nullptr) return;
+  mosquitto_connect_callback_set(mosq_, &TestSubscriber::OnConnect);
+  mosquitto_subscribe_callback_set(mosq_, &TestSubscriber::OnSubscribe);
+  mosquitto_message_callback_set(mosq_, &TestSubscriber::OnMessage);
+}
+
+TestSubscriber::~TestSubscriber() {
+  if (mosq_ == nullptr) return;
+  mosquitto_disconnect(mosq_);
+  mosquitto_loop_stop(mosq_, false);
+  mosquitto_destroy(mosq_);
+}
+
+bool TestSubscriber::Subscribe(int port, const std::string& filter, int qos) {
+  if (mosq_ == nullptr) return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    filter_ = filter;
+    qos_ = qos;
+  }
+  if (mosquitto_connect(mosq_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) return false;
+  if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) return false;
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return subscribed_; });
+}
+
+void TestSubscriber::OnConnect(struct mosquitto* mosq, void* self, int rc) {
+  auto* me = static_cast<TestSubscriber*>(self);
+  std::string filter;
+  int qos;
+  {
+    std::lock_guard<std::mutex> lock(me->mutex_);
+    me->connect_rc_ = rc;
+    filter = me->filter_;
+    qos = me->qos_;
+  }
+  if (rc == 0) mosquitto_subscribe(mosq, nullptr, filter.c_str(), qos);
+}
+
+void TestSubscriber::OnSubscribe(struct mosquitto*, void* self, int, int, const int*) {
+  auto* me = static_cast<TestSubscriber*>(self);
+  std::lock_guard<std::mutex> lock(me->mutex_);
+  me->subscribed_ = true;
+  me->cv_.notify_all();
+}
+
+void TestSubscriber::OnMessage(struct mosquitto*, void* self, const struct mosquitto_message* msg) {
+  auto* me = static_cast<TestSubscriber*>(self);
+  ReceivedMessage m;
+  m.topic = msg->topic;
+  m.payload.assign(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
+  m.qos = msg->qos;
+  std::lock_guard<std::mutex> lock(me->mutex_);
+  me->messages_.push_back(std::move(m));
+  me->cv_.notify_all();
+}
+
+std::vector<ReceivedMessage> TestSubscriber::Messages() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return messages_;
+}
+
+size_t TestSubscriber::Count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return messages_.size();
+}
+
+bool TestSubscriber::WaitCount(size_t n) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return messages_.size() >= n; });
+}
+
+}  // namespace test
+}  // namespace ordalo

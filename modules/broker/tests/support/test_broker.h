@@ -1,0 +1,94 @@
+// A real mosquitto broker for tests, started on a free loopback port with a
+// configuration of the test's own, and a libmosquitto subscriber that records
+// what it receives.
+#ifndef ORDALO_BROKER_TESTS_TEST_BROKER_H_
+#define ORDALO_BROKER_TESTS_TEST_BROKER_H_
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace ordalo {
+namespace test {
+
+// One mosquitto process: listener 127.0.0.1 on a free port, anonymous access,
+// no persistence, no limit on queued messages (a slow subscriber must not
+// lose QoS 1 messages in tests that count exact deliveries). The destructor
+// kills it, and the process dies with the test process in any case.
+class MosquittoBroker {
+ public:
+  MosquittoBroker() = default;
+  ~MosquittoBroker();
+  MosquittoBroker(const MosquittoBroker&) = delete;
+  MosquittoBroker& operator=(const MosquittoBroker&) = delete;
+
+  // Starts the broker on a free port and waits until it accepts connections.
+  // False (with the broker's own log in the test output) when it cannot.
+  bool Start();
+  // Starts it again on the port of the last Start, after Stop.
+  bool Restart();
+  // Terminates the broker and waits for it; nothing when it is not running.
+  void Stop();
+  int port() const { return port_; }
+  bool running() const { return pid_ > 0; }
+
+ private:
+  bool Launch(int port);
+
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+struct ReceivedMessage {
+  std::string topic;
+  std::string payload;
+  int qos = 0;
+};
+
+// A libmosquitto client subscribed to one topic filter, on its own network
+// thread. Messages are recorded in arrival order.
+class TestSubscriber {
+ public:
+  TestSubscriber();
+  ~TestSubscriber();
+  TestSubscriber(const TestSubscriber&) = delete;
+  TestSubscriber& operator=(const TestSubscriber&) = delete;
+
+  // Connects to 127.0.0.1:port and subscribes; true once the broker has
+  // acknowledged the subscription.
+  bool Subscribe(int port, const std::string& filter, int qos);
+  std::vector<ReceivedMessage> Messages();
+  size_t Count();
+  // Waits (generously) until at least `n` messages have arrived.
+  bool WaitCount(size_t n);
+
+ private:
+  static void OnConnect(struct mosquitto* mosq, void* self, int rc);
+  static void OnSubscribe(struct mosquitto* mosq, void* self, int mid, int count,
+                          const int* granted);
+  static void OnMessage(struct mosquitto* mosq, void* self, const struct mosquitto_message* msg);
+
+  struct mosquitto* mosq_ = nullptr;
+  std::string filter_;
+  int qos_ = 0;
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable cv_;
+  bool subscribed_ = false;
+  int connect_rc_ = -1;
+  std::vector<ReceivedMessage> messages_;
+};
+
+}  // namespace test
+}  // namespace ordalo
+
+#endif  // ORDALO_BROKER_TESTS_TEST_BROKER_H_
