@@ -1,5 +1,14 @@
 #include "bench_common.h"
 
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 namespace ordalo {
 namespace bench {
 
@@ -59,6 +68,72 @@ void Crew::Loop(int index) {
     std::lock_guard<std::mutex> lk(mutex_);
     if (--pending_ == 0) done_cond_.notify_one();
   }
+}
+
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void RunMeter::Report(benchmark::State& state) const {
+  if (seconds_ <= 0 || frames_ <= 0) return;
+  state.counters[kFps] = frames_ / seconds_;
+  state.counters[kCpuPerMframe] = cpu_seconds_ / frames_ * 1e6;
+  state.counters[kCores] = cpu_seconds_ / seconds_;
+  state.SetItemsProcessed(frames_);
+}
+
+unsigned UsableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::thread::hardware_concurrency();
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+CompetingLoad::CompetingLoad() {
+  for (unsigned i = 0; i < UsableCores(); ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // Only a loop: after fork() in a threaded process the child may call
+      // nothing that could need a lock another thread held.
+      volatile unsigned long spin = 0;
+      for (;;) spin = spin + 1;
+    }
+    if (pid > 0) children_.push_back(pid);
+  }
+}
+
+CompetingLoad::~CompetingLoad() {
+  for (int pid : children_) kill(pid, SIGKILL);
+  for (int pid : children_) waitpid(pid, nullptr, 0);
+}
+
+double MeasureChildPeakRss(const std::string& probe) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return -1;
+  self[n] = '\0';
+  const std::string command = std::string("'") + self + "' --rss_probe=" + probe +
+                              " --rss_frames=" + std::to_string(Sizes().rss_frames);
+  FILE* child = popen(command.c_str(), "r");
+  if (child == nullptr) return -1;
+  long kilobytes = -1;
+  if (std::fscanf(child, "%ld", &kilobytes) != 1) kilobytes = -1;
+  if (pclose(child) != 0) return -1;
+  return kilobytes < 0 ? -1 : kilobytes / 1024.0;
+}
+
+int RunRssProbe(const std::string& probe) {
+  int status = probe == "empty_process" ? 0 : 1;
+  if (probe == "ordalo") status = RunOrdaloRssProbe(false, Sizes().rss_frames);
+  if (probe == "traced") status = RunOrdaloRssProbe(true, Sizes().rss_frames);
+  if (probe == "threads") status = RunThreadsRssProbe(Sizes().rss_frames);
+  if (status != 0) return status;
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("%ld\n", usage.ru_maxrss);
+  return 0;
 }
 
 void ReportLatency(benchmark::State& state, std::vector<int64_t>* samples_ns) {

@@ -28,9 +28,12 @@ namespace bench {
 // Sizes of one run. --quick (the CI smoke run) shrinks them so that every
 // benchmark finishes in a fraction of a second.
 struct RunSizes {
-  int frames_per_iteration = 20000;      // throughput scenarios a, b, c, f
+  int frames_per_iteration = 20000;      // throughput scenarios a, b, c, f, j, k
   int slow_frames_per_iteration = 2000;  // back-pressure scenario e
   int latency_samples = 2000;            // scenario d
+  int idle_frames = 100;                 // scenario l, at 100 frames/s
+  int stops = 10;                        // scenario m
+  int rss_frames = 2000;                 // scenario p
 };
 RunSizes& Sizes();
 
@@ -135,6 +138,81 @@ class Crew {
   std::vector<std::thread> threads_;
 };
 
+// CPU seconds (user + system) that every thread of this process has used so
+// far (getrusage RUSAGE_SELF): the idle threads of earlier scenarios add
+// nothing, the competing processes of scenario k are not counted.
+double ProcessCpuSeconds();
+
+// Wall and CPU time of the measured part of a run, summed over iterations,
+// and the frames it moved. Report() sets the counters fps, cpu_s_per_Mf (CPU
+// seconds per million frames) and cores (CPU seconds per wall second).
+class RunMeter {
+ public:
+  void Start() {
+    wall_start_ = std::chrono::steady_clock::now();
+    cpu_start_ = ProcessCpuSeconds();
+  }
+  void Stop(int64_t frames) {
+    seconds_ +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
+    cpu_seconds_ += ProcessCpuSeconds() - cpu_start_;
+    frames_ += frames;
+  }
+  void Report(benchmark::State& state) const;
+  int64_t frames() const { return frames_; }
+
+ private:
+  std::chrono::steady_clock::time_point wall_start_;
+  double cpu_start_ = 0;
+  double seconds_ = 0;
+  double cpu_seconds_ = 0;
+  int64_t frames_ = 0;
+};
+
+// The cores this process may run on (its affinity mask: 2 under taskset -c 0,1).
+unsigned UsableCores();
+
+// One busy-looping child process per usable core for the lifetime of the
+// object: the "other programs on the machine" of scenario k. The children
+// are killed and reaped by the destructor.
+class CompetingLoad {
+ public:
+  CompetingLoad();
+  ~CompetingLoad();
+  CompetingLoad(const CompetingLoad&) = delete;
+  CompetingLoad& operator=(const CompetingLoad&) = delete;
+
+ private:
+  std::vector<int> children_;  // pids
+};
+
+// Paces a feeder at `per_second` sends: Wait() sleeps until the next slot.
+class Pacer {
+ public:
+  explicit Pacer(int per_second)
+      : period_(std::chrono::nanoseconds(1000000000LL / per_second)),
+        next_(std::chrono::steady_clock::now()) {}
+  void Wait() {
+    next_ += period_;
+    std::this_thread::sleep_until(next_);
+  }
+
+ private:
+  std::chrono::nanoseconds period_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+// Peak resident set size of a child process that runs `probe` (one of
+// "ordalo", "traced", "threads", or "empty_process", which runs nothing): this binary started again
+// with
+// --rss_probe=<probe>. Returns megabytes, or a negative value on failure.
+double MeasureChildPeakRss(const std::string& probe);
+// The child's side: builds the pipeline of `probe`, runs rss_frames frames
+// through it and prints its peak RSS in kilobytes. Returns the exit status.
+int RunRssProbe(const std::string& probe);
+int RunOrdaloRssProbe(bool traced, int frames);  // bench_pipeline.cpp
+int RunThreadsRssProbe(int frames);              // bench_threads.cpp
+
 // Splits `total` frames over `parts` feeders: the share of feeder `i`.
 inline int ShareOf(int total, int parts, int i) {
   return total / parts + (i < total % parts ? 1 : 0);
@@ -152,12 +230,17 @@ constexpr char kFps[] = "fps";
 constexpr char kCapacityShare[] = "capacity";
 constexpr char kP50[] = "p50_us";
 constexpr char kP99[] = "p99_us";
+constexpr char kCpuPerMframe[] = "cpu_s_per_Mf";
+constexpr char kCores[] = "cores";
+constexpr char kStopP50[] = "stop_ms_p50";
+constexpr char kStopMax[] = "stop_ms_max";
+constexpr char kPeakRss[] = "peak_rss_MB";
 
 // Each registers the benchmarks of scenario `letter` that its file holds, if
 // any; main() goes through the letters so that the output follows them.
-void RegisterPipelineBenchmarks(char letter);     // a-f, ours
-void RegisterTbbBenchmarks(char letter);          // a-e, oneTBB flow graph
-void RegisterThreadChainBenchmarks(char letter);  // a-e, hand-written threads and queues
+void RegisterPipelineBenchmarks(char letter);     // a-f, j-m, p, ours
+void RegisterTbbBenchmarks(char letter);          // a-e, j-l, oneTBB flow graph
+void RegisterThreadChainBenchmarks(char letter);  // a-e, j-l, p, hand-written threads and queues
 void RegisterLoggingBenchmarks(char letter);      // g
 void RegisterRingBenchmarks(char letter);         // h
 void RegisterGraphBenchmarks(char letter);        // i

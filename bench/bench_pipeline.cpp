@@ -5,9 +5,12 @@
 #include <ordalo/ordalo_pipeline.h>
 #include <ordalo/ordalo_source.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_common.h"
@@ -141,6 +144,18 @@ class Rig {
     latch_.Wait();
   }
 
+  // Sends `frames` frames on stream 0 from the calling thread, `per_second`
+  // of them a second, and returns once every one of them has left.
+  void PumpPaced(int frames, int per_second) {
+    latch_.Reset(frames);
+    Pacer pacer(per_second);
+    for (int n = 0; n < frames; ++n) {
+      pacer.Wait();
+      handlers_[0]->Send();
+    }
+    latch_.Wait();
+  }
+
   // Sends one frame on stream 0 and returns how long it took to leave.
   int64_t TimeOneFrame() {
     probing_ = true;
@@ -160,24 +175,24 @@ class Rig {
   std::atomic<bool> probing_{false};
 };
 
-// Frames per second through `json` with `streams` streams.
-void RunThroughput(benchmark::State& state, const std::string& json, int streams, int frames) {
+// Frames per second and CPU through `json` with `streams` streams; with
+// `loaded`, while a busy process runs on every core.
+void RunThroughput(benchmark::State& state, const std::string& json, int streams, int frames,
+                   bool loaded = false) {
   Rig rig(json, streams);
   if (!rig.ok()) {
     state.SkipWithError("pipeline did not build or start");
     return;
   }
   Crew crew(streams);
-  double seconds = 0;
-  int64_t total = 0;
+  std::unique_ptr<CompetingLoad> load(loaded ? new CompetingLoad() : nullptr);
+  RunMeter meter;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    meter.Start();
     rig.Pump(&crew, frames);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    total += frames;
+    meter.Stop(frames);
   }
-  state.counters[kFps] = total / seconds;
-  state.SetItemsProcessed(total);
+  meter.Report(state);
 }
 
 void BM_Chain(benchmark::State& state, bool profiling) {
@@ -210,7 +225,77 @@ void BM_BackPressure(benchmark::State& state) {
   }
 }
 
+void BM_Streams(benchmark::State& state, int streams) {
+  RunThroughput(state, ChainJson(4, 1, false), streams, Sizes().frames_per_iteration);
+}
+
+void BM_Loaded(benchmark::State& state) {
+  RunThroughput(state, ChainJson(4, 1, false), 1, Sizes().frames_per_iteration, true);
+}
+
+// A nearly idle pipeline: what it costs to be there for 100 frames a second.
+void BM_Idle(benchmark::State& state) {
+  Rig rig(ChainJson(4, 1, false), 1);
+  if (!rig.ok()) {
+    state.SkipWithError("pipeline did not build or start");
+    return;
+  }
+  RunMeter meter;
+  for (auto _ : state) {
+    meter.Start();
+    rig.PumpPaced(Sizes().idle_frames, 100);
+    meter.Stop(Sizes().idle_frames);
+  }
+  meter.Report(state);
+}
+
+// Stop of a started pipeline through which nothing flows.
+void BM_Stop(benchmark::State& state) {
+  ODGraphConfig config;
+  if (!config.ParseByJSONStr(ChainJson(4, 1, false))) {
+    state.SkipWithError("graph did not parse");
+    return;
+  }
+  std::vector<int64_t> samples;
+  for (auto _ : state) {
+    Pipeline pipeline("stop");
+    if (!pipeline.BuildPipeline(config) || !pipeline.Start()) {
+      state.SkipWithError("pipeline did not build or start");
+      return;
+    }
+    // Long enough for every thread to have gone to sleep in its wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const auto start = std::chrono::steady_clock::now();
+    pipeline.Stop();
+    const auto spent = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(std::chrono::duration<double>(spent).count());
+    samples.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count());
+  }
+  std::sort(samples.begin(), samples.end());
+  if (samples.empty()) return;
+  state.counters[kStopP50] = samples[samples.size() / 2] / 1e6;
+  state.counters[kStopMax] = samples.back() / 1e6;
+}
+
+void BM_Rss(benchmark::State& state, const char* probe) {
+  double megabytes = -1;
+  for (auto _ : state) megabytes = MeasureChildPeakRss(probe);
+  if (megabytes < 0) {
+    state.SkipWithError("the probe process failed");
+    return;
+  }
+  state.counters[kPeakRss] = megabytes;
+}
+
 }  // namespace
+
+int RunOrdaloRssProbe(bool traced, int frames) {
+  Rig rig(ChainJson(4, 1, traced), 1);
+  if (!rig.ok()) return 1;
+  Crew crew(1);
+  rig.Pump(&crew, frames);
+  return 0;
+}
 
 void RegisterPipelineBenchmarks(char letter) {
   auto throughput = [](const char* name, auto fn, auto... args) {
@@ -234,6 +319,35 @@ void RegisterPipelineBenchmarks(char letter) {
       break;
     case 'e':
       throughput("e_backpressure_50us/ordalo", BM_BackPressure);
+      break;
+    case 'j':
+      for (int streams : {1, 4, 32, 128}) {
+        const std::string name = "j_chain4_par1/ordalo/streams:" + std::to_string(streams);
+        throughput(name.c_str(), BM_Streams, streams);
+      }
+      break;
+    case 'k':
+      throughput("k_chain4_loaded/ordalo", BM_Loaded);
+      break;
+    case 'l':
+      benchmark::RegisterBenchmark("l_idle_100fps/ordalo", BM_Idle)
+          ->UseRealTime()
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+      break;
+    case 'm':
+      benchmark::RegisterBenchmark("m_stop_idle/ordalo", BM_Stop)
+          ->UseManualTime()
+          ->Iterations(Sizes().stops)
+          ->Unit(benchmark::kMillisecond);
+      break;
+    case 'p':
+      for (const char* probe : {"ordalo", "traced", "empty_process"}) {
+        const std::string name = std::string("p_rss_chain4/") + probe;
+        benchmark::RegisterBenchmark(name.c_str(), BM_Rss, probe)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+      }
       break;
     case 'f':
       // Beside each profiled run, the same pipeline with profiling off, so

@@ -82,22 +82,20 @@ int64_t RunChain(Streams* streams, int frames, size_t concurrency,
 }
 
 void RunChainBenchmark(benchmark::State& state, int streams, size_t concurrency, int frames,
-                       std::chrono::nanoseconds last_stage_work, int stages) {
+                       std::chrono::nanoseconds last_stage_work, int stages, bool loaded = false) {
   Streams positions(streams);
-  double seconds = 0;
-  int64_t total = 0;
+  std::unique_ptr<CompetingLoad> load(loaded ? new CompetingLoad() : nullptr);
+  RunMeter meter;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    meter.Start();
     const int64_t out = RunChain(&positions, frames, concurrency, last_stage_work, stages);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    meter.Stop(out);
     if (out != frames) {
       state.SkipWithError("frames lost");
       return;
     }
-    total += out;
   }
-  state.counters[kFps] = total / seconds;
-  state.SetItemsProcessed(total);
+  meter.Report(state);
 }
 
 void BM_Chain(benchmark::State& state) {
@@ -122,10 +120,9 @@ void BM_FanOut(benchmark::State& state) {
   using Joined = std::tuple<PeerFramePtr, PeerFramePtr, PeerFramePtr>;
   Streams positions(1);
   const int frames = Sizes().frames_per_iteration;
-  double seconds = 0;
-  int64_t total = 0;
+  RunMeter meter;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    meter.Start();
     flow::graph g;
     std::atomic<int64_t> out{0};
     auto key = [](const PeerFramePtr& f) { return f->timestamp; };
@@ -147,15 +144,13 @@ void BM_FanOut(benchmark::State& state) {
     flow::make_edge(join, last);
     source.activate();
     g.wait_for_all();
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    meter.Stop(out.load());
     if (out.load() != frames) {
       state.SkipWithError("frames lost");
       return;
     }
-    total += frames;
   }
-  state.counters[kFps] = total / seconds;
-  state.SetItemsProcessed(total);
+  meter.Report(state);
 }
 
 void BM_Latency(benchmark::State& state) {
@@ -185,6 +180,47 @@ void BM_Latency(benchmark::State& state) {
   ReportLatency(state, &samples);
 }
 
+void BM_Streams(benchmark::State& state, int streams) {
+  RunChainBenchmark(state, streams, flow::serial, Sizes().frames_per_iteration,
+                    std::chrono::nanoseconds(0), 4);
+}
+
+void BM_Loaded(benchmark::State& state) {
+  RunChainBenchmark(state, 1, flow::serial, Sizes().frames_per_iteration,
+                    std::chrono::nanoseconds(0), 4, true);
+}
+
+// 100 frames a second put into a chain of four serial nodes from a feeder
+// thread, as a camera callback would; the graph's workers sleep in between.
+void BM_Idle(benchmark::State& state) {
+  flow::graph g;
+  Latch latch;
+  Stage s1(g, flow::serial, Pass), s2(g, flow::serial, Pass), s3(g, flow::serial, Pass);
+  Stage s4(g, flow::serial, [&latch](PeerFramePtr f) {
+    latch.Complete();
+    return f;
+  });
+  flow::make_edge(s1, s2);
+  flow::make_edge(s2, s3);
+  flow::make_edge(s3, s4);
+  int64_t timestamp = 0;
+  RunMeter meter;
+  for (auto _ : state) {
+    const int frames = Sizes().idle_frames;
+    latch.Reset(frames);
+    meter.Start();
+    Pacer pacer(100);
+    for (int n = 0; n < frames; ++n) {
+      pacer.Wait();
+      s1.try_put(MakePeerFrame("stream-0", timestamp++, 0));
+    }
+    g.wait_for_all();
+    latch.Wait();
+    meter.Stop(frames);
+  }
+  meter.Report(state);
+}
+
 }  // namespace
 
 void RegisterTbbBenchmarks(char letter) {
@@ -209,6 +245,23 @@ void RegisterTbbBenchmarks(char letter) {
       break;
     case 'e':
       throughput("e_backpressure_50us/tbb", BM_BackPressure);
+      break;
+    case 'j':
+      for (int streams : {1, 4, 32, 128}) {
+        const std::string name = "j_chain4_par1/tbb/streams:" + std::to_string(streams);
+        benchmark::RegisterBenchmark(name.c_str(), BM_Streams, streams)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+      }
+      break;
+    case 'k':
+      throughput("k_chain4_loaded/tbb", BM_Loaded);
+      break;
+    case 'l':
+      benchmark::RegisterBenchmark("l_idle_100fps/tbb", BM_Idle)
+          ->UseRealTime()
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
       break;
     default:
       break;

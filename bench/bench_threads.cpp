@@ -116,13 +116,14 @@ struct Feeds {
   std::vector<int64_t> next;  // entry i is used by feeder i only
 };
 
-void Pump(benchmark::State& state, Stage* entry, Latch* latch, int streams, int frames) {
+void Pump(benchmark::State& state, Stage* entry, Latch* latch, int streams, int frames,
+          bool loaded = false) {
   Crew crew(streams);
   Feeds feeds(streams);
-  double seconds = 0;
-  int64_t total = 0;
+  std::unique_ptr<CompetingLoad> load(loaded ? new CompetingLoad() : nullptr);
+  RunMeter meter;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    meter.Start();
     latch->Reset(frames);
     crew.Run([&](int i) {
       for (int n = ShareOf(frames, streams, i); n > 0; --n) {
@@ -130,11 +131,9 @@ void Pump(benchmark::State& state, Stage* entry, Latch* latch, int streams, int 
       }
     });
     latch->Wait();
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    total += frames;
+    meter.Stop(frames);
   }
-  state.counters[kFps] = total / seconds;
-  state.SetItemsProcessed(total);
+  meter.Report(state);
 }
 
 void BM_Chain(benchmark::State& state) {
@@ -197,7 +196,58 @@ void BM_Latency(benchmark::State& state) {
   ReportLatency(state, &samples);
 }
 
+void BM_Streams(benchmark::State& state, int streams) {
+  Latch latch;
+  Chain chain(4, 1, [&latch] { latch.Complete(); });
+  Pump(state, chain.front(), &latch, streams, Sizes().frames_per_iteration);
+}
+
+void BM_Loaded(benchmark::State& state) {
+  Latch latch;
+  Chain chain(4, 1, [&latch] { latch.Complete(); });
+  Pump(state, chain.front(), &latch, 1, Sizes().frames_per_iteration, true);
+}
+
+void BM_Idle(benchmark::State& state) {
+  Latch latch;
+  Chain chain(4, 1, [&latch] { latch.Complete(); });
+  int64_t timestamp = 0;
+  RunMeter meter;
+  for (auto _ : state) {
+    const int frames = Sizes().idle_frames;
+    latch.Reset(frames);
+    meter.Start();
+    Pacer pacer(100);
+    for (int n = 0; n < frames; ++n) {
+      pacer.Wait();
+      chain.front()->Push(MakePeerFrame("stream-0", timestamp++, 0));
+    }
+    latch.Wait();
+    meter.Stop(frames);
+  }
+  meter.Report(state);
+}
+
+void BM_Rss(benchmark::State& state) {
+  double megabytes = -1;
+  for (auto _ : state) megabytes = MeasureChildPeakRss("threads");
+  if (megabytes < 0) {
+    state.SkipWithError("the probe process failed");
+    return;
+  }
+  state.counters[kPeakRss] = megabytes;
+}
+
 }  // namespace
+
+int RunThreadsRssProbe(int frames) {
+  Latch latch;
+  Chain chain(4, 1, [&latch] { latch.Complete(); });
+  latch.Reset(frames);
+  for (int n = 0; n < frames; ++n) chain.front()->Push(MakePeerFrame("stream-0", n, 0));
+  latch.Wait();
+  return 0;
+}
 
 void RegisterThreadChainBenchmarks(char letter) {
   auto throughput = [](const char* name, void (*fn)(benchmark::State&)) {
@@ -221,6 +271,28 @@ void RegisterThreadChainBenchmarks(char letter) {
       break;
     case 'e':
       throughput("e_backpressure_50us/threads", BM_BackPressure);
+      break;
+    case 'j':
+      for (int streams : {1, 4, 32, 128}) {
+        const std::string name = "j_chain4_par1/threads/streams:" + std::to_string(streams);
+        benchmark::RegisterBenchmark(name.c_str(), BM_Streams, streams)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+      }
+      break;
+    case 'k':
+      throughput("k_chain4_loaded/threads", BM_Loaded);
+      break;
+    case 'l':
+      benchmark::RegisterBenchmark("l_idle_100fps/threads", BM_Idle)
+          ->UseRealTime()
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+      break;
+    case 'p':
+      benchmark::RegisterBenchmark("p_rss_chain4/threads", BM_Rss)
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
       break;
     default:
       break;

@@ -115,6 +115,24 @@ TEST(PipelineProfilerTest, ConfigurationAndTracerSize) {
   EXPECT_EQ(untraced.GetTracer()->GetSlotCount(), 120000u);
 }
 
+// A pipeline that does not trace must not pay for the ring; one that does
+// has it made with the pipeline rather than by its first traced frame.
+TEST(PipelineProfilerTest, RingExistsOnlyWhenThePipelineTraces) {
+  struct RingCase {
+    bool profiling;
+    bool tracing;
+    bool ring;
+  };
+  for (const RingCase& c : {RingCase{false, false, false}, RingCase{true, false, false},
+                            RingCase{false, true, false}, RingCase{true, true, true}}) {
+    SCOPED_TRACE(std::string("profiling ") + (c.profiling ? "on" : "off") + ", tracing " +
+                 (c.tracing ? "on" : "off"));
+    PipelineProfiler profiler(Config(c.profiling, c.tracing), "pipe", {});
+    EXPECT_EQ(profiler.GetTracer()->IsEnabled(), c.ring);
+    EXPECT_EQ(profiler.GetTracer()->GetSlotCount(), 120000u);
+  }
+}
+
 TEST(PipelineProfilerTest, OverallCountsOutputsWithoutLatency) {
   PipelineProfiler profiler(Config(true, false), "pipe", {});
   for (int64_t ts = 0; ts < 5; ++ts) profiler.RecordOutput(FrameKey("cam0", ts));
