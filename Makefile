@@ -5,7 +5,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build run test install package-test bench fuzz sanitize clean
+.PHONY: all deps build run test install package-test bench fuzz sanitize thread-safety clean
 
 all: build
 
@@ -76,6 +76,13 @@ fuzz: deps
 	  -DORDALO_BUILD_TOOLS=OFF -DORDALO_BUILD_EXAMPLES=OFF $(CMAKE_ARGS)
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 	fuzz/run_fuzzers.sh build-fuzz $(FUZZ_SECONDS)
+
+# Clang's lock analysis (-Wthread-safety -Werror) over every source of the
+# build, compile only, against libc++ with its lock annotations; configured in
+# build-thread-safety. Checks every ORDALO_GUARDED_BY, _REQUIRES and _EXCLUDES.
+thread-safety:
+	@scripts/install-deps.sh thread-safety
+	JOBS=$(JOBS) scripts/check-thread-safety.sh build-thread-safety
 
 clean:
 	rm -rf $(BUILD_DIR) build-*

@@ -1,4 +1,6 @@
 // Stand-in for the accelerator's device runtime: device memory is host memory.
+#include <ordalo/detail/thread_annotations.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -24,8 +26,8 @@ thread_local int t_current_device = -1;
 // Live buffers and their sizes. Never destroyed: buffers may still be freed
 // by other libraries' static destructors at exit.
 struct LiveBuffers {
-  std::mutex mutex;  // guards sizes
-  std::unordered_map<const void*, size_t> sizes;
+  std::mutex mutex;
+  std::unordered_map<const void*, size_t> sizes ORDALO_GUARDED_BY(mutex);
 };
 LiveBuffers& Live() {
   static auto* live = new LiveBuffers;

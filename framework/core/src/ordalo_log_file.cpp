@@ -29,12 +29,6 @@ constexpr int kCreateAttempts = 10;
 // Keeps steady_clock arithmetic in the pause far from overflow.
 constexpr uint64_t kMaxPauseSecs = 1000000000;
 
-// Never destroyed, so that threads still logging at process exit find it.
-RwLock& DestinationLock() {  // guards LogDestination::log_destination_
-  static auto* lock = new RwLock;
-  return *lock;
-}
-
 uint64_t NextFlushTime() {
   const int64_t secs = std::max<int64_t>(0, FLAGS_flush_log_file_secs);
   return CycleClock_Now() + static_cast<uint64_t>(secs) * 1000000;
@@ -195,8 +189,9 @@ void LogFile::Flush() {
 
 bool LogFile::PauseForFullDisk() {
   const uint64_t secs = std::min(disk_full_wait_secs_.load(), kMaxPauseSecs);
-  std::unique_lock<std::mutex> lk(wait_mutex_);
-  wait_cond_.wait_for(lk, std::chrono::seconds(secs), [this] { return exit_; });
+  detail::UniqueLock lk(wait_mutex_);
+  wait_cond_.wait_for(lk.native(), std::chrono::seconds(secs),
+                      [this]() ORDALO_REQUIRES(wait_mutex_) { return exit_; });
   // A forced stop during the pause must not be undone by resuming.
   if (exit_ || stop_now_.load()) return false;
   stop_.store(false);
@@ -269,6 +264,11 @@ void LogFile::WriteFileLoop() {
 
 size_t LogDestination::MAX_FILE_LEN = 1073741824;
 LogDestination* LogDestination::log_destination_ = nullptr;
+
+RwLock& LogDestination::DestinationLock() {
+  static auto* lock = new RwLock;
+  return *lock;
+}
 
 LogDestination::LogDestination(const char* log_dir) : log_file_(log_dir, MAX_FILE_LEN) {}
 

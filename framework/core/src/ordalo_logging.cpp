@@ -223,46 +223,49 @@ std::string LogSink::ToString(LogSeverity severity, const char* category, const 
 
 namespace {
 
-// Never destroyed, so that threads still logging at process exit find them.
-std::vector<LogSink*>& Sinks() {
-  static auto* sinks = new std::vector<LogSink*>;
-  return *sinks;
-}
-RwLock& SinkLock() {  // guards Sinks()
-  static auto* lock = new RwLock;
-  return *lock;
+// The registered sinks and their lock. Never destroyed, so that threads still
+// logging at process exit find them.
+struct SinkTable {
+  RwLock lock;
+  std::vector<LogSink*> sinks ORDALO_GUARDED_BY(lock);
+};
+SinkTable& Sinks() {
+  static auto* table = new SinkTable;
+  return *table;
 }
 
 }  // namespace
 
 void LogDestination::AddLogSink(LogSink* sink) {
-  RwLockWriteGuard guard(SinkLock());
-  Sinks().push_back(sink);
+  SinkTable& table = Sinks();
+  RwLockWriteGuard guard(table.lock);
+  table.sinks.push_back(sink);
 }
 
 void LogDestination::RemoveLogSink(LogSink* sink) {
-  RwLockWriteGuard guard(SinkLock());
-  auto& sinks = Sinks();
-  for (size_t i = sinks.size(); i-- > 0;) {
-    if (sinks[i] == sink) {
-      sinks[i] = sinks.back();
-      sinks.pop_back();
+  SinkTable& table = Sinks();
+  RwLockWriteGuard guard(table.lock);
+  for (size_t i = table.sinks.size(); i-- > 0;) {
+    if (table.sinks[i] == sink) {
+      table.sinks[i] = table.sinks.back();
+      table.sinks.pop_back();
       return;
     }
   }
 }
 
 void LogDestination::LogToSinks(LogMessage::LogMessageData* data) {
-  RwLockReadGuard guard(SinkLock());
-  auto& sinks = Sinks();
-  for (size_t i = sinks.size(); i-- > 0;) {
+  SinkTable& table = Sinks();
+  RwLockReadGuard guard(table.lock);
+  for (size_t i = table.sinks.size(); i-- > 0;) {
     // Records are flushed from a destructor, where an escaping exception would
     // terminate the process: a throwing sink only loses this record.
     try {
-      sinks[i]->Send(data->severity_, data->category_, data->file_basename_, data->line_,
-                     &data->local_time_, data->microseconds_, data->text_ + data->prefix_length_,
-                     data->length_ - data->prefix_length_ - 1);
-      sinks[i]->WaitSent();
+      table.sinks[i]->Send(data->severity_, data->category_, data->file_basename_, data->line_,
+                           &data->local_time_, data->microseconds_,
+                           data->text_ + data->prefix_length_,
+                           data->length_ - data->prefix_length_ - 1);
+      table.sinks[i]->WaitSent();
     } catch (...) {
       static const char kNote[] =
           "Log sink threw an exception; the record was not delivered to it.\n";

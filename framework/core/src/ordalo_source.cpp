@@ -11,9 +11,9 @@ namespace ordalo {
 namespace {
 
 // Stream indices of source modules that have no pipeline, shared by all of them.
-std::mutex stream_idx_lock;  // guards stream_idx_map and stream_bitset
-std::unordered_map<std::string, uint32_t> stream_idx_map;
-std::bitset<MAX_STREAM_NUM> stream_bitset;
+std::mutex stream_idx_lock;
+std::unordered_map<std::string, uint32_t> stream_idx_map ORDALO_GUARDED_BY(stream_idx_lock);
+std::bitset<MAX_STREAM_NUM> stream_bitset ORDALO_GUARDED_BY(stream_idx_lock);
 
 uint32_t _GetStreamIndex(const std::string& stream_id) {
   std::lock_guard<std::mutex> lk(stream_idx_lock);

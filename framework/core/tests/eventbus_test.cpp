@@ -37,8 +37,8 @@ class Recorder {
   }
 
  private:
-  std::mutex mutex_;  // guards seen_
-  std::vector<std::string> seen_;
+  std::mutex mutex_;
+  std::vector<std::string> seen_ ORDALO_GUARDED_BY(mutex_);
 };
 
 TEST(EventBusTest, PostBeforeStartFailsWithAWarning) {

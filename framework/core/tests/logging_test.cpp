@@ -114,10 +114,10 @@ class RecordingSink : public LogSink {
   }
 
   const std::string name_;
-  std::vector<std::string>* const events_;
+  std::vector<std::string>* const events_ ORDALO_PT_GUARDED_BY(*events_mutex_);
   std::mutex* const events_mutex_;
-  mutable std::mutex mutex_;  // guards records_
-  std::vector<Record> records_;
+  mutable std::mutex mutex_;
+  std::vector<Record> records_ ORDALO_GUARDED_BY(mutex_);
 };
 
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -437,8 +437,8 @@ class LogSinkListTest : public LoggingTest {
     return out;
   }
 
-  std::mutex events_mutex_;  // guards events_
-  std::vector<std::string> events_;
+  std::mutex events_mutex_;
+  std::vector<std::string> events_ ORDALO_GUARDED_BY(events_mutex_);
   RecordingSink a_{"a", &events_, &events_mutex_};
   RecordingSink b_{"b", &events_, &events_mutex_};
   RecordingSink c_{"c", &events_, &events_mutex_};

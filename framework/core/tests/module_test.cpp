@@ -30,8 +30,8 @@ class CountingObserver : public ModuleObserver {
   }
 
  private:
-  std::mutex mutex_;  // guards seen_
-  std::vector<std::shared_ptr<ODFrameInfo>> seen_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<ODFrameInfo>> seen_ ORDALO_GUARDED_BY(mutex_);
 };
 
 TEST(ModuleTest, PostEventNeedsAContainerWithARunningBus) {

@@ -361,8 +361,8 @@ class Collection : private NonCopyable {
   // logs FATAL and ends the process. Never returns null.
   any* GetChecked(const std::string& tag, const std::type_info& type);
 
-  std::unordered_map<std::string, std::unique_ptr<any>> data_;
-  std::mutex data_mutex_;  // guards data_
+  std::mutex data_mutex_;
+  std::unordered_map<std::string, std::unique_ptr<any>> data_ ORDALO_GUARDED_BY(data_mutex_);
 };
 
 }  // namespace ordalo

@@ -3,6 +3,7 @@
 #ifndef ORDALO_COMMON_H_
 #define ORDALO_COMMON_H_
 
+#include <ordalo/detail/thread_annotations.h>
 #include <pthread.h>
 
 #include <chrono>
@@ -49,33 +50,35 @@ class NonCopyable {
 
 // Reader-writer lock over a POSIX rwlock with default attributes. Each
 // operation returns the POSIX result (0 on success).
-class RwLock : public NonCopyable {
+class ORDALO_CAPABILITY("mutex") RwLock : public NonCopyable {
  public:
   RwLock() { pthread_rwlock_init(&lock_, nullptr); }
   ~RwLock() { pthread_rwlock_destroy(&lock_); }
-  int rdlock() { return pthread_rwlock_rdlock(&lock_); }
-  int wrlock() { return pthread_rwlock_wrlock(&lock_); }
-  int unlock() { return pthread_rwlock_unlock(&lock_); }
+  int rdlock() ORDALO_ACQUIRE_SHARED() { return pthread_rwlock_rdlock(&lock_); }
+  int wrlock() ORDALO_ACQUIRE() { return pthread_rwlock_wrlock(&lock_); }
+  int unlock() ORDALO_RELEASE_GENERIC() { return pthread_rwlock_unlock(&lock_); }
 
  private:
   pthread_rwlock_t lock_;
 };
 
 // Holds the read side of a RwLock for the lifetime of a scope.
-class RwLockReadGuard : public NonCopyable {
+class ORDALO_SCOPED_CAPABILITY RwLockReadGuard : public NonCopyable {
  public:
-  explicit RwLockReadGuard(RwLock& lock) : lock_(lock) { lock_.rdlock(); }
-  ~RwLockReadGuard() { lock_.unlock(); }
+  explicit RwLockReadGuard(RwLock& lock) ORDALO_ACQUIRE_SHARED(lock) : lock_(lock) {
+    lock_.rdlock();
+  }
+  ~RwLockReadGuard() ORDALO_RELEASE() { lock_.unlock(); }
 
  private:
   RwLock& lock_;
 };
 
 // Holds the write side of a RwLock for the lifetime of a scope.
-class RwLockWriteGuard : public NonCopyable {
+class ORDALO_SCOPED_CAPABILITY RwLockWriteGuard : public NonCopyable {
  public:
-  explicit RwLockWriteGuard(RwLock& lock) : lock_(lock) { lock_.wrlock(); }
-  ~RwLockWriteGuard() { lock_.unlock(); }
+  explicit RwLockWriteGuard(RwLock& lock) ORDALO_ACQUIRE(lock) : lock_(lock) { lock_.wrlock(); }
+  ~RwLockWriteGuard() ORDALO_RELEASE() { lock_.unlock(); }
 
  private:
   RwLock& lock_;
@@ -98,8 +101,9 @@ class ThreadSafeQueue {
   // Waits at most `rel_time` for an element. Moves the oldest one into
   // `value` and returns true, or returns false when none came.
   bool WaitAndTryPop(T& value, std::chrono::microseconds rel_time) {
-    std::unique_lock<std::mutex> lk(data_m_);
-    if (!notempty_cond_.wait_for(lk, rel_time, [this] { return !q_.empty(); })) {
+    detail::UniqueLock lk(data_m_);
+    if (!notempty_cond_.wait_for(lk.native(), rel_time,
+                                 [this]() ORDALO_REQUIRES(data_m_) { return !q_.empty(); })) {
       return false;
     }
     value = std::move(q_.front());
@@ -114,8 +118,8 @@ class ThreadSafeQueue {
   }
 
  private:
-  std::mutex data_m_;  // guards q_
-  std::queue<T> q_;
+  std::mutex data_m_;
+  std::queue<T> q_ ORDALO_GUARDED_BY(data_m_);
   std::condition_variable notempty_cond_;
 };
 

@@ -81,13 +81,13 @@ class EventBus : private NonCopyable {
   void EventLoop();
   Event PollFrom(ThreadSafeQueue<Event>& queue);
 
-  mutable std::mutex watcher_mtx_;  // guards bus_watchers_; held during dispatch
+  mutable std::mutex watcher_mtx_;  // held during dispatch
   ThreadSafeQueue<Event> queue_;
   ThreadSafeQueue<Event> test_eventq_;
   // Several threads may post the first event at once: exchanged atomically so
   // that exactly one copy is taken.
   std::atomic<bool> test_eventq_enabled_{true};
-  std::list<BusWatcher> bus_watchers_;
+  std::list<BusWatcher> bus_watchers_ ORDALO_GUARDED_BY(watcher_mtx_);
   std::thread event_thread_;
   std::atomic<bool> running_{false};
 };

@@ -179,8 +179,8 @@ class ModuleFactory {
  private:
   ModuleFactory() = default;
 
-  std::mutex map_mutex_;  // guards map_ against registrations from loaded plugins
-  std::unordered_map<std::string, ModuleCreator> map_;
+  std::mutex map_mutex_;  // against registrations from loaded plugins
+  std::unordered_map<std::string, ModuleCreator> map_ ORDALO_GUARDED_BY(map_mutex_);
   static ModuleFactory* factory_;
 };
 

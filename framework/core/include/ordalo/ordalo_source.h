@@ -81,9 +81,9 @@ class SourceHandler {
   // while the module still exists.
   void Detach();
 
-  std::mutex index_mutex_;  // guards stream_index_ and detached_
-  uint32_t stream_index_ = INVALID_STREAM_IDX;
-  bool detached_ = false;
+  std::mutex index_mutex_;
+  uint32_t stream_index_ ORDALO_GUARDED_BY(index_mutex_) = INVALID_STREAM_IDX;
+  bool detached_ ORDALO_GUARDED_BY(index_mutex_) = false;
 };
 
 // Base of modules that produce streams. Derived classes implement Open and
@@ -117,8 +117,9 @@ class SourceModule : public Module {
   void ReturnStreamIndex(const std::string& stream_id);
 
  private:
-  std::mutex handlers_mutex_;  // guards handlers_
-  std::unordered_map<std::string, std::shared_ptr<SourceHandler>> handlers_;
+  std::mutex handlers_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<SourceHandler>> handlers_
+      ORDALO_GUARDED_BY(handlers_mutex_);
 };
 
 }  // namespace ordalo

@@ -37,11 +37,11 @@ class IdxManager {
   void ReturnModuleIdx(size_t id);
 
  private:
-  std::mutex id_lock_;  // guards stream_idx_map_, stream_bitset_, module_id_mask_
+  std::mutex id_lock_;
   // Invariant: bit i of stream_bitset_ is set exactly when some entry maps to i.
-  std::unordered_map<std::string, uint32_t> stream_idx_map_;
-  std::bitset<MAX_STREAM_NUM> stream_bitset_;
-  uint64_t module_id_mask_ = 0;
+  std::unordered_map<std::string, uint32_t> stream_idx_map_ ORDALO_GUARDED_BY(id_lock_);
+  std::bitset<MAX_STREAM_NUM> stream_bitset_ ORDALO_GUARDED_BY(id_lock_);
+  uint64_t module_id_mask_ ORDALO_GUARDED_BY(id_lock_) = 0;
 };
 
 }  // namespace ordalo

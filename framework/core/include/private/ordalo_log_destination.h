@@ -103,8 +103,9 @@ class LogFile : public NonCopyable {
   // Folder of the log files, always ending with "/".
   std::string LogFolder() const;
 
-  std::queue<std::string> file_paths_;
-  std::mutex file_paths_mutex_;  // guards file_paths_ (written by the writer, read by GetFilePaths)
+  // Written by the writer, read by GetFilePaths.
+  std::mutex file_paths_mutex_;
+  std::queue<std::string> file_paths_ ORDALO_GUARDED_BY(file_paths_mutex_);
   const std::string log_dir_;
   // The fields from here to next_flush_us_ belong to the writer thread alone.
   FILE* file_ = nullptr;
@@ -117,9 +118,10 @@ class LogFile : public NonCopyable {
   uint64_t unflushed_bytes_ = 0;
   uint64_t next_flush_us_ = 0;
   std::atomic<uint64_t> disk_full_wait_secs_{1800};
-  std::mutex wait_mutex_;  // guards exit_; held by the writer while it waits out a full disk
+  // Held by the writer while it waits out a full disk.
+  std::mutex wait_mutex_;
   std::condition_variable wait_cond_;
-  bool exit_ = false;
+  bool exit_ ORDALO_GUARDED_BY(wait_mutex_) = false;
 };
 
 // Process-wide holder of the destinations. The sink side is static; the file
@@ -156,10 +158,14 @@ class LogDestination : public NonCopyable {
  private:
   explicit LogDestination(const char* log_dir);
 
+  // The lock of log_destination_; never destroyed, so that threads still
+  // logging at process exit find it.
+  static RwLock& DestinationLock();
+
   LogFile log_file_;
-  // Guarded by the lock in ordalo_log_file.cpp: loggers read it under the read
-  // side, so that deletion never frees a destination a logger is using.
-  static LogDestination* log_destination_;
+  // Loggers read it under the read side of the lock, so that deletion never
+  // frees a destination a logger is using.
+  static LogDestination* log_destination_ ORDALO_GUARDED_BY(DestinationLock());
 };
 
 }  // namespace ordalo

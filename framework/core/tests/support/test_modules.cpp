@@ -12,8 +12,8 @@ namespace test {
 
 namespace {
 
-std::mutex g_open_close_mutex;  // guards g_open_close_log
-std::vector<std::string> g_open_close_log;
+std::mutex g_open_close_mutex;
+std::vector<std::string> g_open_close_log ORDALO_GUARDED_BY(g_open_close_mutex);
 
 int64_t ParamInt(const ModuleParamSet& params, const char* key, int64_t dflt) {
   auto it = params.find(key);
@@ -69,11 +69,11 @@ int TestModule::Process(std::shared_ptr<ODFrameInfo> data) {
     if (data->collection.HasValue(t)) seen.tags.insert(t);
   }
   {
-    std::unique_lock<std::mutex> lk(mutex_);
+    detail::UniqueLock lk(mutex_);
     seen_.push_back(seen);
     if (holding_) {
       ++held_;
-      release_cv_.wait(lk, [this] { return !holding_; });
+      release_cv_.wait(lk.native(), [this]() ORDALO_REQUIRES(mutex_) { return !holding_; });
       --held_;
     }
   }

@@ -73,11 +73,11 @@ class TestModule : public Module {
   std::string tag_;
   std::string throw_in_;
   std::atomic<int> open_count_{0}, close_count_{0}, held_{0};
-  std::mutex mutex_;  // guards seen_, eos_, holding_
+  std::mutex mutex_;
   std::condition_variable release_cv_;
-  bool holding_ = false;
-  std::vector<SeenFrame> seen_;
-  std::vector<std::string> eos_;
+  bool holding_ ORDALO_GUARDED_BY(mutex_) = false;
+  std::vector<SeenFrame> seen_ ORDALO_GUARDED_BY(mutex_);
+  std::vector<std::string> eos_ ORDALO_GUARDED_BY(mutex_);
 };
 
 class TestSource : public SourceModule {
@@ -119,8 +119,8 @@ class MsgCollector : public StreamMsgObserver {
   bool WaitCount(StreamMsgType type, size_t n, const std::string& stream_id = "");
 
  private:
-  std::mutex mutex_;  // guards msgs_
-  std::vector<StreamMsg> msgs_;
+  std::mutex mutex_;
+  std::vector<StreamMsg> msgs_ ORDALO_GUARDED_BY(mutex_);
 };
 
 // Reads a graph from JSON text; fails the test when it does not parse.
@@ -149,8 +149,8 @@ class PipelineFixture : public testing::Test {
   std::vector<std::shared_ptr<ManualHandler>> handlers_;
 
  private:
-  std::mutex done_mutex_;  // guards done_
-  std::map<std::string, std::vector<int64_t>> done_;
+  std::mutex done_mutex_;
+  std::map<std::string, std::vector<int64_t>> done_ ORDALO_GUARDED_BY(done_mutex_);
 };
 
 }  // namespace test

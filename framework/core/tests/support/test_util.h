@@ -2,6 +2,7 @@
 #ifndef ORDALO_TESTS_TEST_UTIL_H_
 #define ORDALO_TESTS_TEST_UTIL_H_
 
+#include <ordalo/detail/thread_annotations.h>
 #include <ordalo/ordalo_logging.h>
 
 #include <chrono>
@@ -42,8 +43,8 @@ class CapturingLogSink : public LogSink {
   void Clear();
 
  private:
-  mutable std::mutex mutex_;  // guards logs_
-  std::vector<CapturedLog> logs_;
+  mutable std::mutex mutex_;
+  std::vector<CapturedLog> logs_ ORDALO_GUARDED_BY(mutex_);
 };
 
 // Polls `cond` every millisecond until it holds or `timeout` passes; returns
