@@ -2,6 +2,7 @@
 // sink that drops it, and one that goes to the log file; against spdlog with
 // a level it filters out, a null sink, and sync and async file loggers.
 #include <ordalo/ordalo_logging.h>
+#include <ordalo/ordalo_logging_flags.h>
 #include <spdlog/async.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/null_sink.h>

@@ -19,6 +19,7 @@
 // --rss_probe=NAME (internal) makes the process a probe of scenario p: it
 // runs one pipeline, prints its peak RSS in kilobytes and exits.
 #include <ordalo/ordalo_logging.h>
+#include <ordalo/ordalo_logging_flags.h>
 
 #include <algorithm>
 #include <cmath>

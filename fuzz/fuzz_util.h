@@ -3,6 +3,7 @@
 #define ORDALO_FUZZ_FUZZ_UTIL_H_
 
 #include <ordalo/ordalo_logging.h>
+#include <ordalo/ordalo_logging_flags.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,7 @@
 // The --log_filter parser. The first byte picks --min_log_level, the rest is
 // the filter text.
 #include <ordalo/ordalo_logging.h>
+#include <ordalo/ordalo_logging_flags.h>
 
 #include <cctype>
 #include <cstddef>

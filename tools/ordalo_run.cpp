@@ -7,6 +7,7 @@
 #include <gflags/gflags.h>
 #include <ordalo/ordalo_config.h>
 #include <ordalo/ordalo_logging.h>
+#include <ordalo/ordalo_logging_flags.h>
 #include <ordalo/ordalo_module.h>
 #include <ordalo/ordalo_pipeline.h>
 #include <ordalo/ordalo_source.h>

@@ -2,6 +2,7 @@
 // asynchronous, rotating log file.
 #include <errno.h>
 #include <fcntl.h>
+#include <ordalo/ordalo_logging_flags.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>

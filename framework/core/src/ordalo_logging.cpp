@@ -1,4 +1,6 @@
+#include <gflags/gflags.h>
 #include <ordalo/ordalo_logging.h>
+#include <ordalo/ordalo_logging_flags.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 

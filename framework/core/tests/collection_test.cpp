@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <ordalo/ordalo_collection.h>
+#include <ordalo/ordalo_logging_flags.h>
 
 #include <atomic>
 #include <cstdlib>

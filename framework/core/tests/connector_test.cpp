@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <ordalo/ordalo_connector.h>
+#include <ordalo/ordalo_logging_flags.h>
 
 #include <thread>
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ordalo/ordalo_logging.h>
+#include <ordalo/ordalo_logging_flags.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>

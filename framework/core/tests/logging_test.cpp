@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <ordalo/ordalo_logging.h>
+#include <ordalo/ordalo_logging_flags.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/syscall.h>

@@ -10,7 +10,8 @@
 // the filter ends the process after it has been written; one that the filter suppresses is
 // discarded and the program goes on.
 //
-// Five gflags flags configure it; their defaults come from the environment
+// Five gflags flags configure it, declared in <ordalo/ordalo_logging_flags.h>
+// (this header brings no gflags in); their defaults come from the environment
 // variables ORDALO_log_filter, ORDALO_min_log_level, ORDALO_flush_log_file_secs,
 // ORDALO_log_to_stderr and ORDALO_log_to_file when the library is loaded.
 // The filter syntax is CATEGORY:LEVEL[,CATEGORY:LEVEL...], e.g. "core:4,profiler:2";
@@ -18,7 +19,6 @@
 #ifndef ORDALO_LOGGING_H_
 #define ORDALO_LOGGING_H_
 
-#include <gflags/gflags.h>
 #include <time.h>
 
 #include <cstddef>
@@ -26,12 +26,6 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
-
-DECLARE_string(log_filter);
-DECLARE_int32(min_log_level);
-DECLARE_int32(flush_log_file_secs);
-DECLARE_bool(log_to_stderr);
-DECLARE_bool(log_to_file);
 
 namespace ordalo {
 

@@ -4,6 +4,7 @@
 
 #include <ordalo/detail/thread_annotations.h>
 #include <ordalo/ordalo_logging.h>
+#include <ordalo/ordalo_logging_flags.h>
 
 #include <chrono>
 #include <functional>
