@@ -30,8 +30,9 @@ class MutexRing {
 // The default trace_event_capacity of a pipeline.
 constexpr size_t kCapacity = 100000;
 
-CircularBuffer<TraceEvent>& SharedRing() {
-  static auto* ring = new CircularBuffer<TraceEvent>(kCapacity, PipelineTracer::kSpareFraction);
+detail::CircularBuffer<TraceEvent>& SharedRing() {
+  static auto* ring =
+      new detail::CircularBuffer<TraceEvent>(kCapacity, PipelineTracer::kSpareFraction);
   return *ring;
 }
 

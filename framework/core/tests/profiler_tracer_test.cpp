@@ -11,7 +11,7 @@
 namespace ordalo {
 namespace {
 
-using Ring = CircularBuffer<TraceEvent>;
+using Ring = detail::CircularBuffer<TraceEvent>;
 
 TimePoint At(int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
 
