@@ -22,6 +22,11 @@ FrameKey KeyOf(const std::shared_ptr<ODFrameInfo>& data) {
   return FrameKey(data->stream_id, data->timestamp);
 }
 
+// The pipeline whose TaskLoop runs on this thread, or null. A frame that a
+// worker finishes while its own pipeline stops is an expected loss, not a
+// caller's mistake: ProvideData drops it without an ERROR.
+thread_local const Pipeline* t_worker_of = nullptr;
+
 }  // namespace
 
 Pipeline::Pipeline(const std::string& name) : name_(name) {
@@ -314,6 +319,12 @@ void Pipeline::ReturnModuleIdx(size_t id) {
 // --- the frame path -----------------------------------------------------------------
 
 bool Pipeline::ProvideData(const Module* module, std::shared_ptr<ODFrameInfo> data) {
+  if (!IsRunning() && t_worker_of == this) {
+    LOGD(CORE) << "[" << (module != nullptr ? module->GetName() : std::string()) << "]"
+               << " pipeline [" << name_ << "] is stopping, frame of stream "
+               << (data ? data->stream_id : std::string()) << " dropped";
+    return false;
+  }
   if (!IsRunning()) {
     LOGE(CORE) << "[" << (module != nullptr ? module->GetName() : std::string()) << "]"
                << " Provide data to pipeline [" << name_ << "] failed, "
@@ -397,6 +408,7 @@ void Pipeline::TaskLoop(NodeContext* context, uint32_t conveyor_idx) {
   const std::shared_ptr<Module> module = context->module;
   const std::shared_ptr<Connector> connector = context->connector;
   const int idx = static_cast<int>(conveyor_idx);
+  t_worker_of = this;
   while (true) {
     std::shared_ptr<ODFrameInfo> data;
     while (!data && !connector->IsStopped()) data = connector->PopDataBufferFromConveyor(idx);

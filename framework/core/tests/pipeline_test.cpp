@@ -423,6 +423,42 @@ TEST_F(PipelineTest, ProvideDataRefusals) {
                        "created by current pipeline."));
 }
 
+// A worker that finishes its frame while the pipeline stops hands it on into a
+// pipeline that no longer runs: an expected loss, dropped at DEBUG. A call from
+// any other thread into a stopped pipeline is still the caller's error.
+TEST_F(PipelineTest, FrameFinishedByAWorkerDuringStopIsDroppedQuietly) {
+  ASSERT_TRUE(Build(kLinear));
+  ASSERT_TRUE(pipeline_->Start());
+  TestModule* a = Mod("A");
+  a->Hold();
+  ManualHandler* cam = Stream("S", "stopping-0");
+  ASSERT_TRUE(cam->Send(0));
+  ASSERT_TRUE(WaitFor([&] { return a->held() == 1; }));
+
+  const int saved_level = FLAGS_min_log_level;
+  FLAGS_min_log_level = SEVERITY_DEBUG;
+  CapturingLogSink sink;
+  std::thread stopper([&] { pipeline_->Stop(); });
+  // Stop clears the running mark before it joins the workers: A's worker is
+  // still inside Process then, and hands its frame on once released.
+  ASSERT_TRUE(WaitFor([&] { return !pipeline_->IsRunning(); }));
+  a->Release();
+  stopper.join();
+  FLAGS_min_log_level = saved_level;
+
+  EXPECT_TRUE(sink.Messages(SEVERITY_ERROR).empty()) << sink.Messages(SEVERITY_ERROR)[0];
+  EXPECT_TRUE(sink.Has(SEVERITY_DEBUG,
+                       "[pipe/A] pipeline [pipe] is stopping, frame of stream stopping-0 dropped"));
+  EXPECT_TRUE(Done("stopping-0").empty());
+
+  // The application's own call after the stop keeps its ERROR.
+  Module* source = pipeline_->GetModule("S");
+  EXPECT_FALSE(pipeline_->ProvideData(source, ODFrameInfo::Create("stopped-0")));
+  EXPECT_TRUE(sink.Has(SEVERITY_ERROR,
+                       "[pipe/S] Provide data to pipeline [pipe] failed, pipeline is not running, "
+                       "start pipeline first. stopped-0"));
+}
+
 TEST_F(PipelineTest, RemovedStreamSkipsProcessButIsStillHandedOn) {
   ASSERT_TRUE(Build(kLinear));
   ASSERT_TRUE(pipeline_->Start());
