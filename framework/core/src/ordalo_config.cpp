@@ -2,17 +2,21 @@
 #include <ordalo/ordalo_logging.h>
 #include <rapidjson/document.h>
 #include <rapidjson/encodedstream.h>
+#include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace ordalo {
 
@@ -25,6 +29,12 @@ constexpr size_t kSubgraphPrefixLength = 9;  // strlen("subgraph:")
 constexpr const char* kJsonFileDirParam = "json_file_dir";
 
 bool IsProfilerItem(const std::string& name) { return name == kProfilerConfigName; }
+
+// strerror_r comes in two flavours (GNU returns the text, XSI fills the buffer).
+[[maybe_unused]] const char* ErrorText(const char* result, const char*) { return result; }
+[[maybe_unused]] const char* ErrorText(int result, const char* buffer) {
+  return result == 0 ? buffer : "Unknown error";
+}
 
 std::string GetPathDir(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -91,6 +101,28 @@ rapidjson::ParseErrorCode CheckJsonLimits(const std::string& jstr, size_t* offse
   return limits.code();
 }
 
+// The file whose content the calling thread is parsing, so that a syntax
+// error can say where it is; null outside ParseByJSONFile.
+struct FileBeingParsed {
+  const std::string* path;
+  const std::string* content;
+};
+thread_local FileBeingParsed t_file_being_parsed = {nullptr, nullptr};
+
+// The second line of a parse error: the parser's own words, and the line and
+// column of the offset (with the file name when the text is a file's).
+void LogWhereParseFailed(const std::string& jstr, rapidjson::ParseErrorCode code, size_t offset) {
+  const size_t end = std::min(offset, jstr.size());
+  const size_t line = 1 + static_cast<size_t>(std::count(jstr.begin(), jstr.begin() + end, '\n'));
+  const size_t last_newline = jstr.rfind('\n', end == 0 ? 0 : end - 1);
+  const size_t column =
+      (last_newline == std::string::npos || end == 0) ? end + 1 : end - last_newline;
+  const bool in_file = t_file_being_parsed.content == &jstr;
+  LOGE(CORE) << (in_file ? *t_file_being_parsed.path + ":" : std::string("line ")) << line
+             << (in_file ? ":" : ", column ") << column << ": "
+             << rapidjson::GetParseError_En(code);
+}
+
 // Parses `jstr` with comments permitted. On a syntax error logs `what` with the
 // error code and offset (and the text itself when `echo_text` is set).
 bool ParseDocument(const std::string& jstr, const char* what, bool echo_text,
@@ -112,6 +144,7 @@ bool ParseDocument(const std::string& jstr, const char* what, bool echo_text,
                << static_cast<int>(code) << "]"
                << " Offset [" << offset << "]. ";
   }
+  LogWhereParseFailed(jstr, code, offset);
   return false;
 }
 
@@ -169,6 +202,63 @@ bool ReadNextModules(const rapidjson::Value& obj, std::set<std::string>* next) {
   return true;
 }
 
+void LogOpenFailure(const std::string& path, int error) {
+  char buffer[256] = {};
+  LOGE(CORE) << "Cannot open " << path << ": "
+             << ErrorText(strerror_r(error, buffer, sizeof(buffer)), buffer);
+}
+
+// Edit distance with swaps of neighbours counted as one edit (the common
+// typing slip), for the nearest known key of a misspelt one.
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+constexpr const char* kModuleKeys[] = {"class_name", "parallelism", "max_input_queue_size",
+                                       "next_modules", "custom_params"};
+
+// The reader ignores keys it does not know; a misspelt one would silently
+// lose its setting, so it is named, with the known key it is close to.
+void WarnUnknownModuleKeys(const std::string& module, const rapidjson::Value& obj) {
+  for (const auto& member : obj.GetObject()) {
+    const std::string key = ToString(member.name);
+    if (std::find_if(std::begin(kModuleKeys), std::end(kModuleKeys),
+                     [&](const char* k) { return key == k; }) != std::end(kModuleKeys)) {
+      continue;
+    }
+    std::string nearest;
+    size_t best = std::string::npos;
+    for (const char* k : kModuleKeys) {
+      // A key far longer than any known one is no slip; it is not compared.
+      if (key.size() > 64) break;
+      const size_t d = EditDistance(key, k);
+      if (d < best) {
+        best = d;
+        nearest = k;
+      }
+    }
+    // Close means a slip of a few letters, not a different word.
+    if (best <= std::max<size_t>(1, nearest.size() / 4)) {
+      LOGW(CORE) << "Module [" << module << "]: unknown key \"" << key
+                 << "\" is ignored; did you mean \"" << nearest << "\"?";
+    } else {
+      LOGW(CORE) << "Module [" << module << "]: unknown key \"" << key << "\" is ignored.";
+    }
+  }
+}
+
 }  // namespace
 
 bool IsSubgraphItem(const std::string& name) {
@@ -186,7 +276,9 @@ std::string GetPathRelativeToTheJSONFile(const std::string& path, const ModulePa
 bool ODConfigBase::ParseByJSONFile(const std::string& jfname) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(jfname.c_str(), "rb"), &fclose);
   if (!file) {
+    const int error = errno;
     LOGE(CORE) << "Config file open failed :" << jfname;
+    LogOpenFailure(jfname, error);
     return false;
   }
   std::string content;
@@ -196,12 +288,19 @@ bool ODConfigBase::ParseByJSONFile(const std::string& jfname) {
   // A folder opens but cannot be read: treat it like a file that cannot be
   // opened instead of parsing the empty text.
   if (ferror(file.get())) {
+    const int error = errno;
     LOGE(CORE) << "Config file open failed :" << jfname;
+    LogOpenFailure(jfname, error);
     return false;
   }
   file.reset();
   json_file_dir = GetPathDir(jfname);
-  return ParseByJSONStr(content);
+  // Nested reads (a subgraph's file) put back the outer file when they end.
+  const FileBeingParsed outer = t_file_being_parsed;
+  t_file_being_parsed = {&jfname, &content};
+  const bool ok = ParseByJSONStr(content);
+  t_file_being_parsed = outer;
+  return ok;
 }
 
 bool ProfilerConfig::ParseByJSONStr(const std::string& jstr) {
@@ -241,6 +340,7 @@ bool ODModuleConfig::ParseByJSONStr(const std::string& jstr) {
   rapidjson::Document doc;
   if (!ParseDocument(jstr, "module", true, &doc)) return false;
   if (!RequireObject(doc, "Module")) return false;
+  WarnUnknownModuleKeys(name, doc);
 
   auto class_it = doc.FindMember("class_name");
   if (class_it == doc.MemberEnd()) {

@@ -13,6 +13,8 @@ namespace {
 // Canonical paths of the subgraph files met by the build on this thread, so
 // that graphs built on separate threads do not see each other's files.
 thread_local std::unordered_set<std::string> subgraph_paths;
+// Whether the failing build on this thread has named its innermost file.
+thread_local bool subgraph_file_named = false;
 
 constexpr size_t kRealPathBufferSize = 4096;
 static_assert(kRealPathBufferSize >= PATH_MAX, "realpath writes up to PATH_MAX bytes");
@@ -110,6 +112,58 @@ void LogSubgraphNotFound(const std::string& node_name, const std::string& subgra
 
 void LogNodeNotFound(const std::string& node_name) {
   LOGE(CORE) << "Can not find node named [" << node_name << "].";
+}
+
+void LogSubgraphFile(const std::string& prefix, const std::string& name,
+                     const std::string& config_path) {
+  if (subgraph_file_named) return;
+  subgraph_file_named = true;
+  LOGE(CORE) << prefix << "Subgraph[" << name << "] is read from the file " << config_path;
+}
+
+void ForgetSubgraphFileNote() { subgraph_file_named = false; }
+
+void LogRings(const std::string& prefix, const std::vector<std::string>& unsorted,
+              const std::map<std::string, std::set<std::string>>& links) {
+  const std::set<std::string> candidates(unsorted.begin(), unsorted.end());
+  std::set<std::string> reported;
+  for (const std::string& start : unsorted) {
+    if (reported.count(start)) continue;
+    // Breadth first from `start` through the unsorted nodes: the shortest
+    // way back to it is a ring; a node with none only stands behind one.
+    std::map<std::string, std::string> came_from;
+    std::vector<std::string> frontier = {start};
+    bool closed = false;
+    while (!frontier.empty() && !closed) {
+      std::vector<std::string> next_frontier;
+      for (const std::string& node : frontier) {
+        auto found = links.find(node);
+        if (found == links.end()) continue;
+        for (const std::string& next : found->second) {
+          if (!candidates.count(next)) continue;
+          if (next == start) {
+            came_from[start] = node;
+            closed = true;
+            break;
+          }
+          if (came_from.emplace(next, node).second) next_frontier.push_back(next);
+        }
+        if (closed) break;
+      }
+      frontier.swap(next_frontier);
+    }
+    if (!closed) continue;
+    std::vector<std::string> ring = {start};
+    for (std::string node = came_from[start]; node != start; node = came_from[node]) {
+      ring.push_back(node);
+    }
+    std::string text = start;
+    for (auto it = ring.rbegin(); it != ring.rend(); ++it) {
+      text += " -> " + *it;
+      reported.insert(*it);
+    }
+    LOGE(CORE) << prefix << "The ring: " << text;
+  }
 }
 
 }  // namespace __help_functions__

@@ -207,17 +207,22 @@ struct SyntaxCase {
   const char* text;
   int code;  // rapidjson's parse error code
   size_t offset;
+  const char* where;  // the second line: line and column, the parser's words
 };
 
 // Offsets are byte positions in the text; the codes are the parser's numbers
 // (3 invalid value, 4 missing member name, 6 missing ',' or '}', 1 empty).
 const SyntaxCase kSyntaxCases[] = {
-    {R"({"a": {"class_name": "X"},})", 4, 26},
-    {R"({"a": {"class_name": "X", "next_modules": ["b",]}})", 3, 47},
-    {R"({"a": NaN})", 3, 6},
-    {R"({"a" {}})", 5, 5},
-    {"", 1, 0},
-    {"{} {}", 2, 3},
+    {R"({"a": {"class_name": "X"},})", 4, 26,
+     "line 1, column 27: Missing a name for object member."},
+    {R"({"a": {"class_name": "X", "next_modules": ["b",]}})", 3, 47,
+     "line 1, column 48: Invalid value."},
+    {R"({"a": NaN})", 3, 6, "line 1, column 7: Invalid value."},
+    {R"({"a" {}})", 5, 5, "line 1, column 6: Missing a colon after a name of object member."},
+    {"", 1, 0, "line 1, column 1: The document is empty."},
+    {"{} {}", 2, 3, "line 1, column 4: The document root must not be followed by other values."},
+    {"{\n  \"a\": {},\n  // the end\n}", 4, 26,
+     "line 4, column 1: Missing a name for object member."},
 };
 
 TEST_F(ConfigTest, GraphSyntaxErrorsReportCodeAndOffset) {
@@ -227,8 +232,9 @@ TEST_F(ConfigTest, GraphSyntaxErrorsReportCodeAndOffset) {
     ODGraphConfig graph;
     EXPECT_FALSE(graph.ParseByJSONStr(c.text));
     EXPECT_EQ(Errors(), (std::vector<std::string>{"Parse graph configuration failed. Error code [" +
-                                                  std::to_string(c.code) + "] Offset [" +
-                                                  std::to_string(c.offset) + "]. "}));
+                                                      std::to_string(c.code) + "] Offset [" +
+                                                      std::to_string(c.offset) + "]. ",
+                                                  c.where}));
   }
 }
 
@@ -241,10 +247,14 @@ TEST_F(ConfigTest, MemberReaderSyntaxErrorsEchoTheText) {
   EXPECT_FALSE(module.ParseByJSONStr(text));
   EXPECT_FALSE(subgraph.ParseByJSONStr(text));
   EXPECT_FALSE(profiler.ParseByJSONStr(text));
+  const std::string where = "line 1, column 20: Missing a name for object member.";
   EXPECT_EQ(Errors(), (std::vector<std::string>{
                           "Parse module configuration failed. Error code [4" + tail,
+                          where,
                           "Parse subgraph configuration failed. Error code [4" + tail,
+                          where,
                           "Parse profiler configuration failed. Error code [4" + tail,
+                          where,
                       }));
 }
 
@@ -454,14 +464,21 @@ TEST_F(ConfigTest, RelativeFilePathsGiveRelativeFolders) {
 
 TEST_F(ConfigTest, UnreadableFileFailsWithoutTouchingTheRecord) {
   TempDir tmp;
-  for (const std::string& path : {tmp.File("missing.json"), tmp.path()}) {
+  const std::pair<std::string, std::string> cases[] = {
+      {tmp.File("missing.json"), "No such file or directory"},
+      {tmp.path(), "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    const std::string& path = c.first;
     SCOPED_TRACE(path);
     sink_.Clear();
     ODGraphConfig graph;
     graph.name = "kept";
     graph.json_file_dir = "kept/";
     EXPECT_FALSE(graph.ParseByJSONFile(path));
-    EXPECT_EQ(Errors(), (std::vector<std::string>{"Config file open failed :" + path}));
+    // The fixed line, then the reason.
+    EXPECT_EQ(Errors(), (std::vector<std::string>{"Config file open failed :" + path,
+                                                  "Cannot open " + path + ": " + c.second}));
     EXPECT_EQ(graph.json_file_dir, "kept/");
     EXPECT_EQ(graph.name, "kept");
   }
@@ -472,9 +489,56 @@ TEST_F(ConfigTest, SyntaxErrorInAFileIsReported) {
   const std::string file = tmp.Write("bad.json", "{\"m\": {\"class_name\": \"X\"},\n}");
   ODGraphConfig graph;
   EXPECT_FALSE(graph.ParseByJSONFile(file));
-  EXPECT_EQ(
-      Errors(),
-      (std::vector<std::string>{"Parse graph configuration failed. Error code [4] Offset [27]. "}));
+  EXPECT_EQ(Errors(), (std::vector<std::string>{
+                          "Parse graph configuration failed. Error code [4] Offset [27]. ",
+                          file + ":2:1: Missing a name for object member."}));
+}
+
+// A subgraph's file is named in its own syntax error, not the enclosing one's.
+TEST_F(ConfigTest, SyntaxErrorNamesTheFileBeingRead) {
+  TempDir tmp;
+  const std::string outer = tmp.Write("outer.json", R"({"m": {"class_name": "X"}})");
+  const std::string inner = tmp.Write("inner.json", "{\n\n  \"m\": {\"class_name\" \"X\"}}");
+  ODGraphConfig graph;
+  ASSERT_TRUE(graph.ParseByJSONFile(outer));
+  EXPECT_FALSE(ODGraphConfig().ParseByJSONFile(inner));
+  EXPECT_EQ(Errors(), (std::vector<std::string>{
+                          "Parse graph configuration failed. Error code [5] Offset [24]. ",
+                          inner + ":3:22: Missing a colon after a name of object member."}));
+}
+
+struct UnknownKeyCase {
+  const char* key;
+  const char* warning;  // after "Module [m]: "
+};
+
+// Unknown keys are still ignored, but named, with the known key they are a
+// slip away from; a different word gets no suggestion.
+TEST_F(ConfigTest, UnknownModuleKeysAreNamedWithTheNearestKnownKey) {
+  const UnknownKeyCase cases[] = {
+      {"paralelism", R"(unknown key "paralelism" is ignored; did you mean "parallelism"?)"},
+      {"next_module", R"(unknown key "next_module" is ignored; did you mean "next_modules"?)"},
+      {"max_input_queue", R"(unknown key "max_input_queue" is ignored; did you mean )"
+                          R"("max_input_queue_size"?)"},
+      {"clas_nmae", R"(unknown key "clas_nmae" is ignored; did you mean "class_name"?)"},
+      {"colour", R"(unknown key "colour" is ignored.)"},
+      {"custom", R"(unknown key "custom" is ignored.)"},
+  };
+  for (const UnknownKeyCase& c : cases) {
+    SCOPED_TRACE(c.key);
+    sink_.Clear();
+    ODGraphConfig graph;
+    ASSERT_TRUE(
+        graph.ParseByJSONStr(std::string(R"({"m": {"class_name": "X", ")") + c.key + R"(": 2}})"));
+    EXPECT_EQ(sink_.Messages(SEVERITY_WARNING, "CORE"),
+              (std::vector<std::string>{std::string("Module [m]: ") + c.warning}));
+    EXPECT_TRUE(Errors().empty());
+  }
+  sink_.Clear();
+  ODGraphConfig known;
+  ASSERT_TRUE(known.ParseByJSONStr(R"({"m": {"class_name": "X", "parallelism": 2,
+      "max_input_queue_size": 3, "next_modules": [], "custom_params": {}}})"));
+  EXPECT_TRUE(sink_.Messages(SEVERITY_WARNING, "CORE").empty());
 }
 
 // The demo graphs under examples/ must stay readable.

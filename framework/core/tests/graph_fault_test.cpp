@@ -64,13 +64,28 @@ class FaultGraphTest : public testing::Test {
     return graph->Init(config);
   }
 
-  // The bottom error lines, then one "Init subgraph" line per enclosing level.
-  static Lines WithEnclosingLevels(Lines bottom, int depth) {
+  // The bottom error lines, then one "Init subgraph" line per enclosing
+  // level; the innermost of them (unless the bottom lines already did) also
+  // names the file the failing subgraph was read from.
+  Lines WithEnclosingLevels(Lines bottom, int depth) const {
+    bool named = false;
+    for (const std::string& line : bottom) named = named || IsFileLine(line);
     for (int k = depth - 1; k >= 1; --k) {
-      bottom.push_back("[Graph:" + LevelGraphName(k) + "]: Init subgraph[subgraph:l" +
-                       std::to_string(k + 1) + "] failed.");
+      const std::string sub = "subgraph:l" + std::to_string(k + 1);
+      bottom.push_back("[Graph:" + LevelGraphName(k) + "]: Init subgraph[" + sub + "] failed.");
+      if (!named) bottom.push_back(FileLine(LevelGraphName(k), sub, LevelFile(k + 1)));
+      named = true;
     }
     return bottom;
+  }
+
+  std::string FileLine(const std::string& graph, const std::string& member,
+                       const std::string& file) const {
+    return "[Graph:" + graph + "]: Subgraph[" + member + "] is read from the file " +
+           dir_.File(file);
+  }
+  static bool IsFileLine(const std::string& line) {
+    return line.find("] is read from the file ") != std::string::npos;
   }
 
   Lines Errors() const { return sink_.Messages(SEVERITY_ERROR, "CORE"); }
@@ -134,8 +149,9 @@ std::string LoopLinks(const TempDir& dir) {
   return R"("subgraph:x": {"config_path": "loop_a.json"})";
 }
 
-Lines OpenFailed(const std::string& path, const std::string& graph, const std::string& member) {
-  return {"Config file open failed :" + path,
+Lines OpenFailed(const std::string& path, const std::string& graph, const std::string& member,
+                 int err) {
+  return {"Config file open failed :" + path, "Cannot open " + path + ": " + strerror(err),
           "[Graph:" + graph + "]: Parse subgraph config file failed. subgraph name: " + member};
 }
 
@@ -156,17 +172,18 @@ const BottomCase kBottoms[] = {
                  "b": {"class_name": "S", "next_modules": ["a"]})";
      },
      [](const TempDir&, const std::string& graph, bool) {
-       return Lines{"[Graph:" + graph + "]: Ring detected."};
+       return Lines{"[Graph:" + graph + "]: Ring detected.",
+                    "[Graph:" + graph + "]: The ring: a -> b -> a"};
      }},
     {"MissingFile", [](const TempDir&) { return R"("subgraph:x": {"config_path": "gone.json"})"; },
      [](const TempDir& dir, const std::string& graph, bool top) {
        // Below the top the path resolver is first to fail.
-       return top ? OpenFailed(dir.File("gone.json"), graph, "subgraph:x")
+       return top ? OpenFailed(dir.File("gone.json"), graph, "subgraph:x", ENOENT)
                   : RealPathFailed(ENOENT, dir.File("gone.json"));
      }},
     {"SymbolicLinkLoop", LoopLinks,
      [](const TempDir& dir, const std::string& graph, bool top) {
-       return top ? OpenFailed(dir.File("loop_a.json"), graph, "subgraph:x")
+       return top ? OpenFailed(dir.File("loop_a.json"), graph, "subgraph:x", ELOOP)
                   : RealPathFailed(ELOOP, dir.File("loop_a.json"));
      }},
     {"FolderInsteadOfAFile",
@@ -177,7 +194,7 @@ const BottomCase kBottoms[] = {
        return R"("subgraph:x": {"config_path": "folder.json"})";
      },
      [](const TempDir& dir, const std::string& graph, bool) {
-       return OpenFailed(dir.File("folder.json"), graph, "subgraph:x");
+       return OpenFailed(dir.File("folder.json"), graph, "subgraph:x", EISDIR);
      }},
     {"SameFileTwice",
      [](const TempDir& dir) {
@@ -206,10 +223,19 @@ const BottomCase kBottoms[] = {
        symlink("self.json", dir.File("self_alias.json").c_str());
        return R"("subgraph:x": {"config_path": "self.json"})";
      },
-     [](const TempDir&, const std::string& graph, bool top) {
+     [](const TempDir& dir, const std::string& graph, bool top) {
        Lines lines = LoopDetected(graph + (top ? "/x/again" : "/x"), "subgraph:again");
-       if (top) lines.push_back("[Graph:" + graph + "/x]: Init subgraph[subgraph:again] failed.");
+       if (top) {
+         lines.push_back("[Graph:" + graph + "/x]: Init subgraph[subgraph:again] failed.");
+         lines.push_back("[Graph:" + graph +
+                         "/x]: Subgraph[subgraph:again] is read from the file " +
+                         dir.File("self_alias.json"));
+       }
        lines.push_back("[Graph:" + graph + "]: Init subgraph[subgraph:x] failed.");
+       if (!top) {
+         lines.push_back("[Graph:" + graph + "]: Subgraph[subgraph:x] is read from the file " +
+                         dir.File("self.json"));
+       }
        return lines;
      }},
 };
@@ -256,7 +282,7 @@ TEST_F(FaultGraphTest, FileWithoutReadPermission) {
   WriteChain(2, R"("subgraph:x": {"config_path": "secret.json"})");
   Graph graph;
   EXPECT_FALSE(Build(&graph, LevelFile(1)));
-  Lines expected = OpenFailed(path, LevelGraphName(2), "subgraph:x");
+  Lines expected = OpenFailed(path, LevelGraphName(2), "subgraph:x", EACCES);
   EXPECT_EQ(Errors(), WithEnclosingLevels(expected, 2));
 }
 

@@ -326,60 +326,76 @@ INSTANTIATE_TEST_SUITE_P(
                    "[subgraph:s]."}},
         ErrorCase{"ModuleFeedingItself",
                   [] { return Config({Module("a", {"a"})}); },
-                  {"[Graph:pipe]: Ring detected."}},
+                  {"[Graph:pipe]: Ring detected.", "[Graph:pipe]: The ring: a -> a"}},
         ErrorCase{"ModulesFeedingEachOther",
                   [] {
                     return Config({Module("src", {"a"}), Module("a", {"b"}), Module("b", {"a"})});
                   },
-                  {"[Graph:pipe]: Ring detected."}},
+                  // src stands before the ring, not in it.
+                  {"[Graph:pipe]: Ring detected.", "[Graph:pipe]: The ring: a -> b -> a"}},
         ErrorCase{"RingThroughASubgraph",
                   [] {
                     return Config({Module("a", {"subgraph:s"})},
                                   {Subgraph("subgraph:s", "sub_cd.json", {"a"})});
                   },
-                  {"[Graph:pipe]: Ring detected."}},
-        ErrorCase{
-            "RingInsideASubgraph",
-            [] { return Config({}, {Subgraph("subgraph:s", "ring.json")}); },
-            {"[Graph:pipe/s]: Ring detected.", "[Graph:pipe]: Init subgraph[subgraph:s] failed."}},
+                  {"[Graph:pipe]: Ring detected.", "[Graph:pipe]: The ring: a -> subgraph:s -> a"}},
+        ErrorCase{"RingInsideASubgraph",
+                  [] { return Config({}, {Subgraph("subgraph:s", "ring.json")}); },
+                  {"[Graph:pipe/s]: Ring detected.", "[Graph:pipe/s]: The ring: x -> y -> x",
+                   "[Graph:pipe]: Init subgraph[subgraph:s] failed.",
+                   "[Graph:pipe]: Subgraph[subgraph:s] is read from the file " +
+                       DataPath("graph/ring.json")}},
         ErrorCase{"RingTwoLevelsDown",
                   [] { return Config({}, {Subgraph("subgraph:s", "ring_deeper.json")}); },
-                  {"[Graph:pipe/s/r]: Ring detected.",
+                  // Only the innermost level names its file.
+                  {"[Graph:pipe/s/r]: Ring detected.", "[Graph:pipe/s/r]: The ring: x -> y -> x",
                    "[Graph:pipe/s]: Init subgraph[subgraph:r] failed.",
+                   "[Graph:pipe/s]: Subgraph[subgraph:r] is read from the file " +
+                       DataPath("graph/ring.json"),
                    "[Graph:pipe]: Init subgraph[subgraph:s] failed."}},
         ErrorCase{"FileNamingItselfAgain",
                   [] { return Config({}, {Subgraph("subgraph:s", "loop.json")}); },
                   {"[Graph:pipe/s/s]: A graph analysis loop was detected when parsing the "
                    "subgraph named [subgraph:s].",
                    "[Graph:pipe/s]: Init subgraph[subgraph:s] failed.",
+                   "[Graph:pipe/s]: Subgraph[subgraph:s] is read from the file " +
+                       DataPath("graph/loop.json"),
                    "[Graph:pipe]: Init subgraph[subgraph:s] failed."}},
         ErrorCase{"TopLevelFileNamingItself",
                   [] { return FileConfig("loop.json"); },
                   {"[Graph:pipe/s/s]: A graph analysis loop was detected when parsing the "
                    "subgraph named [subgraph:s].",
                    "[Graph:pipe/s]: Init subgraph[subgraph:s] failed.",
+                   "[Graph:pipe/s]: Subgraph[subgraph:s] is read from the file " +
+                       DataPath("graph/loop.json"),
                    "[Graph:pipe]: Init subgraph[subgraph:s] failed."}},
         ErrorCase{"SameFileTwiceBelowTheTop",
                   [] { return Config({}, {Subgraph("subgraph:s", "twice_below.json")}); },
                   {"[Graph:pipe/s]: A graph analysis loop was detected when parsing the "
                    "subgraph named [subgraph:two].",
-                   "[Graph:pipe]: Init subgraph[subgraph:s] failed."}},
-        ErrorCase{"MissingFileAtTopLevel",
-                  [] { return Config({}, {Subgraph("subgraph:s", "does_not_exist.json")}); },
-                  {"Config file open failed :" + DataPath("graph/does_not_exist.json"),
-                   "[Graph:pipe]: Parse subgraph config file failed. subgraph name: subgraph:s"}},
+                   "[Graph:pipe]: Init subgraph[subgraph:s] failed.",
+                   "[Graph:pipe]: Subgraph[subgraph:s] is read from the file " +
+                       DataPath("graph/twice_below.json")}},
+        ErrorCase{
+            "MissingFileAtTopLevel",
+            [] { return Config({}, {Subgraph("subgraph:s", "does_not_exist.json")}); },
+            {"Config file open failed :" + DataPath("graph/does_not_exist.json"),
+             "Cannot open " + DataPath("graph/does_not_exist.json") + ": No such file or directory",
+             "[Graph:pipe]: Parse subgraph config file failed. subgraph name: subgraph:s"}},
         ErrorCase{"MissingFileBelowTheTop",
                   [] { return Config({}, {Subgraph("subgraph:s", "missing_below.json")}); },
                   {"Get real path failed, error msg: No such file or directory. Origin path str: " +
                        DataPath("graph/does_not_exist.json"),
-                   "[Graph:pipe]: Init subgraph[subgraph:s] failed."}},
+                   "[Graph:pipe]: Init subgraph[subgraph:s] failed.",
+                   "[Graph:pipe]: Subgraph[subgraph:s] is read from the file " +
+                       DataPath("graph/missing_below.json")}},
         ErrorCase{"UnnamedGraphPrefix",
                   [] {
                     ODGraphConfig config = Config({Module("a", {"a"})});
                     config.name.clear();
                     return config;
                   },
-                  {"[Graph:]: Ring detected."}}),
+                  {"[Graph:]: Ring detected.", "[Graph:]: The ring: a -> a"}}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
 
 // --- lookups -----------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <ordalo/ordalo_dag_algorithm.h>
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -44,6 +45,18 @@ std::string GetRealPath(const std::string& path);
 // The calling thread's set of canonical subgraph file paths met by the graph
 // build running on it (emptied when a top-level graph starts Init).
 std::unordered_set<std::string>& SubgraphPaths();
+// The second line after the innermost "Init subgraph[...] failed." of an
+// error found inside a subgraph: the file the subgraph named `name` was read
+// from, once per build (the enclosing levels' lines already say the rest).
+// ERROR, CORE, after `prefix`. ForgetSubgraphFileNote starts a new build.
+void LogSubgraphFile(const std::string& prefix, const std::string& name,
+                     const std::string& config_path);
+void ForgetSubgraphFileNote();
+// The second line after "Ring detected.": each ring among the `unsorted`
+// vertices of one level, as its node names in order around it. `links`
+// holds every node name of that level with the names it feeds. ERROR, CORE.
+void LogRings(const std::string& prefix, const std::vector<std::string>& unsorted,
+              const std::map<std::string, std::set<std::string>>& links);
 
 // The graph build's error lines (ERROR, CORE), written by the library so that
 // this header needs no logging macros. `log_prefix` is the graph's
@@ -255,7 +268,10 @@ bool ODGraph<T>::Init(const ODGraphConfig& config) {
 template <typename T>
 bool ODGraph<T>::Init() {
   Clear();
-  if (!parent_) __help_functions__::SubgraphPaths().clear();
+  if (!parent_) {
+    __help_functions__::SubgraphPaths().clear();
+    __help_functions__::ForgetSubgraphFileNote();
+  }
   dag_algorithm_.Reserve(config_.module_configs.size() + config_.subgraph_configs.size());
   for (const ODModuleConfig& module_config : config_.module_configs) {
     if (!AddModuleVertex(module_config)) return false;
@@ -279,8 +295,15 @@ bool ODGraph<T>::Init() {
   }
   if (!InitEdges()) return false;
   FindHeadsAndTails();
-  if (!dag_algorithm_.TopoSort().second.empty()) {
+  const std::vector<int> unsorted = dag_algorithm_.TopoSort().second;
+  if (!unsorted.empty()) {
     __help_functions__::LogRingDetected(GetLogPrefix());
+    std::vector<std::string> unsorted_names;
+    for (int vertex : unsorted) unsorted_names.push_back(vertex_names_[vertex]);
+    std::map<std::string, std::set<std::string>> links;
+    for (const ODModuleConfig& m : config_.module_configs) links[m.name] = m.next_modules;
+    for (const ODSubgraphConfig& sg : config_.subgraph_configs) links[sg.name] = sg.next_modules;
+    __help_functions__::LogRings(GetLogPrefix(), unsorted_names, links);
     return false;
   }
   return true;
@@ -336,6 +359,7 @@ bool ODGraph<T>::AddSubgraphVertex(const ODSubgraphConfig& subgraph_config) {
   child->parent_ = this;
   if (!child->Init()) {
     __help_functions__::LogSubgraphInitFailed(GetLogPrefix(), name);
+    __help_functions__::LogSubgraphFile(GetLogPrefix(), name, subgraph_config.config_path);
     return false;
   }
   if (subgraph_node_map_.count(name)) {
