@@ -150,7 +150,13 @@ bool ModuleFactory::Register(const std::string& class_name, ModuleCreator creato
   std::lock_guard<std::mutex> lk(map_mutex_);
   const bool is_new = map_.find(class_name) == map_.end();
   map_[class_name] = std::move(creator);
+  history_.push_back(class_name);
   return is_new;
+}
+
+std::vector<std::string> ModuleFactory::GetRegistrationHistory() {
+  std::lock_guard<std::mutex> lk(map_mutex_);
+  return history_;
 }
 
 Module* ModuleFactory::Create(const std::string& class_name, const std::string& name) {

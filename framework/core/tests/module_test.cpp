@@ -81,12 +81,17 @@ TEST(ModuleTest, FactoryCreatesByExactClassName) {
   EXPECT_NE(one.get(), two.get());
   EXPECT_EQ(one->GetName(), "one");
 
+  const size_t history_before = factory->GetRegistrationHistory().size();
   EXPECT_TRUE(factory->Register("ModuleTestClass",
                                 [](const std::string& n) { return new TestModule(n + "-v1"); }));
   EXPECT_FALSE(factory->Register("ModuleTestClass",
                                  [](const std::string& n) { return new TestModule(n + "-v2"); }));
   std::unique_ptr<Module> replaced(factory->Create("ModuleTestClass", "m"));
   EXPECT_EQ(replaced->GetName(), "m-v2");
+  // The replacement stays visible to whoever loaded the second registration.
+  const auto history = factory->GetRegistrationHistory();
+  EXPECT_EQ(std::vector<std::string>(history.begin() + history_before, history.end()),
+            (std::vector<std::string>{"ModuleTestClass", "ModuleTestClass"}));
   const auto names = factory->GetRegisteredClassNames();
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   EXPECT_NE(std::find(names.begin(), names.end(), "ModuleTestClass"), names.end());

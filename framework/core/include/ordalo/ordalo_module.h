@@ -175,12 +175,17 @@ class ModuleFactory {
   Module* Create(const std::string& class_name, const std::string& name);
   // Registered class names, sorted.
   std::vector<std::string> GetRegisteredClassNames();
+  // Every registration so far, in order, a name registered twice twice: a
+  // loader compares it before and after loading a library to tell what that
+  // library registered and what it replaced. Any thread.
+  std::vector<std::string> GetRegistrationHistory();
 
  private:
   ModuleFactory() = default;
 
   std::mutex map_mutex_;  // against registrations from loaded plugins
   std::unordered_map<std::string, ModuleCreator> map_ ORDALO_GUARDED_BY(map_mutex_);
+  std::vector<std::string> history_ ORDALO_GUARDED_BY(map_mutex_);
   static ModuleFactory* factory_;
 };
 
