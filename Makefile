@@ -12,14 +12,25 @@ all: build
 deps:
 	@scripts/install-deps.sh
 
+# The configure step's output goes to a log, shown only when it fails.
 $(BUILD_DIR)/CMakeCache.txt:
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
+	@mkdir -p $(BUILD_DIR)
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS) \
+	  > $(BUILD_DIR)/configure.log 2>&1 || { cat $(BUILD_DIR)/configure.log; exit 1; }
 
 build: deps $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
-	$(BUILD_DIR)/tools/ordalo-run examples/graphs/demo.json
+# What the demo needs and nothing more (no test suite): the library comes with
+# ordalo-run. One list, to extend when the demo uses more modules.
+RUN_TARGETS = ordalo-run ordalo_examples
+RUN_GRAPH ?= examples/graphs/demo.json
+
+run: deps $(BUILD_DIR)/CMakeCache.txt
+	@echo "building $(RUN_TARGETS) (log: $(BUILD_DIR)/run-build.log)"
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS) \
+	  > $(BUILD_DIR)/run-build.log 2>&1 || { tail -50 $(BUILD_DIR)/run-build.log; exit 1; }
+	@$(BUILD_DIR)/tools/ordalo-run $(RUN_GRAPH)
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

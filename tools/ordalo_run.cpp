@@ -6,6 +6,7 @@
 // and the exit codes.
 #include <gflags/gflags.h>
 #include <ordalo/ordalo_config.h>
+#include <ordalo/ordalo_eventbus.h>
 #include <ordalo/ordalo_logging.h>
 #include <ordalo/ordalo_logging_flags.h>
 #include <ordalo/ordalo_module.h>
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -27,12 +29,15 @@
 #include <vector>
 
 #include "run/graph_info.h"
+#include "run/module_catalog.h"
 #include "run/plugins.h"
 #include "run/run_monitor.h"
 #include "run/run_options.h"
 #include "run/run_report.h"
+#include "run/stderr_log.h"
 #include "run/stream_figures.h"
 #include "run/trace_collector.h"
+#include "run/trace_view.h"
 
 namespace {
 
@@ -149,214 +154,366 @@ struct LoggingScope {
   ~LoggingScope() { ordalo::ShutdownOrdaloLogging(); }
 };
 
-int Run(const ordalo::run::RunOptions& options) {
-  if (!options.log_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(options.log_dir, ec);
-    if (ec || !std::filesystem::is_directory(options.log_dir)) {
-      Complain("cannot use log folder " + options.log_dir + ": " +
-               (ec ? ec.message() : std::string("not a folder")));
-      return kExitUsage;
-    }
-    FLAGS_log_to_file = true;
+// Creates the log folder if needed and makes sure a file can be made in it:
+// a folder that exists but cannot be written is the same usage error as one
+// that cannot be created.
+bool PrepareLogDir(const std::string& dir, std::string* error) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec || !std::filesystem::is_directory(dir)) {
+    *error = ec ? ec.message() : std::string("not a folder");
+    return false;
   }
-  LoggingScope logging(options.log_dir);
+  std::string probe = dir + "/.ordalo-run-XXXXXX";
+  const int fd = mkstemp(&probe[0]);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  close(fd);
+  unlink(probe.c_str());
+  return true;
+}
 
+// The example modules and every --plugin, in command-line order. False, after
+// saying why, when one does not load.
+bool LoadModuleLibraries(const ordalo::run::RunOptions& options) {
   std::string error;
+  std::vector<std::string> warnings;
   if (options.example_modules) {
     const std::string examples = ordalo::run::FindExampleModules();
     if (examples.empty()) {
       Complain("the example modules library was not found; running without it");
     } else if (!ordalo::run::LoadPlugin(examples, &error)) {
       Complain("cannot load the example modules " + examples + ": " + error);
-      return kExitUsage;
+      return false;
     }
   }
+  const char* search_path = std::getenv("ORDALO_PLUGIN_PATH");
   for (const std::string& plugin : options.plugins) {
-    if (!ordalo::run::LoadPlugin(plugin, &error)) {
+    const std::string path = ordalo::run::ResolvePlugin(plugin, search_path ? search_path : "");
+    if (!ordalo::run::LoadPlugin(path, &error, &warnings)) {
       Complain("cannot load plugin " + plugin + ": " + error);
+      return false;
+    }
+  }
+  for (const std::string& warning : warnings) Complain("warning: " + warning);
+  return true;
+}
+
+int ListOrInspect(const ordalo::run::RunOptions& options) {
+  if (options.list) {
+    const std::string text = ordalo::run::FormatClassList();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
+  if (!options.inspect.empty()) {
+    std::string text;
+    if (!ordalo::run::FormatClassInspect(options.inspect, &text)) {
+      Complain("no module class named [" + options.inspect + "] is registered (see --list)");
       return kExitUsage;
     }
+    if (options.list) std::fputs("\n", stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
   }
-
-  const std::string& path = options.graph_path;
-  ordalo::ODGraphConfig config;
-  if (!config.ParseByJSONFile(path)) {
-    Complain("cannot read graph file " + path);
-    return kExitUsage;
-  }
-  if (options.profile || !options.trace_path.empty()) {
-    config.profiler_config.enable_profiling = true;
-  }
-  if (!options.trace_path.empty()) {
-    config.profiler_config.enable_tracing = true;
-    if (config.profiler_config.trace_event_capacity < options.trace_capacity) {
-      config.profiler_config.trace_event_capacity = options.trace_capacity;
-    }
-  }
-
-  const std::string name = PipelineNameOf(path);
-  ordalo::run::GraphInfo info;
-  if (!ordalo::run::ReadGraphInfo(config, name, &info)) {
-    Complain("graph file " + path + " does not build");
-    return kExitUsage;
-  }
-  if (!options.dot_path.empty() &&
-      !WriteTextFile(options.dot_path, ordalo::run::FormatDot(info), &error)) {
-    Complain(error);
-    return kExitUsage;
-  }
-  const std::vector<std::string> problems = ordalo::run::FindGraphProblems(
-      info, ordalo::ModuleFactory::Instance()->GetRegisteredClassNames());
-  if (!problems.empty()) {
-    for (const std::string& problem : problems) Complain(problem);
-    Complain("graph file " + path + " does not build");
-    return kExitUsage;
-  }
-
-  // Opened before anything starts, so that a bad path is a usage error and
-  // not the loss of a whole run's trace.
-  std::unique_ptr<FILE, int (*)(FILE*)> trace_file(nullptr, &std::fclose);
-  if (!options.check && !options.trace_path.empty()) {
-    trace_file.reset(std::fopen(options.trace_path.c_str(), "w"));
-    if (!trace_file) {
-      Complain("cannot write " + options.trace_path + ": " + std::strerror(errno));
-      return kExitUsage;
-    }
-  }
-
-  // Everything the pipeline calls back outlives it.
-  ordalo::run::RunMonitor monitor;
-  ordalo::run::StreamFigures figures;
-  std::vector<std::unique_ptr<ordalo::run::ModuleWatch>> watches;
-  ordalo::Pipeline pipeline(name);
-  const bool keep_stream_figures = options.per_stream && config.profiler_config.enable_profiling;
-  pipeline.SetStreamMsgObserver(&monitor);
-  pipeline.SetFrameDoneCallback([&](std::shared_ptr<ordalo::ODFrameInfo> frame) {
-    monitor.OnFrameDone(frame);
-    if (keep_stream_figures && frame->IsEos()) figures.CaptureOverall(&pipeline, frame->stream_id);
-  });
-  if (!pipeline.BuildPipeline(config)) {
-    Complain("graph file " + path + " does not build");
-    return kExitUsage;
-  }
-
-  bool params_accepted = true;
-  std::vector<ordalo::Module*> roots;
-  std::vector<ordalo::Module*> others;
-  for (const ordalo::run::ModuleInfo& m : info.modules) {
-    ordalo::Module* module = pipeline.GetModule(m.full_name);
-    if (module == nullptr) continue;
-    if (!module->CheckParamSet(m.config.custom_params)) {
-      Complain("module [" + m.display_name + "] rejects its custom_params");
-      params_accepted = false;
-    }
-    (m.root ? roots : others).push_back(module);
-  }
-  if (options.check) {
-    if (!params_accepted) return kExitModuleError;
-    size_t subgraph_modules = 0;
-    for (const auto& m : info.modules) subgraph_modules += m.subgraphs.empty() ? 0 : 1;
-    std::printf("%s: the graph builds: %zu modules (roots: %zu, inside subgraphs: %zu)\n",
-                path.c_str(), info.modules.size(), roots.size(), subgraph_modules);
-    return kExitOk;
-  }
-  if (!params_accepted) return kExitModuleError;
-
-  ordalo::run::StreamFigures* kept = keep_stream_figures ? &figures : nullptr;
-  for (ordalo::Module* module : roots) {
-    watches.emplace_back(new ordalo::run::ModuleWatch(module, &monitor, kept));
-    module->SetObserver(watches.back().get());
-  }
-  if (kept != nullptr) {
-    for (ordalo::Module* module : others) {
-      watches.emplace_back(new ordalo::run::ModuleWatch(module, nullptr, kept));
-      module->SetObserver(watches.back().get());
-    }
-  }
-  InstallStopHandlers();
-
-  const ordalo::TimePoint trace_start = Clock::now();
-  if (!pipeline.Start()) {
-    Complain("the pipeline did not start");
-    return kExitModuleError;
-  }
-  const Clock::time_point start = Clock::now();
-
-  std::unique_ptr<ordalo::run::TraceCollector> collector;
-  if (trace_file && pipeline.GetProfiler() != nullptr) {
-    collector.reset(
-        new ordalo::run::TraceCollector(pipeline.GetProfiler()->GetTracer(), trace_start));
-  }
-  Progress progress(options.progress);
-  progress.Begin(start);
-  Clock::time_point last_collect = start;
-  ordalo::run::StopReason reason = ordalo::run::StopReason::kStreamsEnded;
-  for (;;) {
-    const ordalo::run::RunMonitor::Snapshot counts = monitor.Take();
-    const Clock::time_point now = Clock::now();
-    if (counts.all_ended()) {
-      reason = ordalo::run::StopReason::kStreamsEnded;
-      break;
-    }
-    if (g_stop_requested.load()) {
-      reason = ordalo::run::StopReason::kInterrupted;
-      break;
-    }
-    if (options.duration > 0 && Seconds(now - start) >= options.duration) {
-      reason = ordalo::run::StopReason::kDuration;
-      break;
-    }
-    progress.Tick(counts, now, start);
-    if (collector && now - last_collect >= std::chrono::seconds(1)) {
-      collector->Collect(now);
-      last_collect = now;
-    }
-    monitor.WaitForChange(std::chrono::milliseconds(100));
-  }
-
-  // Sources first, so that their threads stop handing frames to a pipeline
-  // that is about to refuse them.
-  for (ordalo::Module* root : roots) {
-    if (auto* source = dynamic_cast<ordalo::SourceModule*>(root)) source->RemoveSources(false);
-  }
-  pipeline.Stop();
-  const double elapsed = Seconds(Clock::now() - start);
-
-  ordalo::run::RunSummary summary;
-  summary.graph_path = path;
-  summary.pipeline_name = name;
-  summary.stop_reason = reason;
-  summary.elapsed_seconds = elapsed;
-  summary.counts = monitor.Take();
-  summary.errors = monitor.Errors();
-  progress.Finish(summary.counts, elapsed);
-  if (ordalo::PipelineProfiler* profiler = pipeline.GetProfiler()) {
-    summary.profiling = true;
-    summary.profile = profiler->GetProfile();
-    if (keep_stream_figures) figures.MergeInto(&summary.profile);
-  }
-  for (const ordalo::run::ModuleInfo& m : info.modules) summary.module_order.push_back(m.full_name);
-  summary.exit_code = summary.errors.empty() ? kExitOk : kExitModuleError;
-
-  if (collector) {
-    collector->CollectAll(Clock::now());
-    const std::string text = collector->document().ToJsonStr();
-    if (std::fwrite(text.data(), 1, text.size(), trace_file.get()) != text.size() ||
-        std::fflush(trace_file.get()) != 0) {
-      Complain("cannot write " + options.trace_path + ": " + std::strerror(errno));
-      summary.exit_code = kExitModuleError;
-    } else {
-      summary.trace_path = options.trace_path;
-    }
-  }
-
-  const std::string report = options.json
-                                 ? ordalo::run::FormatReportJson(summary, options.per_stream)
-                                 : ordalo::run::FormatReport(summary, options.per_stream);
-  std::fwrite(report.data(), 1, report.size(), stdout);
   std::fflush(stdout);
-  return summary.exit_code;
+  return kExitOk;
+}
+
+using FilePtr = std::unique_ptr<FILE, int (*)(FILE*)>;
+
+// One run of one graph, in the order of its steps: Read, Build, Start,
+// RunUntilDone, Summarize. Each step returns kContinue or the exit code to
+// end with.
+class Runner {
+ public:
+  static constexpr int kContinue = -1;
+
+  explicit Runner(const ordalo::run::RunOptions& options)
+      : options_(options), path_(options.graph_path), name_(PipelineNameOf(path_)) {}
+
+  int Run() {
+    int code = Read();
+    if (code == kContinue) code = Build();
+    if (code == kContinue) code = Start();
+    if (code != kContinue) return code;
+    return Summarize(RunUntilDone());
+  }
+
+ private:
+  // Reads the graph file and checks what can be checked without a pipeline.
+  int Read() {
+    if (!config_.ParseByJSONFile(path_)) {
+      Complain("cannot read graph file " + path_);
+      return kExitUsage;
+    }
+    ordalo::ProfilerConfig& profiler = config_.profiler_config;
+    const bool tracing = !options_.trace_path.empty() || !options_.trace_view_path.empty();
+    if (options_.profile || tracing) profiler.enable_profiling = true;
+    if (tracing) {
+      profiler.enable_tracing = true;
+      if (profiler.trace_event_capacity < options_.trace_capacity) {
+        profiler.trace_event_capacity = options_.trace_capacity;
+      }
+    }
+    if (!ordalo::run::ReadGraphInfo(config_, name_, &info_)) {
+      Complain("graph file " + path_ + " does not build");
+      return kExitUsage;
+    }
+    std::string error;
+    if (!options_.dot_path.empty() &&
+        !WriteTextFile(options_.dot_path, ordalo::run::FormatDot(info_), &error)) {
+      Complain(error);
+      return kExitUsage;
+    }
+    const std::vector<std::string> problems = ordalo::run::FindGraphProblems(
+        info_, ordalo::ModuleFactory::Instance()->GetRegisteredClassNames());
+    if (!problems.empty()) {
+      for (const std::string& problem : problems) Complain(problem);
+      Complain("graph file " + path_ + " does not build");
+      return kExitUsage;
+    }
+    // Opened before anything starts, so that a bad path is a usage error and
+    // not the loss of a whole run's trace.
+    if (!options_.check && (!OpenOutput(options_.trace_path, &trace_file_) ||
+                            !OpenOutput(options_.trace_view_path, &view_file_))) {
+      return kExitUsage;
+    }
+    return kContinue;
+  }
+
+  // Builds the pipeline, lets every module check its parameters, and finds
+  // the roots; --check ends here.
+  int Build() {
+    pipeline_.reset(new ordalo::Pipeline(name_));
+    keep_stream_figures_ = options_.per_stream && config_.profiler_config.enable_profiling;
+    pipeline_->SetStreamMsgObserver(&monitor_);
+    pipeline_->SetFrameDoneCallback([this](std::shared_ptr<ordalo::ODFrameInfo> frame) {
+      monitor_.OnFrameDone(frame);
+      if (keep_stream_figures_ && frame->IsEos()) {
+        figures_.CaptureOverall(pipeline_.get(), frame->stream_id);
+      }
+    });
+    if (!pipeline_->BuildPipeline(config_)) {
+      Complain("graph file " + path_ + " does not build");
+      return kExitUsage;
+    }
+    bool params_accepted = true;
+    std::vector<std::string> idle_roots;
+    for (const ordalo::run::ModuleInfo& m : info_.modules) {
+      ordalo::Module* module = pipeline_->GetModule(m.full_name);
+      if (module == nullptr) continue;
+      if (!module->CheckParamSet(m.config.custom_params)) {
+        Complain("module [" + m.display_name + "] rejects its custom_params");
+        params_accepted = false;
+      }
+      (m.root ? roots_ : others_).push_back(module);
+      // A root that is no source and does not hand frames on by itself has
+      // nothing to work on: no frame ever comes from it.
+      if (m.root && dynamic_cast<ordalo::SourceModule*>(module) == nullptr &&
+          !module->HasTransmit()) {
+        idle_roots.push_back(m.display_name);
+      }
+    }
+    for (const std::string& root : idle_roots) {
+      Complain("module [" + root +
+               "] is a root of the graph but no source module: " + "no frame will come from it");
+    }
+    const bool nothing_produces = !roots_.empty() && idle_roots.size() == roots_.size();
+    if (nothing_produces && options_.duration <= 0) {
+      Complain("no root of graph file " + path_ + " produces frames: the run would never end;" +
+               " give --duration to run it anyway");
+      return kExitUsage;
+    }
+    if (!params_accepted) return kExitModuleError;
+    if (options_.check) {
+      size_t subgraph_modules = 0;
+      for (const auto& m : info_.modules) subgraph_modules += m.subgraphs.empty() ? 0 : 1;
+      std::printf("%s: the graph builds: %zu modules (roots: %zu, inside subgraphs: %zu)\n",
+                  path_.c_str(), info_.modules.size(), roots_.size(), subgraph_modules);
+      return kExitOk;
+    }
+    return kContinue;
+  }
+
+  // Installs the observers and watchers, then starts the pipeline.
+  int Start() {
+    ordalo::run::StreamFigures* kept = keep_stream_figures_ ? &figures_ : nullptr;
+    for (ordalo::Module* module : roots_) {
+      watches_.emplace_back(new ordalo::run::ModuleWatch(module, &monitor_, kept));
+      module->SetObserver(watches_.back().get());
+    }
+    if (kept != nullptr) {
+      for (ordalo::Module* module : others_) {
+        watches_.emplace_back(new ordalo::run::ModuleWatch(module, nullptr, kept));
+        module->SetObserver(watches_.back().get());
+      }
+    }
+    // Added last, so it sees every event first. The default watch reports the
+    // first failure of a run and then stops dispatching; every stream that
+    // fails should be in the report, so failures are handled here: one
+    // ERROR line per module and stream, the rest counted.
+    pipeline_->GetEventBus()->AddBusWatch([this](const ordalo::Event& event) {
+      if (event.type != ordalo::EVENT_ERROR) return ordalo::EVENT_HANDLE_NULL;
+      if (monitor_.OnModuleError(event)) {
+        LOGE(CORE) << "[" << event.module_name << "]: " << event.message;
+      }
+      return ordalo::EVENT_HANDLE_INTERCEPTION;
+    });
+    InstallStopHandlers();
+
+    trace_start_ = Clock::now();
+    if (!pipeline_->Start()) {
+      Complain("the pipeline did not start");
+      return kExitModuleError;
+    }
+    start_ = Clock::now();
+    if ((trace_file_ || view_file_) && pipeline_->GetProfiler() != nullptr) {
+      collector_.reset(
+          new ordalo::run::TraceCollector(pipeline_->GetProfiler()->GetTracer(), trace_start_));
+      if (view_file_) view_.reset(new ordalo::run::TraceView(name_, trace_start_));
+      collector_->SetOutputs(static_cast<bool>(trace_file_), view_.get());
+    }
+    return kContinue;
+  }
+
+  // Waits until every stream has ended, --duration has passed or a stop
+  // signal came; then stops the sources and the pipeline.
+  ordalo::run::StopReason RunUntilDone() {
+    Progress progress(options_.progress);
+    progress.Begin(start_);
+    Clock::time_point last_collect = start_;
+    ordalo::run::StopReason reason = ordalo::run::StopReason::kStreamsEnded;
+    for (;;) {
+      const ordalo::run::RunMonitor::Snapshot counts = monitor_.Take();
+      const Clock::time_point now = Clock::now();
+      if (counts.all_ended()) {
+        reason = ordalo::run::StopReason::kStreamsEnded;
+        break;
+      }
+      if (g_stop_requested.load()) {
+        reason = ordalo::run::StopReason::kInterrupted;
+        break;
+      }
+      if (options_.duration > 0 && Seconds(now - start_) >= options_.duration) {
+        reason = ordalo::run::StopReason::kDuration;
+        break;
+      }
+      progress.Tick(counts, now, start_);
+      if (collector_ && now - last_collect >= std::chrono::seconds(1)) {
+        collector_->Collect(now);
+        last_collect = now;
+      }
+      monitor_.WaitForChange(std::chrono::milliseconds(100));
+    }
+    // Sources first, so that their threads stop handing frames to a pipeline
+    // that is about to refuse them.
+    for (ordalo::Module* root : roots_) {
+      if (auto* source = dynamic_cast<ordalo::SourceModule*>(root)) source->RemoveSources(false);
+    }
+    pipeline_->Stop();
+    elapsed_ = Seconds(Clock::now() - start_);
+    progress.Finish(monitor_.Take(), elapsed_);
+    return reason;
+  }
+
+  // Writes the traces and prints the report; returns the exit code.
+  int Summarize(ordalo::run::StopReason reason) {
+    ordalo::run::RunSummary summary;
+    summary.graph_path = path_;
+    summary.pipeline_name = name_;
+    summary.stop_reason = reason;
+    summary.elapsed_seconds = elapsed_;
+    summary.counts = monitor_.Take();
+    summary.errors = monitor_.Errors();
+    summary.failures = monitor_.Failures();
+    if (ordalo::PipelineProfiler* profiler = pipeline_->GetProfiler()) {
+      summary.profiling = true;
+      summary.profile = profiler->GetProfile();
+      if (keep_stream_figures_) figures_.MergeInto(&summary.profile);
+    }
+    for (const ordalo::run::ModuleInfo& m : info_.modules) {
+      summary.module_order.push_back(m.full_name);
+    }
+    summary.exit_code = summary.errors.empty() ? kExitOk : kExitModuleError;
+
+    if (collector_) {
+      collector_->CollectAll(Clock::now());
+      if (trace_file_) {
+        if (WriteAll(trace_file_.get(), options_.trace_path, collector_->document().ToJsonStr())) {
+          summary.trace_path = options_.trace_path;
+        } else {
+          summary.exit_code = kExitModuleError;
+        }
+      }
+      if (view_file_ && !WriteAll(view_file_.get(), options_.trace_view_path, view_->ToJson())) {
+        summary.exit_code = kExitModuleError;
+      }
+    }
+
+    const std::string report = options_.json
+                                   ? ordalo::run::FormatReportJson(summary, options_.per_stream)
+                                   : ordalo::run::FormatReport(summary, options_.per_stream);
+    std::fwrite(report.data(), 1, report.size(), stdout);
+    std::fflush(stdout);
+    return summary.exit_code;
+  }
+
+  static bool OpenOutput(const std::string& path, FilePtr* file) {
+    if (path.empty()) return true;
+    file->reset(std::fopen(path.c_str(), "w"));
+    if (!*file) {
+      Complain("cannot write " + path + ": " + std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
+
+  static bool WriteAll(FILE* file, const std::string& path, const std::string& text) {
+    if (std::fwrite(text.data(), 1, text.size(), file) != text.size() || std::fflush(file) != 0) {
+      Complain("cannot write " + path + ": " + std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
+
+  const ordalo::run::RunOptions& options_;
+  const std::string path_;
+  const std::string name_;
+  ordalo::ODGraphConfig config_;
+  ordalo::run::GraphInfo info_;
+  FilePtr trace_file_{nullptr, &std::fclose};
+  FilePtr view_file_{nullptr, &std::fclose};
+
+  // Everything the pipeline calls back is declared before it, so it outlives it.
+  ordalo::run::RunMonitor monitor_;
+  ordalo::run::StreamFigures figures_;
+  std::vector<std::unique_ptr<ordalo::run::ModuleWatch>> watches_;
+  bool keep_stream_figures_ = false;
+  std::unique_ptr<ordalo::Pipeline> pipeline_;
+  std::vector<ordalo::Module*> roots_;
+  std::vector<ordalo::Module*> others_;
+
+  ordalo::TimePoint trace_start_;
+  Clock::time_point start_;
+  double elapsed_ = 0;
+  std::unique_ptr<ordalo::run::TraceView> view_;
+  std::unique_ptr<ordalo::run::TraceCollector> collector_;
+};
+
+int Run(const ordalo::run::RunOptions& options) {
+  if (!options.log_dir.empty()) {
+    std::string error;
+    if (!PrepareLogDir(options.log_dir, &error)) {
+      Complain("cannot use log folder " + options.log_dir + ": " + error);
+      return kExitUsage;
+    }
+    gflags::SetCommandLineOption("log_to_file", "true");
+  }
+  ordalo::run::SetUpStderrLog(options.verbosity);
+  LoggingScope logging(options.log_dir);
+  if (!LoadModuleLibraries(options)) return kExitUsage;
+  if (options.list || !options.inspect.empty()) return ListOrInspect(options);
+  return Runner(options).Run();
 }
 
 }  // namespace

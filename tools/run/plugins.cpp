@@ -2,9 +2,11 @@
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <ordalo/ordalo_module.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <vector>
 
 // Paths of the example modules library relative to the folder of the
@@ -31,15 +33,57 @@ std::string ExecutableDir() {
   return slash == std::string::npos ? "" : path.substr(0, slash + 1);
 }
 
+bool IsFile(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
 }  // namespace
 
-bool LoadPlugin(const std::string& path, std::string* error) {
+std::string ResolvePlugin(const std::string& name, const std::string& search_path) {
+  if (name.find('/') != std::string::npos) return name;
+  // dlopen itself would never look in the current folder for a bare name.
+  if (IsFile(name)) return "./" + name;
+  size_t begin = 0;
+  while (begin <= search_path.size()) {
+    size_t end = search_path.find(':', begin);
+    if (end == std::string::npos) end = search_path.size();
+    const std::string dir = search_path.substr(begin, end - begin);
+    if (!dir.empty()) {
+      const std::string candidate = dir + (dir.back() == '/' ? "" : "/") + name;
+      if (IsFile(candidate)) return candidate;
+    }
+    begin = end + 1;
+  }
+  return name;
+}
+
+bool LoadPlugin(const std::string& path, std::string* error, std::vector<std::string>* warnings) {
+  ModuleFactory* factory = ModuleFactory::Instance();
+  const std::vector<std::string> before = factory->GetRegistrationHistory();
+  const bool already_loaded = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr;
   // RTLD_NOW reports missing symbols here rather than in the middle of a
   // run; RTLD_GLOBAL lets one plugin use the classes of another loaded before it.
   if (dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) {
     const char* reason = dlerror();
     *error = reason ? reason : "unknown loader error";
     return false;
+  }
+  if (warnings == nullptr) return true;
+  if (already_loaded) {
+    warnings->push_back("plugin " + path + " is already loaded; its classes are registered");
+    return true;
+  }
+  const std::vector<std::string> after = factory->GetRegistrationHistory();
+  std::set<std::string> known(before.begin(), before.end());
+  if (after.size() <= before.size()) {
+    warnings->push_back("plugin " + path + " registers no module class");
+  }
+  for (size_t i = before.size(); i < after.size(); ++i) {
+    if (!known.insert(after[i]).second) {
+      warnings->push_back("plugin " + path + " registers module class [" + after[i] +
+                          "], which was already registered: the plugin's class replaces it");
+    }
   }
   return true;
 }

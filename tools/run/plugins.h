@@ -8,12 +8,22 @@
 namespace ordalo {
 namespace run {
 
-// Loads the shared library at `path` (a bare file name is searched like any
-// shared library), whose module classes register themselves with
-// ORDALO_REGISTER_MODULE while it loads. The library stays loaded until the
-// process exits: the module factory keeps its creators. False with the
-// loader's reason in `error`. Main thread.
-bool LoadPlugin(const std::string& path, std::string* error);
+// Where `--plugin name` is loaded from: a name with a "/" as it is; a bare
+// file name from the current folder when a file of that name is there, else
+// from the first folder of `search_path` (ORDALO_PLUGIN_PATH: folders
+// separated by ':') that holds it, else as it is, for the system's loader to
+// search like any shared library.
+std::string ResolvePlugin(const std::string& name, const std::string& search_path);
+
+// Loads the shared library at `path`, whose module classes register
+// themselves with ORDALO_REGISTER_MODULE while it loads. The library stays
+// loaded until the process exits: the module factory keeps its creators.
+// False with the loader's reason in `error`. On success `warnings` (may be
+// null) gets one line for a library that registers no class, that was
+// already loaded, or for each class name it registers that was already
+// registered (its class replaces the earlier one). Main thread.
+bool LoadPlugin(const std::string& path, std::string* error,
+                std::vector<std::string>* warnings = nullptr);
 
 // Where the example modules library may be, in the order to try: beside an
 // installed ordalo-run and in the build tree, both relative to the folder of

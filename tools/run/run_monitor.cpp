@@ -13,6 +13,12 @@ void RunMonitor::Update(const StreamMsg& msg) {
       break;
     case ERROR_MSG:
     case STREAM_ERR_MSG:
+      for (const StreamMsg& known : errors_) {
+        if (known.type == msg.type && known.module_name == msg.module_name &&
+            known.stream_id == msg.stream_id) {
+          return;
+        }
+      }
       errors_.push_back(msg);
       break;
     case FRAME_ERR_MSG:
@@ -33,6 +39,21 @@ void RunMonitor::Notify(std::shared_ptr<ODFrameInfo> frame) {
 
 void RunMonitor::OnFrameDone(const std::shared_ptr<ODFrameInfo>& frame) {
   if (frame && !frame->IsEos()) frames_out_.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool RunMonitor::OnModuleError(const Event& event) {
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    first = ++failures_[std::make_pair(event.module_name, event.stream_id)] == 1;
+  }
+  if (first) Update(StreamMsg{ERROR_MSG, event.stream_id, event.module_name, -1});
+  return first;
+}
+
+std::map<std::pair<std::string, std::string>, uint64_t> RunMonitor::Failures() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failures_;
 }
 
 RunMonitor::Snapshot RunMonitor::Take() const {

@@ -3,6 +3,7 @@
 #ifndef ORDALO_TOOLS_RUN_RUN_MONITOR_H_
 #define ORDALO_TOOLS_RUN_RUN_MONITOR_H_
 
+#include <ordalo/ordalo_eventbus.h>
 #include <ordalo/ordalo_frame.h>
 #include <ordalo/ordalo_module.h>
 #include <ordalo/ordalo_pipeline.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -41,22 +43,31 @@ class RunMonitor : public StreamMsgObserver, public ModuleObserver {
   void Notify(std::shared_ptr<ODFrameInfo> frame) override;
   // Frames that passed every module, on the thread that completed them.
   void OnFrameDone(const std::shared_ptr<ODFrameInfo>& frame);
+  // A module failed a frame (an EVENT_ERROR), on the event bus thread. The
+  // first failure of a module and stream counts as its ERROR_MSG; later ones
+  // are only counted. True for that first failure.
+  bool OnModuleError(const Event& event);
 
   // Consistent counts at one moment. Any thread.
   Snapshot Take() const;
-  // The ERROR_MSG and STREAM_ERR_MSG messages, in arrival order. Any thread.
+  // The ERROR_MSG and STREAM_ERR_MSG messages, in arrival order, one per
+  // module and stream. Any thread.
   std::vector<StreamMsg> Errors() const;
+  // Failed frames per (module, stream), from OnModuleError. Any thread.
+  std::map<std::pair<std::string, std::string>, uint64_t> Failures() const;
   // Returns when a stream has ended, an error came, or `timeout` has passed.
   void WaitForChange(std::chrono::milliseconds timeout);
 
  private:
   std::atomic<uint64_t> frames_out_{0};
 
-  mutable std::mutex mutex_;  // guards started_, ended_, errors_, invalid_frames_, changes_
+  // guards started_, ended_, errors_, failures_, invalid_frames_, changes_
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::set<std::string> started_;
   std::set<std::string> ended_;
   std::vector<StreamMsg> errors_;
+  std::map<std::pair<std::string, std::string>, uint64_t> failures_;
   uint64_t invalid_frames_ = 0;
   uint64_t changes_ = 0;  // bumped on every end or error, so a waiter sees what it missed
 };

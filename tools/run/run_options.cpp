@@ -5,6 +5,13 @@
 #include <algorithm>
 #include <cmath>
 
+DEFINE_bool(list, false, "print every registered module class with its description");
+DEFINE_string(inspect, "", "print the parameters of this module class");
+DEFINE_bool(verbose, false, "also show INFO lines of the log on standard error");
+DEFINE_bool(quiet, false, "no progress line; only warnings and errors on standard error");
+DEFINE_string(trace_view, "",
+              "write the trace of the whole run to this file in the Trace Event Format of "
+              "chrome://tracing, Perfetto and speedscope");
 DEFINE_bool(check, false, "read and build the graph, report every problem, start nothing");
 DEFINE_bool(profile, false, "switch profiling on, whatever the graph file says");
 DEFINE_string(trace, "",
@@ -37,6 +44,8 @@ std::string FlagName(const std::string& arg) {
   std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
   name = name.substr(0, name.find('='));
   std::replace(name.begin(), name.end(), '-', '_');
+  if (name == "v") return "verbose";
+  if (name == "q") return "quiet";
   return name;
 }
 
@@ -105,7 +114,12 @@ ParseResult ParseRunCommandLine(int argc, char** argv, RunOptions* options, std:
     }
   }
 
-  if (positional.empty()) {
+  const bool listing = FLAGS_list || !FLAGS_inspect.empty();
+  if (FLAGS_verbose && FLAGS_quiet) {
+    *error = "--verbose and --quiet exclude each other";
+    return ParseResult::kBadUsage;
+  }
+  if (positional.empty() && !listing) {
     *error = "no graph file given";
     return ParseResult::kBadUsage;
   }
@@ -123,7 +137,12 @@ ParseResult ParseRunCommandLine(int argc, char** argv, RunOptions* options, std:
     return ParseResult::kBadUsage;
   }
 
-  options->graph_path = positional[0];
+  options->graph_path = positional.empty() ? "" : positional[0];
+  options->list = FLAGS_list;
+  options->inspect = FLAGS_inspect;
+  options->trace_view_path = FLAGS_trace_view;
+  options->verbosity =
+      FLAGS_verbose ? Verbosity::kVerbose : (FLAGS_quiet ? Verbosity::kQuiet : Verbosity::kDefault);
   options->check = FLAGS_check;
   options->profile = FLAGS_profile;
   options->trace_path = FLAGS_trace;
@@ -134,35 +153,50 @@ ParseResult ParseRunCommandLine(int argc, char** argv, RunOptions* options, std:
   options->example_modules = FLAGS_example_modules;
   options->log_dir = FLAGS_log_dir;
   options->duration = FLAGS_duration;
-  options->progress = FLAGS_progress;
+  options->progress = FLAGS_progress && !FLAGS_quiet;
   return ParseResult::kRun;
 }
 
 std::string HelpText(const std::string& default_plugin) {
   std::string text =
       "usage: ordalo-run GRAPH.json [options]\n"
+      "       ordalo-run --list | --inspect CLASS [--plugin LIB.so ...]\n"
       "\n"
       "Builds the pipeline that GRAPH.json describes, starts it, and runs it until every\n"
       "stream has ended (one end-of-stream message per stream), --duration has passed or\n"
       "Ctrl-C is pressed. It then stops the pipeline cleanly, prints a report and exits.\n"
       "A stream counts from the moment its first frame enters the pipeline.\n"
       "\n"
+      "By default standard error shows warnings, errors and a progress line; the report\n"
+      "goes to standard output.\n"
+      "\n"
       "Options:\n"
+      "  -v, --verbose       also show the log's INFO lines (every stream's end at every\n"
+      "                      module, the pipeline's start and stop)\n"
+      "  -q, --quiet         warnings and errors only, no progress line\n"
+      "  --list              print every registered module class with its description\n"
+      "  --inspect CLASS     print the parameters of module class CLASS\n"
       "  --check             read and build the graph, report every problem, start nothing;\n"
       "                      exit 0 when it builds and every module accepts its custom_params,\n"
       "                      1 when a module rejects them, 2 when the graph does not build\n"
       "  --profile           switch profiling on, whatever the graph file says\n"
       "  --trace FILE        switch profiling and tracing on and write the trace document of\n"
-      "                      the whole run to FILE (Trace Event Format, for a trace viewer)\n"
-      "  --trace_capacity N  with --trace, raise the graph's trace_event_capacity to at least\n"
+      "                      the whole run to FILE (the library's format, read back by\n"
+      "                      TraceSerializeHelper)\n"
+      "  --trace_capacity N  with --trace or --trace-view, raise the graph's trace_event_capacity "
+      "to at least\n"
       "                      N events (default 300000); the trace is collected from the ring\n"
       "                      once a second, so it covers the whole run unless more than\n"
       "                      about N/2 events are recorded per second\n"
+      "  --trace-view FILE   the same trace as a file that chrome://tracing, Perfetto and\n"
+      "                      speedscope open: one track per module and stream\n"
       "  --json              print the final report as JSON on standard output\n"
       "  --per_stream        add one line per stream to the report\n"
       "  --dot FILE          write the graph in Graphviz DOT to FILE (dot -Tsvg FILE)\n"
       "  --plugin LIB.so     load a library whose module classes register themselves;\n"
-      "                      may be given several times\n"
+      "                      may be given several times; a bare file name is looked for\n"
+      "                      in the current folder, then in ORDALO_PLUGIN_PATH (folders\n"
+      "                      separated by ':'), then where the system finds libraries\n"
       "  --noexample_modules do not load the example modules library\n"
       "  --duration SECS     stop after SECS seconds\n"
       "  --log-dir DIR       also write the log to a file in DIR (created if missing)\n"
@@ -173,6 +207,10 @@ std::string HelpText(const std::string& default_plugin) {
       "  --min_log_level=N       0 FATAL, 1 ERROR, 2 WARNING, 3 INFO (default), 4 DEBUG, 5 TRACE\n"
       "  --log_filter=CORE:4,PROFILER:2   per-category levels; categories not named are silent\n"
       "  --log_to_stderr, --log_to_file, --flush_log_file_secs=N\n"
+      "Their defaults come from the environment variables ORDALO_min_log_level,\n"
+      "ORDALO_log_filter, ORDALO_log_to_stderr, ORDALO_log_to_file and\n"
+      "ORDALO_flush_log_file_secs. With --min_log_level, --log_filter or their variables\n"
+      "set, standard error shows every line they let through, whatever -v or -q say.\n"
       "\n"
       "Exit codes: 0 success, 1 a module or stream reported an error, 2 bad usage or a\n"
       "graph file that does not build.\n";

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "stderr_log.h"
+
 namespace ordalo {
 namespace run {
 
@@ -15,10 +17,13 @@ constexpr int kExitModuleError = 1;  // a module or stream reported an error
 constexpr int kExitUsage = 2;        // bad usage, or a graph file that does not build
 
 struct RunOptions {
-  std::string graph_path;
+  std::string graph_path;  // empty with --list or --inspect
+  bool list = false;       // --list: print the registered module classes
+  std::string inspect;     // --inspect CLASS: print that class's parameters
   bool check = false;
   bool profile = false;
   std::string trace_path;       // empty: no trace document
+  std::string trace_view_path;  // empty: no file for trace viewers
   uint64_t trace_capacity = 0;  // lower bound for the ring with --trace
   bool json = false;
   bool per_stream = false;
@@ -28,6 +33,7 @@ struct RunOptions {
   std::string log_dir;  // empty: no --log-dir
   double duration = 0;  // seconds; 0: until every stream has ended
   bool progress = true;
+  Verbosity verbosity = Verbosity::kDefault;
 };
 
 enum class ParseResult {
@@ -43,8 +49,10 @@ enum class ParseResult {
 // the walk over argv is ours so that an unknown flag or a bad value is a usage
 // error (exit 2) rather than gflags' exit(1). Accepts --name=value,
 // --name value, -name, --noname for booleans, dashes or underscores in names,
-// and "--" before a graph path that starts with a dash. --plugin may be given
-// any number of times. Prints nothing. Main thread only, once.
+// and "--" before a graph path that starts with a dash; -v and -q stand for
+// --verbose and --quiet. --plugin may be given any number of times. A graph
+// path is needed unless --list or --inspect is given. Prints nothing. Main
+// thread only, once.
 ParseResult ParseRunCommandLine(int argc, char** argv, RunOptions* options, std::string* error);
 
 // The text printed by --help; `default_plugin` is where the example modules

@@ -124,9 +124,20 @@ std::string Table(const std::vector<Row>& rows) {
   return out;
 }
 
-std::string ErrorLine(const StreamMsg& msg) {
+uint64_t FailuresOf(const RunSummary& s, const StreamMsg& msg) {
+  if (msg.type != ERROR_MSG) return 0;
+  auto found = s.failures.find(std::make_pair(msg.module_name, msg.stream_id));
+  return found == s.failures.end() ? 0 : found->second;
+}
+
+std::string ErrorLine(const RunSummary& s, const StreamMsg& msg) {
   const std::string what = msg.type == ERROR_MSG ? "module error" : "stream error";
-  return what + ": module [" + msg.module_name + "], stream [" + msg.stream_id + "]";
+  std::string line = what + ": module [" + msg.module_name + "], stream [" + msg.stream_id + "]";
+  const uint64_t failures = FailuresOf(s, msg);
+  if (failures > 0) {
+    line += ", " + std::to_string(failures) + (failures == 1 ? " frame failed" : " frames failed");
+  }
+  return line;
 }
 
 using Writer = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
@@ -205,7 +216,7 @@ std::string FormatReport(const RunSummary& s, bool per_stream) {
   }
   out += "\n";
   if (!s.trace_path.empty()) out += "trace: " + s.trace_path + "\n";
-  for (const StreamMsg& msg : s.errors) out += ErrorLine(msg) + "\n";
+  for (const StreamMsg& msg : s.errors) out += ErrorLine(s, msg) + "\n";
 
   if (!s.profiling) {
     out += "profiling is off: run with --profile for per-module figures\n";
@@ -266,6 +277,10 @@ std::string FormatReportJson(const RunSummary& s, bool per_stream) {
     w.String(msg.module_name.c_str());
     w.Key("stream");
     w.String(msg.stream_id.c_str());
+    if (msg.type == ERROR_MSG) {
+      w.Key("failed_frames");
+      w.Uint64(FailuresOf(s, msg));
+    }
     w.EndObject();
   }
   w.EndArray();

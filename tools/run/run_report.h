@@ -5,7 +5,9 @@
 #include <ordalo/ordalo_pipeline.h>
 #include <ordalo/profiler/profile.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "run_monitor.h"
@@ -25,7 +27,9 @@ struct RunSummary {
   StopReason stop_reason = StopReason::kStreamsEnded;
   double elapsed_seconds = 0;  // from Start to the end of Stop
   RunMonitor::Snapshot counts;
-  std::vector<StreamMsg> errors;
+  std::vector<StreamMsg> errors;  // one per module and stream
+  // Failed frames per (module, stream), for the errors that have a count.
+  std::map<std::pair<std::string, std::string>, uint64_t> failures;
   bool profiling = false;  // whether `profile` holds figures
   PipelineProfile profile;
   // Full module names in the order the rows should follow; modules of the

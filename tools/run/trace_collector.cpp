@@ -13,7 +13,9 @@ void TraceCollector::CollectAll(TimePoint end) { CollectUpTo(end); }
 
 void TraceCollector::CollectUpTo(TimePoint end) {
   if (tracer_ == nullptr || end <= collected_until_) return;
-  document_.Serialize(tracer_->GetTrace(collected_until_, end));
+  const PipelineTrace trace = tracer_->GetTrace(collected_until_, end);
+  if (keep_document_) document_.Serialize(trace);
+  if (view_ != nullptr) view_->Add(trace);
   collected_until_ = end;
 }
 

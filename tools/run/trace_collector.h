@@ -8,6 +8,8 @@
 
 #include <chrono>
 
+#include "trace_view.h"
+
 namespace ordalo {
 namespace run {
 
@@ -25,6 +27,13 @@ class TraceCollector {
   TraceCollector(const PipelineTracer* tracer, TimePoint start,
                  std::chrono::milliseconds lag = std::chrono::seconds(1));
 
+  // What each window goes into: the trace document (on by default) and, when
+  // `view` (not owned, outliving the collector) is not null, a viewer's file.
+  void SetOutputs(bool document, TraceView* view) {
+    keep_document_ = document;
+    view_ = view;
+  }
+
   // Adds the events up to `now` - lag that have not been added yet.
   void Collect(TimePoint now);
   // Adds every event up to `end`; for when nothing records any more.
@@ -39,6 +48,8 @@ class TraceCollector {
   std::chrono::milliseconds lag_;
   TimePoint collected_until_;
   TraceSerializeHelper document_;
+  bool keep_document_ = true;
+  TraceView* view_ = nullptr;
 };
 
 }  // namespace run

@@ -201,7 +201,7 @@ TEST(RunToolDemo, RunsToTheEndMatchesEveryDetectionAndWritesALoadableTrace) {
   const int frames = 30;
   const std::string graph = WriteDemo(dir, "demo.json", frames, 0);
   const std::string trace = dir.File("trace.json");
-  const Finished run = RunTool({graph, "--trace", trace});
+  const Finished run = RunTool({graph, "--trace", trace, "-v"});
 
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const int detections = kDemoStreams * (frames - 1);  // the first frame of a stream has none
@@ -284,7 +284,8 @@ std::string WriteEndlessDemo(const TempDir& dir) {
 
 TEST(RunToolStop, CtrlCStopsCleanlyAndReports) {
   TempDir dir;
-  Tool tool({WriteEndlessDemo(dir), "--per_stream"});
+  // -v: the pipeline's Start line says when the signal can come.
+  Tool tool({WriteEndlessDemo(dir), "--per_stream", "-v"});
   ASSERT_TRUE(tool.started());
   ASSERT_TRUE(WaitFor([&] { return Contains(tool.err(), "Pipeline[long] Start"); },
                       std::chrono::seconds(120)))
