@@ -144,8 +144,8 @@ class FaultPipelineTest : public testing::Test {
   }
 
   MsgCollector msgs_;
-  std::mutex done_mutex_;  // guards done_
-  std::map<std::string, std::map<int64_t, int>> done_;
+  std::mutex done_mutex_;
+  std::map<std::string, std::map<int64_t, int>> done_ ORDALO_GUARDED_BY(done_mutex_);
   std::unique_ptr<Pipeline> pipeline_;  // after what its callbacks use
 };
 
@@ -272,8 +272,8 @@ class FullQueuesTest : public FaultPipelineTest {
 
   std::shared_ptr<ThreadHandler> handler_;
   std::atomic<int> attempted_{0};
-  std::mutex frames_mutex_;  // guards frames_
-  std::vector<std::weak_ptr<ODFrameInfo>> frames_;
+  std::mutex frames_mutex_;
+  std::vector<std::weak_ptr<ODFrameInfo>> frames_ ORDALO_GUARDED_BY(frames_mutex_);
 };
 
 TEST_F(FullQueuesTest, StopEndsEveryRetryLoopDropsTheQueuedFramesAndStartsAfresh) {

@@ -186,10 +186,10 @@ class StreamBook {
   }
 
  private:
-  std::mutex mutex_;  // guards streams_, late_frames_, late_report_
-  std::map<std::string, Record> streams_;
-  uint64_t late_frames_ = 0;
-  std::string late_report_;
+  std::mutex mutex_;
+  std::map<std::string, Record> streams_ ORDALO_GUARDED_BY(mutex_);
+  uint64_t late_frames_ ORDALO_GUARDED_BY(mutex_) = 0;
+  std::string late_report_ ORDALO_GUARDED_BY(mutex_);
 };
 
 StreamBook* g_book = nullptr;
@@ -442,8 +442,9 @@ class Watchdog {
   void Run() {
     uint64_t last = g_tally->progress.load();
     auto last_change = std::chrono::steady_clock::now();
-    std::unique_lock<std::mutex> lk(mutex_);
-    while (!cv_.wait_for(lk, std::chrono::seconds(1), [this] { return done_; })) {
+    detail::UniqueLock lk(mutex_);
+    while (!cv_.wait_for(lk.native(), std::chrono::seconds(1),
+                         [this]() ORDALO_REQUIRES(mutex_) { return done_; })) {
       const uint64_t now_progress = g_tally->progress.load();
       const auto now = std::chrono::steady_clock::now();
       if (now_progress != last) {
@@ -463,9 +464,9 @@ class Watchdog {
     }
   }
 
-  std::mutex mutex_;  // guards done_
+  std::mutex mutex_;
   std::condition_variable cv_;
-  bool done_ = false;
+  bool done_ ORDALO_GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

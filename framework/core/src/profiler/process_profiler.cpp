@@ -128,6 +128,7 @@ ProcessProfiler& ProcessProfiler::SetModuleName(const std::string& module_name) 
 }
 
 ProcessProfiler& ProcessProfiler::SetTraceLevel(const TraceEvent::Level& level) {
+  std::lock_guard<std::mutex> guard(lock_);
   trace_level_ = level;
   return *this;
 }
@@ -138,7 +139,7 @@ void ProcessProfiler::RecordStart(const FrameKey& key) {
   // Read under the lock, so that one process's records are in time order.
   const TimePoint now = std::chrono::steady_clock::now();
   if (config_.enable_tracing) Tracing(key, now, TraceEvent::START);
-  if (config_.enable_profiling) RecordStart(key, now);
+  if (config_.enable_profiling) StartAt(key, now);
 }
 
 void ProcessProfiler::RecordEnd(const FrameKey& key) {
@@ -146,10 +147,20 @@ void ProcessProfiler::RecordEnd(const FrameKey& key) {
   std::lock_guard<std::mutex> guard(lock_);
   const TimePoint now = std::chrono::steady_clock::now();
   if (config_.enable_tracing) Tracing(key, now, TraceEvent::END);
-  if (config_.enable_profiling) RecordEnd(key, now);
+  if (config_.enable_profiling) EndAt(key, now);
 }
 
 void ProcessProfiler::RecordStart(const FrameKey& key, const TimePoint& time) {
+  std::lock_guard<std::mutex> guard(lock_);
+  StartAt(key, time);
+}
+
+void ProcessProfiler::RecordEnd(const FrameKey& key, const TimePoint& time) {
+  std::lock_guard<std::mutex> guard(lock_);
+  EndAt(key, time);
+}
+
+void ProcessProfiler::StartAt(const FrameKey& key, const TimePoint& time) {
   StreamState* stream = FindOrStartStream(key.first);
   // While no frame is inside the process it is idle: that gap is not busy time.
   if (ongoing_ != 0) AddPhysicalTime(time);
@@ -158,7 +169,7 @@ void ProcessProfiler::RecordStart(const FrameKey& key, const TimePoint& time) {
   ++ongoing_;
 }
 
-void ProcessProfiler::RecordEnd(const FrameKey& key, const TimePoint& time) {
+void ProcessProfiler::EndAt(const FrameKey& key, const TimePoint& time) {
   StreamState* stream = FindOrStartStream(key.first);
   // The oldest open record of the frame; frames mostly leave in the order
   // they entered, so this is nearly always the first one looked at.

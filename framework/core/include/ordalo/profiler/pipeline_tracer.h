@@ -95,13 +95,13 @@ class PipelineTracer : public NonCopyable {
   const size_t capacity_;  // as requested
   // Null until tracing is first used; written once, under ring_lock_.
   std::atomic<Ring*> ring_{nullptr};
-  std::mutex ring_lock_;  // guards owned_ring_ and the making of the ring
-  std::unique_ptr<Ring> owned_ring_;
-  // Guards ids_ and names_. Taken to intern a name and, once per GetTrace, to
-  // resolve ids; never while a ring slot is held.
+  std::mutex ring_lock_;  // also held while the ring is made
+  std::unique_ptr<Ring> owned_ring_ ORDALO_GUARDED_BY(ring_lock_);
+  // Taken to intern a name and, once per GetTrace, to resolve ids; never
+  // while a ring slot is held.
   mutable std::mutex names_lock_;
-  std::unordered_map<std::string, uint32_t> ids_;
-  std::deque<std::string> names_;  // by id
+  std::unordered_map<std::string, uint32_t> ids_ ORDALO_GUARDED_BY(names_lock_);
+  std::deque<std::string> names_ ORDALO_GUARDED_BY(names_lock_);  // by id
 };
 
 }  // namespace ordalo

@@ -73,8 +73,8 @@ class RecordPolicy {
   // Parallel to each stream's records: how many later frames of the stream
   // ended while that record waited.
   std::unordered_map<std::string, std::list<size_t>> skip_counts_;
-  std::mutex dpb_lock_;  // guards max_dpb_sizes_
-  std::unordered_map<std::string, size_t> max_dpb_sizes_;
+  std::mutex dpb_lock_;
+  std::unordered_map<std::string, size_t> max_dpb_sizes_ ORDALO_GUARDED_BY(dpb_lock_);
 };
 
 // Measures one process: per frame the latency from its start record to its
@@ -101,11 +101,10 @@ class ProcessProfiler : public NonCopyable {
   void RecordStart(const FrameKey& key);
   void RecordEnd(const FrameKey& key);
 
-  // Bookkeeping of a record at a given time. They take no lock and read no
-  // switch: call them only from inside a live record or on a profiler no
-  // other thread sees (a replay).
-  void RecordStart(const FrameKey& key, const TimePoint& time);
-  void RecordEnd(const FrameKey& key, const TimePoint& time);
+  // Bookkeeping of a record at a given time, for replays and tests: they
+  // read no switch and take the profiler's mutex.
+  void RecordStart(const FrameKey& key, const TimePoint& time) ORDALO_EXCLUDES(lock_);
+  void RecordEnd(const FrameKey& key, const TimePoint& time) ORDALO_EXCLUDES(lock_);
 
   // The end of `stream`: its open start records count as dropped, and the
   // stream leaves the per-stream profiles.
@@ -144,12 +143,16 @@ class ProcessProfiler : public NonCopyable {
     size_t head = 0;
   };
 
-  void Tracing(const FrameKey& key, const TimePoint& time, TraceEvent::Type type);
-  void AddPhysicalTime(const TimePoint& time);
-  void AddLatency(StreamState* stream, const DurationMs& latency);
-  void AddDropped(StreamState* stream, uint64_t count);
+  // The bookkeeping of RecordStart and RecordEnd, with the mutex held.
+  void StartAt(const FrameKey& key, const TimePoint& time) ORDALO_REQUIRES(lock_);
+  void EndAt(const FrameKey& key, const TimePoint& time) ORDALO_REQUIRES(lock_);
+  void Tracing(const FrameKey& key, const TimePoint& time, TraceEvent::Type type)
+      ORDALO_REQUIRES(lock_);
+  void AddPhysicalTime(const TimePoint& time) ORDALO_REQUIRES(lock_);
+  void AddLatency(StreamState* stream, const DurationMs& latency) ORDALO_REQUIRES(lock_);
+  void AddDropped(StreamState* stream, uint64_t count) ORDALO_REQUIRES(lock_);
   // The stream's state, made (with OnStreamStart's effects) when it is new.
-  StreamState* FindOrStartStream(const std::string& stream);
+  StreamState* FindOrStartStream(const std::string& stream) ORDALO_REQUIRES(lock_);
   // Erases the matched record at `position` and the older ones that are over
   // the stream's limit; returns how many were erased (given up + 1).
   static size_t RemoveThisAndOtherUselessRecords(StreamState* stream, size_t position);
@@ -158,38 +161,38 @@ class ProcessProfiler : public NonCopyable {
   // Guards every field below except module_name_, process_name_ and the two
   // name ids, which are fixed once set-up is over.
   std::mutex lock_;
-  uint64_t ongoing_ = 0;
-  uint64_t dropped_ = 0;
-  uint64_t completed_ = 0;
-  uint64_t latency_count_ = 0;
+  uint64_t ongoing_ ORDALO_GUARDED_BY(lock_) = 0;
+  uint64_t dropped_ ORDALO_GUARDED_BY(lock_) = 0;
+  uint64_t completed_ ORDALO_GUARDED_BY(lock_) = 0;
+  uint64_t latency_count_ ORDALO_GUARDED_BY(lock_) = 0;
   // TimePoint::min() stands for nothing recorded yet.
-  TimePoint last_record_time_ = TimePoint::min();
-  DurationMs total_latency_{0};
-  DurationMs max_latency_{0};
-  DurationMs min_latency_;
-  DurationMs physical_time_{0};
-  uint64_t physical_updates_ = 0;  // how often physical_time_ has grown
+  TimePoint last_record_time_ ORDALO_GUARDED_BY(lock_) = TimePoint::min();
+  DurationMs total_latency_ ORDALO_GUARDED_BY(lock_){0};
+  DurationMs max_latency_ ORDALO_GUARDED_BY(lock_){0};
+  DurationMs min_latency_ ORDALO_GUARDED_BY(lock_);
+  DurationMs physical_time_ ORDALO_GUARDED_BY(lock_){0};
+  uint64_t physical_updates_ ORDALO_GUARDED_BY(lock_) = 0;  // how often physical_time_ has grown
   std::string module_name_;
   std::string process_name_;
-  PipelineTracer* tracer_;
+  PipelineTracer* const tracer_;  // fixed at construction
   // The tracer's ids of the two names, interned once at set-up.
   uint32_t module_name_id_ = PipelineTracer::kEmptyNameId;
   uint32_t process_name_id_ = PipelineTracer::kEmptyNameId;
   // Keeps the streams' DPB limits; the open records are in StreamState.
-  std::unique_ptr<RecordPolicy> record_policy_;
+  const std::unique_ptr<RecordPolicy> record_policy_;  // fixed at construction
   // Every creator that gives a tracer sets the level right after
   // construction; MODULE is only a harmless starting value.
-  TraceEvent::Level trace_level_ = TraceEvent::MODULE;
-  std::unordered_map<std::string, StreamState> stream_profilers_;
+  TraceEvent::Level trace_level_ ORDALO_GUARDED_BY(lock_) = TraceEvent::MODULE;
+  std::unordered_map<std::string, StreamState> stream_profilers_ ORDALO_GUARDED_BY(lock_);
   // The stream of the latest record: consecutive records of one stream skip
   // the hash lookup. Null when that stream has ended.
-  StreamState* last_stream_ = nullptr;
-  const std::string* last_stream_name_ = nullptr;
+  StreamState* last_stream_ ORDALO_GUARDED_BY(lock_) = nullptr;
+  const std::string* last_stream_name_ ORDALO_GUARDED_BY(lock_) = nullptr;
   // Tracer ids of the stream names seen, kept for the profiler's life (a
   // stream's events may be traced with profiling off, without a StreamState).
-  std::unordered_map<std::string, uint32_t> trace_stream_ids_;
-  const std::string* last_trace_stream_ = nullptr;
-  uint32_t last_trace_stream_id_ = PipelineTracer::kEmptyNameId;
+  std::unordered_map<std::string, uint32_t> trace_stream_ids_ ORDALO_GUARDED_BY(lock_);
+  const std::string* last_trace_stream_ ORDALO_GUARDED_BY(lock_) = nullptr;
+  uint32_t last_trace_stream_id_ ORDALO_GUARDED_BY(lock_) = PipelineTracer::kEmptyNameId;
 };
 
 }  // namespace ordalo
