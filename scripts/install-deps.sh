@@ -9,13 +9,14 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libmosquitto-dev mosquitto
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
 )
 # Extra groups a caller may ask for: `install-deps.sh bench` adds the benchmark
 # peers, `format` the formatter of scripts/check-format.sh, `thread-safety` the
 # annotated standard library and the driver of scripts/check-thread-safety.sh.
 for group in "$@"; do
   case "$group" in
-    bench) packages+=(libtbb-dev libspdlog-dev) ;;
+    bench) packages+=(libtbb-dev libspdlog-dev ffmpeg) ;;
     format) packages+=(clang-format) ;;
     thread-safety) packages+=(libc++-14-dev libc++abi-14-dev python3) ;;
     *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;

@@ -188,6 +188,16 @@ bool LoadModuleLibraries(const ordalo::run::RunOptions& options) {
       Complain("cannot load the example modules " + examples + ": " + error);
       return false;
     }
+    // The media modules come with the examples, when they were built.
+    const std::string media = ordalo::run::FindMediaModules();
+    if (media.empty()) {
+      if (!ordalo::run::MediaModulesCandidates().empty()) {
+        Complain("the media modules library was not found; running without it");
+      }
+    } else if (!ordalo::run::LoadPlugin(media, &error)) {
+      Complain("cannot load the media modules " + media + ": " + error);
+      return kExitUsage;
+    }
   }
   const char* search_path = std::getenv("ORDALO_PLUGIN_PATH");
   for (const std::string& plugin : options.plugins) {

@@ -18,6 +18,13 @@
 #ifndef ORDALO_RUN_BUILD_TREE_EXAMPLES
 #define ORDALO_RUN_BUILD_TREE_EXAMPLES ""
 #endif
+// The same for the media modules library, when it was built.
+#ifndef ORDALO_RUN_INSTALLED_MEDIA
+#define ORDALO_RUN_INSTALLED_MEDIA ""
+#endif
+#ifndef ORDALO_RUN_BUILD_TREE_MEDIA
+#define ORDALO_RUN_BUILD_TREE_MEDIA ""
+#endif
 
 namespace ordalo {
 namespace run {
@@ -88,24 +95,40 @@ bool LoadPlugin(const std::string& path, std::string* error, std::vector<std::st
   return true;
 }
 
-std::vector<std::string> ExampleModulesCandidates() {
+namespace {
+
+std::vector<std::string> Candidates(const char* installed, const char* build_tree) {
   std::vector<std::string> candidates;
   const std::string dir = ExecutableDir();
   if (dir.empty()) return candidates;
-  for (const char* relative : {ORDALO_RUN_INSTALLED_EXAMPLES, ORDALO_RUN_BUILD_TREE_EXAMPLES}) {
+  for (const char* relative : {installed, build_tree}) {
     if (relative[0] != '\0') candidates.push_back(dir + relative);
   }
   return candidates;
 }
 
-std::string FindExampleModules() {
-  for (const std::string& candidate : ExampleModulesCandidates()) {
+std::string FirstExisting(const std::vector<std::string>& candidates) {
+  for (const std::string& candidate : candidates) {
     if (access(candidate.c_str(), R_OK) == 0) {
       return std::filesystem::path(candidate).lexically_normal().string();
     }
   }
   return "";
 }
+
+}  // namespace
+
+std::vector<std::string> ExampleModulesCandidates() {
+  return Candidates(ORDALO_RUN_INSTALLED_EXAMPLES, ORDALO_RUN_BUILD_TREE_EXAMPLES);
+}
+
+std::string FindExampleModules() { return FirstExisting(ExampleModulesCandidates()); }
+
+std::vector<std::string> MediaModulesCandidates() {
+  return Candidates(ORDALO_RUN_INSTALLED_MEDIA, ORDALO_RUN_BUILD_TREE_MEDIA);
+}
+
+std::string FindMediaModules() { return FirstExisting(MediaModulesCandidates()); }
 
 }  // namespace run
 }  // namespace ordalo

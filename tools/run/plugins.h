@@ -32,6 +32,11 @@ std::vector<std::string> ExampleModulesCandidates();
 
 // The first of ExampleModulesCandidates() that exists, or empty.
 std::string FindExampleModules();
+// Where the media modules library (libordalo_media) may be, as above; empty
+// when it was not built.
+std::vector<std::string> MediaModulesCandidates();
+// The first of MediaModulesCandidates() that exists, or empty.
+std::string FindMediaModules();
 
 }  // namespace run
 }  // namespace ordalo

@@ -1,0 +1,198 @@
+#include "media_common.h"
+
+#include <ordalo/ordalo_logging.h>
+#include <rapidjson/document.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+}
+
+namespace ordalo {
+namespace media {
+
+std::string AvError(int err) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+  av_strerror(err, text, sizeof(text));
+  return text;
+}
+
+namespace {
+
+void FfmpegLog(void* context, int level, const char* format, va_list args) {
+  if (level > AV_LOG_WARNING) return;
+  // av_log_format_line keeps the context's prefix ("[h264 @ 0x...]"), which
+  // tells which decoder or muxer spoke.
+  char line[1024];
+  int print_prefix = 1;
+  av_log_format_line(context, level, format, args, line, sizeof(line), &print_prefix);
+  std::string text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty()) return;
+  if (level <= AV_LOG_ERROR) {
+    LOGI(FFMPEG) << text;
+  } else {
+    LOGD(FFMPEG) << text;
+  }
+}
+
+}  // namespace
+
+void RouteFfmpegLog() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_callback(FfmpegLog); });
+}
+
+bool ReadInt(const std::string& module, const ModuleParamSet& params, const std::string& key,
+             int64_t min, int64_t max, int64_t* value) {
+  auto found = params.find(key);
+  if (found == params.end()) return true;
+  const std::string& text = found->second;
+  errno = 0;
+  char* end = nullptr;
+  const long long parsed = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno == ERANGE || parsed < min || parsed > max) {
+    LOGE(MEDIA) << "[" << module << "]: parameter [" << key << "] must be an integer from " << min
+                << " to " << max << ", not [" << text << "]";
+    return false;
+  }
+  *value = parsed;
+  return true;
+}
+
+bool ReadBool(const std::string& module, const ModuleParamSet& params, const std::string& key,
+              bool* value) {
+  auto found = params.find(key);
+  if (found == params.end()) return true;
+  if (found->second == "true") {
+    *value = true;
+  } else if (found->second == "false") {
+    *value = false;
+  } else {
+    LOGE(MEDIA) << "[" << module << "]: parameter [" << key << "] must be true or false, not ["
+                << found->second << "]";
+    return false;
+  }
+  return true;
+}
+
+bool ReadString(const ModuleParamSet& params, const std::string& key, std::string* value) {
+  auto found = params.find(key);
+  if (found == params.end()) return false;
+  *value = found->second;
+  return true;
+}
+
+bool ReadStringList(const std::string& module, const ModuleParamSet& params, const std::string& key,
+                    std::vector<std::string>* values) {
+  auto found = params.find(key);
+  if (found == params.end()) {
+    LOGE(MEDIA) << "[" << module << "]: parameter [" << key << "] is missing";
+    return false;
+  }
+  const std::string& text = found->second;
+  values->clear();
+  rapidjson::Document doc;
+  // A list arrives as its JSON text; anything that is not an array is one name.
+  if (!text.empty() && text[0] == '[' && !doc.Parse(text.c_str()).HasParseError() &&
+      doc.IsArray()) {
+    for (const auto& item : doc.GetArray()) {
+      if (!item.IsString() || item.GetStringLength() == 0) {
+        LOGE(MEDIA) << "[" << module << "]: parameter [" << key
+                    << "] must be a list of non-empty strings, not " << text;
+        return false;
+      }
+      values->emplace_back(item.GetString(), item.GetStringLength());
+    }
+  } else if (!text.empty()) {
+    values->push_back(text);
+  }
+  if (values->empty()) {
+    LOGE(MEDIA) << "[" << module << "]: parameter [" << key << "] is an empty list";
+    return false;
+  }
+  return true;
+}
+
+bool ReadPixelFormat(const std::string& module, const ModuleParamSet& params,
+                     const std::string& key, PixelFormat* format) {
+  auto found = params.find(key);
+  if (found == params.end()) return true;
+  if (found->second == "grey" || found->second == "gray") {
+    *format = PixelFormat::kGrey;
+  } else if (found->second == "bgr") {
+    *format = PixelFormat::kBgr;
+  } else {
+    LOGE(MEDIA) << "[" << module << "]: parameter [" << key << "] must be grey or bgr, not ["
+                << found->second << "]";
+    return false;
+  }
+  return true;
+}
+
+bool OnlyKnownParams(const std::string& module, const ModuleParamSet& params,
+                     std::initializer_list<const char*> known) {
+  bool ok = true;
+  for (const auto& param : params) {
+    if (param.first == "json_file_dir") continue;
+    bool listed = false;
+    for (const char* name : known) listed = listed || param.first == name;
+    if (!listed) {
+      std::string names;
+      for (const char* name : known) names += std::string(names.empty() ? "" : ", ") + name;
+      LOGE(MEDIA) << "[" << module << "]: unknown parameter [" << param.first
+                  << "]; known parameters: " << names;
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+namespace {
+
+void ReplaceAll(std::string* text, const std::string& what, const std::string& with) {
+  for (size_t at = text->find(what); at != std::string::npos;
+       at = text->find(what, at + with.size())) {
+    text->replace(at, what.size(), with);
+  }
+}
+
+}  // namespace
+
+std::string ExpandPath(const std::string& pattern, const std::string& stream_id, int64_t frame) {
+  std::string path = pattern;
+  ReplaceAll(&path, "{stream}", stream_id);
+  if (frame >= 0) {
+    char number[32];
+    std::snprintf(number, sizeof(number), "%06lld", static_cast<long long>(frame));
+    ReplaceAll(&path, "{frame}", number);
+  }
+  return path;
+}
+
+bool MakeParentDir(const std::string& module, const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (parent.empty()) return true;
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) {
+    LOGE(MEDIA) << "[" << module << "]: cannot create the folder " << parent.string() << ": "
+                << ec.message();
+    return false;
+  }
+  return true;
+}
+
+AVPixelFormat ToAvFormat(PixelFormat format) {
+  return format == PixelFormat::kBgr ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_GRAY8;
+}
+
+}  // namespace media
+}  // namespace ordalo

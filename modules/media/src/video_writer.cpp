@@ -1,0 +1,158 @@
+// VideoWriter: encodes the pictures ("ordalo.video_frame") of each stream into
+// a file of its own, MP4 or MKV after the file name's extension, and closes
+// the file at the stream's end (its end-of-stream frame) or when the pipeline
+// stops.
+//
+// Parameters ("custom_params"):
+//   path      file of each stream; "{stream}" becomes the stream id ({stream}.mp4)
+//   codec     FFmpeg encoder name (libx264)
+//   fps       frame rate written when the frames carry none (25)
+//   bit_rate  bits per second, 0 for the encoder's own choice (0)
+//   crf       constant quality for libx264/libx265, -1 for the encoder's default (-1)
+//   preset    encoder preset for libx264/libx265, empty for its default ("")
+//
+// The file of a stream is created with its first picture, whose size and
+// format the stream must keep. Time stamps come from the pictures, rescaled
+// to the frame rate.
+#include <ordalo/media/video_frame.h>
+#include <ordalo/ordalo_logging.h>
+#include <ordalo/ordalo_module.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "media_common.h"
+#include "media_encoder.h"
+
+namespace ordalo {
+namespace media {
+
+namespace {
+
+struct WriterOptions {
+  std::string path = "{stream}.mp4";
+  std::string codec = "libx264";
+  int64_t fps = 25;
+  int64_t bit_rate = 0;
+  int64_t crf = -1;
+  std::string preset;
+};
+
+bool ReadWriterOptions(const std::string& module, const ModuleParamSet& params,
+                       WriterOptions* options) {
+  bool ok = OnlyKnownParams(module, params, {"path", "codec", "fps", "bit_rate", "crf", "preset"});
+  ReadString(params, "path", &options->path);
+  ReadString(params, "codec", &options->codec);
+  ReadString(params, "preset", &options->preset);
+  ok = ReadInt(module, params, "fps", 1, 1000, &options->fps) && ok;
+  ok = ReadInt(module, params, "bit_rate", 0, 1000000000, &options->bit_rate) && ok;
+  ok = ReadInt(module, params, "crf", -1, 63, &options->crf) && ok;
+  if (options->path.empty()) {
+    LOGE(MEDIA) << "[" << module << "]: parameter [path] is empty";
+    ok = false;
+  }
+  if (ok && !EncoderExists(options->codec)) {
+    LOGE(MEDIA) << "[" << module << "]: parameter [codec]: FFmpeg has no encoder ["
+                << options->codec << "]";
+    ok = false;
+  }
+  return ok;
+}
+
+}  // namespace
+
+class VideoWriter : public Module {
+ public:
+  explicit VideoWriter(const std::string& name) : Module(name) {
+    param_register_.SetModuleDesc("Encodes each stream's pictures to a file (MP4 or MKV).");
+    param_register_.Register("path", "file per stream, {stream} is the stream id ({stream}.mp4)");
+    param_register_.Register("codec", "FFmpeg encoder (libx264)");
+    param_register_.Register("fps", "frame rate when the pictures carry none (25)");
+    param_register_.Register("bit_rate", "bits per second, 0: encoder default (0)");
+    param_register_.Register("crf", "constant quality, -1: encoder default (-1)");
+    param_register_.Register("preset", "encoder preset, empty: encoder default");
+  }
+  ~VideoWriter() override { CloseAll(); }
+
+  bool CheckParamSet(const ModuleParamSet& params) const override {
+    WriterOptions options;
+    return ReadWriterOptions(GetName(), params, &options);
+  }
+
+  bool Open(ModuleParamSet params) override {
+    RouteFfmpegLog();
+    options_ = WriterOptions();
+    return ReadWriterOptions(GetName(), params, &options_);
+  }
+
+  void Close() override { CloseAll(); }
+
+  void OnEos(const std::string& stream_id) override {
+    std::unique_ptr<VideoFileWriter> writer;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto found = writers_.find(stream_id);
+      if (found == writers_.end()) return;
+      writer = std::move(found->second);
+      writers_.erase(found);
+    }
+    Finish(stream_id, writer.get());
+  }
+
+  int Process(std::shared_ptr<ODFrameInfo> frame) override {
+    if (!frame->collection.HasValue(kVideoFrameTag)) {
+      LOGE(MEDIA) << "[" << GetName() << "]: frame " << frame->timestamp << " of stream ["
+                  << frame->stream_id << "] has no picture";
+      return -1;
+    }
+    const VideoFrame& picture = frame->collection.Get<VideoFrame>(kVideoFrameTag);
+    VideoFileWriter* writer = nullptr;
+    {
+      // A stream's frames all reach the same worker, in order: its writer is
+      // used by that worker alone, and the lock only keeps the map consistent.
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_ptr<VideoFileWriter>& slot = writers_[frame->stream_id];
+      if (!slot) {
+        EncoderSettings settings;
+        settings.codec = options_.codec;
+        settings.fps = static_cast<int>(options_.fps);
+        settings.bit_rate = options_.bit_rate;
+        settings.crf = static_cast<int>(options_.crf);
+        settings.preset = options_.preset;
+        const std::string path = ExpandPath(options_.path, frame->stream_id);
+        slot = std::make_unique<VideoFileWriter>(GetName(), path, settings);
+      }
+      writer = slot.get();
+    }
+    return writer->Write(picture) ? 0 : -1;
+  }
+
+ private:
+  void Finish(const std::string& stream_id, VideoFileWriter* writer) {
+    if (writer->Finish()) {
+      LOGI(MEDIA) << "[" << GetName() << "]: [" << stream_id << "] wrote " << writer->frames()
+                  << " frames to " << writer->path();
+    }
+  }
+
+  void CloseAll() {
+    std::map<std::string, std::unique_ptr<VideoFileWriter>> writers;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      writers.swap(writers_);
+    }
+    for (auto& entry : writers) Finish(entry.first, entry.second.get());
+  }
+
+  WriterOptions options_;  // written by Open only, before any Process
+
+  std::mutex mutex_;  // guards writers_
+  std::map<std::string, std::unique_ptr<VideoFileWriter>> writers_;
+};
+
+ORDALO_REGISTER_MODULE(VideoWriter, "VideoWriter");
+
+}  // namespace media
+}  // namespace ordalo

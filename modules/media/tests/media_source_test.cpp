@@ -1,0 +1,396 @@
+// VideoSource: decoding generated clips frame-exact, every input it must
+// refuse, damaged packets, looping, and VideoWriter's round trip.
+#include <gtest/gtest.h>
+#include <ordalo/ordalo_pipeline.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "media_common.h"
+#include "media_test_util.h"
+#include "test_modules.h"
+#include "test_util.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace ordalo {
+namespace media {
+namespace test {
+namespace {
+
+using ordalo::test::CapturingLogSink;
+using ordalo::test::GraphFromJson;
+using ordalo::test::MsgCollector;
+using ordalo::test::TempDir;
+using ordalo::test::WaitFor;
+
+// "source" (VideoSource with `params`) -> "probe" (MediaProbe), and back
+// ends appended by `more` (JSON members after the probe).
+std::string Graph(const std::string& params, const std::string& probe_next = "",
+                  const std::string& more = "") {
+  return R"({"source": {"class_name": "VideoSource", "next_modules": ["probe"],
+             "custom_params": )" +
+         params + R"(},
+             "probe": {"class_name": "MediaProbe", "next_modules": [)" +
+         probe_next + "]}" + more + "}";
+}
+
+class MediaPipelineTest : public testing::Test {
+ protected:
+  void SetUp() override { RegisterMediaProbe(); }
+  void TearDown() override { pipeline_.reset(); }
+
+  bool Build(const std::string& json) {
+    pipeline_.reset();
+    // Every case of a table starts with no messages.
+    msgs_ = std::make_unique<MsgCollector>();
+    pipeline_ = std::make_unique<Pipeline>("pipe");
+    pipeline_->SetStreamMsgObserver(msgs_.get());
+    return pipeline_->BuildPipeline(GraphFromJson(json));
+  }
+  MediaProbe* Probe() { return dynamic_cast<MediaProbe*>(pipeline_->GetModule("probe")); }
+
+  // Builds, starts and runs until every stream in `ids` has ended.
+  void RunToEnd(const std::string& json, const std::vector<std::string>& ids = {"video0"}) {
+    ASSERT_TRUE(Build(json));
+    ASSERT_TRUE(pipeline_->Start());
+    for (const std::string& id : ids) ASSERT_TRUE(msgs_->WaitCount(EOS_MSG, 1, id)) << id;
+    pipeline_->Stop();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<MsgCollector> msgs_ = std::make_unique<MsgCollector>();
+  std::unique_ptr<Pipeline> pipeline_;
+};
+
+// Checks the decoded frames against the clip: count, size, order, position.
+void ExpectClip(const std::vector<ProbedFrame>& frames, const ClipSpec& spec, PixelFormat format) {
+  ASSERT_EQ(frames.size(), static_cast<size_t>(spec.frames));
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const ProbedFrame& f = frames[i];
+    ASSERT_TRUE(f.has_picture) << i;
+    const VideoFrame& p = f.picture;
+    EXPECT_EQ(p.width, spec.width);
+    EXPECT_EQ(p.height, spec.height);
+    EXPECT_EQ(p.format, format);
+    EXPECT_GE(p.stride, p.width * BytesPerPixel(format));
+    EXPECT_EQ(p.index, static_cast<int64_t>(i));
+    EXPECT_EQ(p.pts, f.timestamp);
+    if (i > 0) {
+      EXPECT_GT(f.timestamp, frames[i - 1].timestamp) << i;
+    }
+    // The time stamps say which frame of the clip this is.
+    const double at = p.Seconds() - frames[0].picture.Seconds();
+    EXPECT_EQ(std::lround(at * spec.fps), static_cast<long>(i));
+    EXPECT_EQ(p.frame_rate_num * 1.0 / p.frame_rate_den, spec.fps);
+    int x = 0, y = 0;
+    SquareAt(spec, static_cast<int64_t>(i), &x, &y);
+    double cx = 0, cy = 0;
+    ASSERT_TRUE(FindSquare(p, &cx, &cy)) << i;
+    EXPECT_NEAR(cx, x + (spec.square - 1) / 2.0, 2.0) << "frame " << i;
+    EXPECT_NEAR(cy, y + (spec.square - 1) / 2.0, 2.0) << "frame " << i;
+  }
+}
+
+TEST_F(MediaPipelineTest, DecodesGeneratedClipsFrameExact) {
+  struct Case {
+    const char* file;
+    const char* codec;
+    PixelFormat drawn;
+    const char* output;
+    PixelFormat expected;
+    const char* extra;
+  };
+  const Case cases[] = {
+      {"grey.mp4", "libx264", PixelFormat::kGrey, "grey", PixelFormat::kGrey, ""},
+      {"bgr.mp4", "libx264", PixelFormat::kBgr, "bgr", PixelFormat::kBgr, ""},
+      {"grey_from_bgr.mkv", "libx264", PixelFormat::kBgr, "grey", PixelFormat::kGrey, ""},
+      // mpeg4 decodes to yuv420p as well; png to a format without a luma plane.
+      {"mpeg4.mkv", "mpeg4", PixelFormat::kGrey, "grey", PixelFormat::kGrey, ""},
+      {"png.mkv", "png", PixelFormat::kBgr, "grey", PixelFormat::kGrey, ""},
+      {"paced.mp4", "libx264", PixelFormat::kGrey, "grey", PixelFormat::kGrey,
+       R"(, "realtime": true)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ClipSpec spec;
+    spec.codec = c.codec;
+    spec.format = c.drawn;
+    spec.frames = 20;
+    const std::string path = dir_.File(c.file);
+    ASSERT_TRUE(WriteClip(path, spec));
+    RunToEnd(Graph(R"({"urls": [")" + path + R"("], "pixel_format": ")" + c.output + "\"" +
+                   c.extra + "}"));
+    ExpectClip(Probe()->Frames("video0"), spec, c.expected);
+    EXPECT_TRUE(Probe()->Ended("video0"));
+    EXPECT_EQ(msgs_->Count(FRAME_ERR_MSG), 0u);
+  }
+}
+
+TEST_F(MediaPipelineTest, DecodesSeveralStreamsEachOnItsOwn) {
+  ClipSpec a;
+  a.frames = 12;
+  ClipSpec b;
+  b.frames = 17;
+  b.width = 160;
+  b.height = 128;
+  ASSERT_TRUE(WriteClip(dir_.File("a.mp4"), a));
+  ASSERT_TRUE(WriteClip(dir_.File("b.mkv"), b));
+  // Relative names are looked for beside the graph file as well.
+  const std::string json = Graph(R"({"urls": ["a.mp4", "b.mkv"], "pixel_format": "grey",
+                                     "stream_ids": ["left", "right"]})");
+  const std::string graph = dir_.Write("graph.json", json);
+  ODGraphConfig config;
+  ASSERT_TRUE(config.ParseByJSONFile(graph));
+  pipeline_ = std::make_unique<Pipeline>("pipe");
+  pipeline_->SetStreamMsgObserver(msgs_.get());
+  ASSERT_TRUE(pipeline_->BuildPipeline(config));
+  ASSERT_TRUE(pipeline_->Start());
+  ASSERT_TRUE(msgs_->WaitCount(EOS_MSG, 1, "left"));
+  ASSERT_TRUE(msgs_->WaitCount(EOS_MSG, 1, "right"));
+  pipeline_->Stop();
+  ExpectClip(Probe()->Frames("left"), a, PixelFormat::kGrey);
+  ExpectClip(Probe()->Frames("right"), b, PixelFormat::kGrey);
+}
+
+// Writes a WAV file of silence: a file FFmpeg opens that has no video.
+void WriteWav(const std::string& path) {
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const uint32_t samples = 8000;
+  out.write("RIFF", 4);
+  u32(36 + samples * 2);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(8000);
+  u32(16000);
+  u16(2);
+  u16(16);
+  out.write("data", 4);
+  u32(samples * 2);
+  const std::string silence(samples * 2, '\0');
+  out.write(silence.data(), silence.size());
+}
+
+TEST_F(MediaPipelineTest, RefusesInputsItCannotDecode) {
+  const std::string missing = dir_.File("missing.mp4");
+  const std::string text = dir_.Write("notes.mp4", "these are not the frames you are after\n");
+  const std::string wav = dir_.File("sound.wav");
+  WriteWav(wav);
+  ClipSpec spec;
+  spec.frames = 3;
+  const std::string good = dir_.File("good.mp4");
+  ASSERT_TRUE(WriteClip(good, spec));
+  struct Case {
+    std::string urls;
+    std::string error;  // the ERROR line, exactly
+  };
+  const Case cases[] = {
+      {"\"" + missing + "\"",
+       "[pipe/source]: cannot open [" + missing + "]: No such file or directory"},
+      {"\"" + text + "\"",
+       "[pipe/source]: cannot open [" + text + "]: Invalid data found when processing input"},
+      {"\"" + wav + "\"", "[pipe/source]: cannot open [" + wav + "]: no video stream"},
+      // One bad URL among good ones refuses the module, and the good stream goes again.
+      {"[\"" + good + "\", \"" + missing + "\"]",
+       "[pipe/source]: cannot open [" + missing + "]: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.urls);
+    CapturingLogSink logs;
+    ASSERT_TRUE(Build(Graph(R"({"urls": )" + c.urls + "}")));
+    EXPECT_FALSE(pipeline_->Start());
+    EXPECT_TRUE(logs.Has(SEVERITY_ERROR, c.error)) << c.error;
+    pipeline_.reset();
+  }
+}
+
+TEST_F(MediaPipelineTest, RefusesBadParameters) {
+  struct Case {
+    const char* params;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({})", "[pipe/source]: parameter [urls] is missing"},
+      {R"({"urls": []})", "[pipe/source]: parameter [urls] is an empty list"},
+      {R"({"urls": [1]})",
+       "[pipe/source]: parameter [urls] must be a list of non-empty strings, not [1]"},
+      {R"({"urls": "a.mp4", "pixel_format": "rgb"})",
+       "[pipe/source]: parameter [pixel_format] must be grey or bgr, not [rgb]"},
+      {R"({"urls": "a.mp4", "loop": "yes"})",
+       "[pipe/source]: parameter [loop] must be true or false, not [yes]"},
+      {R"({"urls": "a.mp4", "decoder_threads": "-2"})",
+       "[pipe/source]: parameter [decoder_threads] must be an integer from 0 to 64, not [-2]"},
+      {R"({"urls": ["a.mp4", "b.mp4"], "stream_ids": ["one"]})",
+       "[pipe/source]: parameter [stream_ids] has 1 ids for 2 urls"},
+      {R"({"urls": "a.mp4", "lop": true})",
+       "[pipe/source]: unknown parameter [lop]; known parameters: urls, stream_ids, pixel_format, "
+       "loop, realtime, decoder_threads, io_timeout_ms, reconnect_delay_ms, "
+       "max_reconnect_delay_ms, max_reconnects"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    CapturingLogSink logs;
+    ASSERT_TRUE(Build(Graph(c.params)));
+    Module* source = pipeline_->GetModule("source");
+    ASSERT_NE(source, nullptr);
+    EXPECT_FALSE(source->CheckParamSet(pipeline_->GetModuleConfig("source").custom_params));
+    EXPECT_FALSE(pipeline_->Start());
+    EXPECT_TRUE(logs.Has(SEVERITY_ERROR, c.error)) << c.error;
+    pipeline_.reset();
+  }
+}
+
+// Offsets and sizes of the video packets of `path`, in file order.
+std::vector<std::pair<int64_t, int>> PacketSpans(const std::string& path) {
+  std::vector<std::pair<int64_t, int>> spans;
+  AVFormatContext* format = nullptr;
+  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return spans;
+  AVPacket* packet = av_packet_alloc();
+  while (av_read_frame(format, packet) >= 0) {
+    if (packet->pos >= 0) spans.emplace_back(packet->pos, packet->size);
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  avformat_close_input(&format);
+  return spans;
+}
+
+TEST_F(MediaPipelineTest, DamagedPacketDropsItsFrameAndDecodingGoesOn) {
+  ClipSpec spec;
+  spec.frames = 20;
+  spec.codec = "mjpeg";
+  spec.format = PixelFormat::kGrey;
+  const std::string path = dir_.File("damaged.mkv");
+  ASSERT_TRUE(WriteClip(path, spec));
+  const auto spans = PacketSpans(path);
+  ASSERT_EQ(spans.size(), static_cast<size_t>(spec.frames));
+  {
+    // The second half of packet 10 becomes noise; the container stays intact.
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(spans[10].first + spans[10].second / 2);
+    std::string noise(static_cast<size_t>(spans[10].second / 2), '\0');
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 37 + 11) & 0xff);
+    file.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+  }
+  RunToEnd(Graph(R"({"urls": [")" + path + R"("], "pixel_format": "grey"})"));
+  EXPECT_EQ(msgs_->Count(FRAME_ERR_MSG, "video0"), 1u);
+  const auto frames = Probe()->Frames("video0");
+  EXPECT_EQ(frames.size(), static_cast<size_t>(spec.frames - 1));
+  for (size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_GT(frames[i].timestamp, frames[i - 1].timestamp);
+  }
+}
+
+TEST_F(MediaPipelineTest, LoopStartsTheFileAgainWithGrowingTimeStamps) {
+  ClipSpec spec;
+  spec.frames = 8;
+  const std::string path = dir_.File("short.mp4");
+  ASSERT_TRUE(WriteClip(path, spec));
+  ASSERT_TRUE(Build(Graph(R"({"urls": [")" + path + R"("], "pixel_format": "grey",
+                              "loop": true})")));
+  ASSERT_TRUE(pipeline_->Start());
+  ASSERT_TRUE(WaitFor([&] { return Probe()->Count("video0") >= 3 * 8 + 1; }));
+  pipeline_->Stop();
+  const auto frames = Probe()->Frames("video0");
+  for (size_t i = 0; i < 3 * 8 + 1; ++i) {
+    SCOPED_TRACE(i);
+    if (i > 0) {
+      EXPECT_GT(frames[i].timestamp, frames[i - 1].timestamp);
+    }
+    // Every pass shows the clip again, one frame duration after the last.
+    const double at = frames[i].picture.Seconds() - frames[0].picture.Seconds();
+    EXPECT_EQ(std::lround(at * spec.fps), static_cast<long>(i));
+    int x = 0, y = 0;
+    SquareAt(spec, static_cast<int64_t>(i % 8), &x, &y);
+    double cx = 0, cy = 0;
+    ASSERT_TRUE(FindSquare(frames[i].picture, &cx, &cy));
+    EXPECT_NEAR(cx, x + (spec.square - 1) / 2.0, 2.0);
+  }
+  EXPECT_FALSE(Probe()->Ended("video0") && msgs_->Count(EOS_MSG, "video0") == 0);
+}
+
+TEST_F(MediaPipelineTest, WriterRoundTripKeepsEveryFrame) {
+  struct Case {
+    const char* out;
+    const char* codec;
+    const char* format;
+  };
+  const Case cases[] = {
+      {"{stream}_copy.mp4", "libx264", "grey"},
+      {"sub/{stream}.mkv", "libx264", "bgr"},
+      {"{stream}.mkv", "mpeg4", "grey"},
+  };
+  ClipSpec spec;
+  spec.frames = 25;
+  const std::string clip = dir_.File("clip.mp4");
+  ASSERT_TRUE(WriteClip(clip, spec));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    const std::string out = dir_.File(c.out);
+    RunToEnd(Graph(R"({"urls": [")" + clip + R"("], "pixel_format": ")" + c.format + "\"}",
+                   R"("writer")",
+                   R"(, "writer": {"class_name": "VideoWriter",
+                        "custom_params": {"path": ")" +
+                       out + R"(", "codec": ")" + c.codec + R"("}})"));
+    pipeline_.reset();
+    const std::string written = ExpandPath(out, "video0");
+    RunToEnd(Graph(R"({"urls": [")" + written + R"("], "pixel_format": "grey"})"));
+    ExpectClip(Probe()->Frames("video0"), spec, PixelFormat::kGrey);
+    pipeline_.reset();
+  }
+}
+
+TEST_F(MediaPipelineTest, WriterReportsWhatItCannotWrite) {
+  ClipSpec spec;
+  spec.frames = 5;
+  const std::string clip = dir_.File("clip.mp4");
+  ASSERT_TRUE(WriteClip(clip, spec));
+  const std::string blocked = dir_.Write("file", "");
+  struct Case {
+    std::string writer_params;
+    bool starts;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"codec": "no-such-codec"})", false,
+       "[pipe/writer]: parameter [codec]: FFmpeg has no encoder [no-such-codec]"},
+      {R"({"path": "{stream}.xyz"})", true,
+       "[pipe/writer]: cannot write [video0.xyz]: no container for this file name (Invalid "
+       "argument)"},
+      {R"({"path": ")" + blocked + R"(/x/{stream}.mp4"})", true,
+       "[pipe/writer]: cannot write [" + blocked +
+           "/x/video0.mp4]: cannot create its folder (Not a directory)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.writer_params);
+    CapturingLogSink logs;
+    ASSERT_TRUE(Build(Graph(
+        R"({"urls": [")" + clip + R"("], "pixel_format": "grey"})", R"("writer")",
+        R"(, "writer": {"class_name": "VideoWriter", "custom_params": )" + c.writer_params + "}")));
+    ASSERT_EQ(pipeline_->Start(), c.starts);
+    if (c.starts) {
+      // Every frame that could not be written is a failure of its stream.
+      EXPECT_TRUE(msgs_->WaitCount(ERROR_MSG, 1, "video0"));
+      EXPECT_TRUE(WaitFor([&] { return logs.Has(SEVERITY_ERROR, c.error); })) << c.error;
+      pipeline_->Stop();
+    } else {
+      EXPECT_TRUE(logs.Has(SEVERITY_ERROR, c.error)) << c.error;
+    }
+    pipeline_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace media
+}  // namespace ordalo
