@@ -133,8 +133,26 @@ bool MosquittoBroker::Launch(int port) {
   return true;
 }
 
+void MosquittoBroker::Pause() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGSTOP);
+  // Stopped for certain before the test goes on: state T in /proc.
+  const std::string stat = "/proc/" + std::to_string(pid_) + "/stat";
+  WaitFor([&] {
+    const std::string text = ReadFile(stat);
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+  });
+}
+
+void MosquittoBroker::Resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 void MosquittoBroker::Stop() {
   if (pid_ <= 0) return;
+  // A paused broker would not see the SIGTERM.
+  ::kill(pid_, SIGCONT);
   ::kill(pid_, SIGTERM);
   int status = 0;
   // A broker that ignores SIGTERM for long is killed.

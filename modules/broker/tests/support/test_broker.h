@@ -38,6 +38,10 @@ class MosquittoBroker {
   bool Restart();
   // Terminates the broker and waits for it; nothing when it is not running.
   void Stop();
+  // Freezes the broker (SIGSTOP): connections stay open and nothing is
+  // answered, as with a broker that hangs; Resume (SIGCONT) lets it go on.
+  void Pause();
+  void Resume();
   int port() const { return port_; }
   bool running() const { return pid_ > 0; }
 
