@@ -5,7 +5,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build run test install package-test bench fuzz sanitize thread-safety clean
+.PHONY: all deps build run test install package-test bench bench-mqtt fuzz sanitize thread-safety clean
 
 all: build
 
@@ -77,6 +77,15 @@ bench:
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DORDALO_BUILD_BENCHMARKS=ON $(CMAKE_ARGS)
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target ordalo_bench
 	$(BENCH_DIR)/bench/ordalo_bench $(BENCH_ARGS)
+	@$(MAKE) --no-print-directory bench-mqtt BENCH_MQTT_ARGS="$(filter --quick,$(BENCH_ARGS))"
+
+# MqttPublisher beside plain libmosquitto through a local mosquitto that the
+# binary starts (bench/README.md, MQTT); `make bench` runs it too.
+BENCH_MQTT_ARGS ?=
+bench-mqtt:
+	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DORDALO_BUILD_BENCHMARKS=ON $(CMAKE_ARGS)
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target ordalo_bench_mqtt
+	$(BENCH_DIR)/bench/ordalo_bench_mqtt $(BENCH_MQTT_ARGS)
 
 # libFuzzer targets of the readers (clang, ASan+UBSan) in build-fuzz, each run
 # FUZZ_SECONDS; findings land in build-fuzz/fuzz-artifacts.
