@@ -37,15 +37,23 @@ test: build
 	@$(MAKE) --no-print-directory package-test
 
 # Installs into a staging prefix and builds outside projects against it: the
-# package consumer and the getting-started application; the installed
-# ordalo-run must find its example modules.
+# package consumer (through CMake, through CMake with C++14 asked for, which
+# ordalo::core raises to C++17, and through pkg-config alone) and the
+# getting-started application; the installed ordalo-run must find its example
+# modules.
 package-test: build
-	rm -rf $(BUILD_DIR)/stage $(BUILD_DIR)/package-test $(BUILD_DIR)/hello-test
+	rm -rf $(BUILD_DIR)/stage $(BUILD_DIR)/package-test $(BUILD_DIR)/package-test-cxx14 \
+	  $(BUILD_DIR)/package-test-pc $(BUILD_DIR)/hello-test
 	cmake --install $(BUILD_DIR) --prefix $(CURDIR)/$(BUILD_DIR)/stage > /dev/null
 	cmake -S tests/package -B $(BUILD_DIR)/package-test \
 	  -DCMAKE_PREFIX_PATH=$(CURDIR)/$(BUILD_DIR)/stage > /dev/null
 	cmake --build $(BUILD_DIR)/package-test -j $(JOBS) > /dev/null
 	$(BUILD_DIR)/package-test/package_consumer
+	cmake -S tests/package -B $(BUILD_DIR)/package-test-cxx14 -DCMAKE_CXX_STANDARD=14 \
+	  -DCMAKE_PREFIX_PATH=$(CURDIR)/$(BUILD_DIR)/stage > /dev/null
+	cmake --build $(BUILD_DIR)/package-test-cxx14 -j $(JOBS) > /dev/null
+	$(BUILD_DIR)/package-test-cxx14/package_consumer
+	tests/package/pkg_config_consumer.sh $(CURDIR)/$(BUILD_DIR)/stage $(BUILD_DIR)/package-test-pc
 	cmake -S examples/hello -B $(BUILD_DIR)/hello-test \
 	  -DCMAKE_PREFIX_PATH=$(CURDIR)/$(BUILD_DIR)/stage > /dev/null
 	cmake --build $(BUILD_DIR)/hello-test -j $(JOBS) > /dev/null

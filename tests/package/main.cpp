@@ -1,4 +1,5 @@
-// Built against the installed package by `make test`.
+// Built against the installed package by `make test`: through CMake, through
+// CMake with CMAKE_CXX_STANDARD 14, and with the flags of pkg-config alone.
 #include <ordalo/examples/picture.h>
 #include <ordalo/ordalo_version.h>
 

@@ -3,6 +3,13 @@
 #ifndef ORDALO_COMMON_H_
 #define ORDALO_COMMON_H_
 
+// Said here, at the first header every part includes, rather than as an
+// obscure error deep inside one (CMake consumers of ordalo::core get C++17
+// from the target itself).
+#if __cplusplus < 201703L
+#error "ordalo requires C++17 or later: compile with -std=c++17"
+#endif
+
 #include <ordalo/detail/thread_annotations.h>
 #include <pthread.h>
 
