@@ -73,9 +73,10 @@ std::vector<StreamMsg> RunMonitor::Errors() const {
 }
 
 void RunMonitor::WaitForChange(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  detail::UniqueLock lock(mutex_);
   const uint64_t seen = changes_;
-  changed_.wait_for(lock, timeout, [&] { return changes_ != seen; });
+  changed_.wait_for(lock.native(), timeout,
+                    [&]() ORDALO_REQUIRES(mutex_) { return changes_ != seen; });
 }
 
 }  // namespace run

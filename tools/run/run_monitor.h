@@ -61,15 +61,15 @@ class RunMonitor : public StreamMsgObserver, public ModuleObserver {
  private:
   std::atomic<uint64_t> frames_out_{0};
 
-  // guards started_, ended_, errors_, failures_, invalid_frames_, changes_
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::set<std::string> started_;
-  std::set<std::string> ended_;
-  std::vector<StreamMsg> errors_;
-  std::map<std::pair<std::string, std::string>, uint64_t> failures_;
-  uint64_t invalid_frames_ = 0;
-  uint64_t changes_ = 0;  // bumped on every end or error, so a waiter sees what it missed
+  std::set<std::string> started_ ORDALO_GUARDED_BY(mutex_);
+  std::set<std::string> ended_ ORDALO_GUARDED_BY(mutex_);
+  std::vector<StreamMsg> errors_ ORDALO_GUARDED_BY(mutex_);
+  std::map<std::pair<std::string, std::string>, uint64_t> failures_ ORDALO_GUARDED_BY(mutex_);
+  uint64_t invalid_frames_ ORDALO_GUARDED_BY(mutex_) = 0;
+  // Bumped on every end or error, so a waiter sees what it missed.
+  uint64_t changes_ ORDALO_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace run

@@ -40,9 +40,10 @@ class StreamFigures {
   using ByStream = std::map<std::string, StreamProfile>;
   using ByProcess = std::map<std::string, ByStream>;
 
-  mutable std::mutex mutex_;                  // guards modules_ and overall_
-  std::map<std::string, ByProcess> modules_;  // module name -> process -> stream
-  ByStream overall_;
+  mutable std::mutex mutex_;
+  // Module name -> process -> stream.
+  std::map<std::string, ByProcess> modules_ ORDALO_GUARDED_BY(mutex_);
+  ByStream overall_ ORDALO_GUARDED_BY(mutex_);
 };
 
 // The observer ordalo-run installs on a module: tells the stream figures

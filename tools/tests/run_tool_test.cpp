@@ -153,9 +153,9 @@ class Tool {
   bool exited_ = false;
   int exit_code_ = -1;
   std::vector<std::thread> readers_;
-  mutable std::mutex mutex_;  // guards out_ and err_
-  std::string out_;
-  std::string err_;
+  mutable std::mutex mutex_;
+  std::string out_ ORDALO_GUARDED_BY(mutex_);
+  std::string err_ ORDALO_GUARDED_BY(mutex_);
 };
 
 struct Finished {

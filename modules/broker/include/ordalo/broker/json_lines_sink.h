@@ -60,11 +60,11 @@ class JsonLinesSink : public Module {
   };
   bool ReadSettings(const ModuleParamSet& params, Settings* settings) const;
   // Logs the first failed write, flush or close of the run (the caller counts).
-  void WriteFailed(const char* what, int error);
+  void WriteFailed(const char* what, int error) ORDALO_REQUIRES(file_mutex_);
 
-  mutable std::mutex file_mutex_;  // guards file_ and path_; held for one whole line
-  std::FILE* file_ = nullptr;
-  std::string path_;
+  mutable std::mutex file_mutex_;  // held for one whole line
+  std::FILE* file_ ORDALO_GUARDED_BY(file_mutex_) = nullptr;
+  std::string path_ ORDALO_GUARDED_BY(file_mutex_);
   std::atomic<uint64_t> written_{0};
   std::atomic<uint64_t> failed_{0};
   std::atomic<bool> failure_logged_{false};
