@@ -3,15 +3,18 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 #include <ordalo/profiler/pipeline_tracer.h>
+#include <rapidjson/document.h>
 
 #include <string>
 #include <vector>
 
 #include "run/graph_info.h"
+#include "run/plugins.h"
 #include "run/run_monitor.h"
 #include "run/run_options.h"
 #include "run/run_report.h"
 #include "run/trace_collector.h"
+#include "run/trace_view.h"
 #include "test_util.h"
 
 DECLARE_bool(progress);
@@ -89,6 +92,7 @@ TEST_F(CommandLineTest, UsageErrorsNameTheirCause) {
       {{"g.json", "--json=maybe"}, "invalid value 'maybe' for --json"},
       {{"g.json", "--duration=nan"}, "--duration must be a number of seconds, 0 or more"},
       {{"--json"}, "no graph file given"},
+      {{"g.json", "-v", "-q"}, "--verbose and --quiet exclude each other"},
   };
   for (const BadLine& c : cases) {
     gflags::FlagSaver restore;
@@ -312,6 +316,43 @@ TEST(RunMonitorTest, StreamsEndOnlyWhenEveryStartedOneHasEnded) {
   EXPECT_EQ(monitor.Errors()[0].type, STREAM_ERR_MSG);
 }
 
+TEST(RunMonitorTest, EveryFailingModuleAndStreamIsOneErrorWithItsCount) {
+  RunMonitor monitor;
+  auto fail = [&](const std::string& module, const std::string& stream) {
+    Event e;
+    e.type = EVENT_ERROR;
+    e.module_name = module;
+    e.stream_id = stream;
+    return monitor.OnModuleError(e);
+  };
+  EXPECT_TRUE(fail("g/m", "a"));
+  EXPECT_FALSE(fail("g/m", "a"));
+  EXPECT_TRUE(fail("g/m", "b"));
+  EXPECT_TRUE(fail("g/n", "a"));
+  EXPECT_FALSE(fail("g/m", "a"));
+  ASSERT_EQ(monitor.Errors().size(), 3u);
+  EXPECT_EQ(monitor.Take().errors, 3u);
+  EXPECT_EQ(monitor.Failures().at({"g/m", "a"}), 3u);
+  EXPECT_EQ(monitor.Failures().at({"g/m", "b"}), 1u);
+
+  RunSummary s;
+  s.pipeline_name = "g";
+  s.errors = monitor.Errors();
+  s.failures = monitor.Failures();
+  const std::string report = FormatReport(s, false);
+  EXPECT_TRUE(Contains(report, "module error: module [g/m], stream [a], 3 frames failed\n"))
+      << report;
+  EXPECT_TRUE(Contains(report, "module error: module [g/m], stream [b], 1 frame failed\n"))
+      << report;
+  EXPECT_TRUE(Contains(report, "module error: module [g/n], stream [a], 1 frame failed\n"))
+      << report;
+  rapidjson::Document json;
+  json.Parse(FormatReportJson(s, false).c_str());
+  ASSERT_TRUE(json.IsObject());
+  ASSERT_EQ(json["errors"].Size(), 3u);
+  EXPECT_EQ(json["errors"][0]["failed_frames"].GetUint64(), 3u);
+}
+
 TEST(RunMonitorTest, CountsDataFramesOutNotEndsOfStream) {
   RunMonitor monitor;
   monitor.OnFrameDone(ODFrameInfo::Create("a"));
@@ -349,6 +390,73 @@ TEST(TraceCollectorTest, WindowsCoverEveryEventOnceIncludingLateWrites) {
   }
   EXPECT_EQ(json.find("\"id\":0}"), std::string::npos) << json;
   EXPECT_EQ(json.find("\"id\":4}"), std::string::npos) << json;
+}
+
+// ---------------------------------------------------------------------------
+// Trace view
+
+TEST(TraceViewTest, PairsAcrossWindowsDropsUnfinishedFramesAndKeepsEveryTrackNested) {
+  const TimePoint t0 = std::chrono::steady_clock::now();
+  auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  auto elem = [&](int64_t id, int ms, TraceEvent::Type type) {
+    return TraceElem(TraceEvent(FrameKey("s", id)).SetTime(at(ms)).SetType(type));
+  };
+  TraceView view("g", t0);
+  PipelineTrace first;
+  ProcessEventMap& m = first.module_events["g/m"];
+  // Frame 1 enters PROCESS here and leaves it in the next window; frame 3
+  // never leaves. A module that hands frames on itself overlaps frames 1, 2.
+  m["INPUT_QUEUE"] = {elem(1, 0, TraceEvent::START), elem(1, 2, TraceEvent::END)};
+  m["PROCESS"] = {elem(1, 2, TraceEvent::START), elem(2, 5, TraceEvent::START),
+                  elem(3, 6, TraceEvent::START)};
+  view.Add(first);
+  PipelineTrace second;
+  second.module_events["g/m"]["PROCESS"] = {elem(1, 8, TraceEvent::END),
+                                            elem(2, 12, TraceEvent::END)};
+  second.pipeline_events["OVERALL"] = {elem(1, 13, TraceEvent::END)};
+  view.Add(second);
+
+  rapidjson::Document doc;
+  doc.Parse(view.ToJson().c_str());
+  ASSERT_TRUE(doc.IsObject());
+  std::vector<const rapidjson::Value*> completes;
+  std::set<int> process_tids;
+  double latency = -1;
+  for (const auto& e : doc["traceEvents"].GetArray()) {
+    const std::string ph = e["ph"].GetString();
+    if (ph == "X") {
+      completes.push_back(&e);
+      process_tids.insert(e["tid"].GetInt());
+    }
+    if (ph == "i" && std::string(e["args"]["process"].GetString()) == "OVERALL") {
+      latency = e["args"]["latency_ms"].GetDouble();
+    }
+  }
+  ASSERT_EQ(completes.size(), 2u) << view.ToJson();
+  EXPECT_STREQ((*completes[0])["name"].GetString(), "PROCESS s #1");
+  EXPECT_DOUBLE_EQ((*completes[0])["ts"].GetDouble(), 2000);
+  EXPECT_DOUBLE_EQ((*completes[0])["dur"].GetDouble(), 6000);
+  EXPECT_DOUBLE_EQ((*completes[0])["args"]["input_queue_ms"].GetDouble(), 2);
+  // 5..12 overlaps 2..8 without nesting: it goes to a track of its own.
+  EXPECT_EQ(process_tids.size(), 2u);
+  // Frame 1 entered the pipeline at its first event, 13 ms before it left.
+  EXPECT_DOUBLE_EQ(latency, 13);
+}
+
+// ---------------------------------------------------------------------------
+// Plugin search
+
+TEST(PluginSearchTest, CurrentFolderThenThePluginPathThenTheSystem) {
+  TempDir here, first, second;
+  first.Write("in_first.so", "");
+  second.Write("in_first.so", "");
+  second.Write("in_second.so", "");
+  const std::string path = "/nonexistent:" + first.path() + ":" + second.path() + "/";
+  EXPECT_EQ(ResolvePlugin("in_first.so", path), first.File("in_first.so"));
+  EXPECT_EQ(ResolvePlugin("in_second.so", path), second.path() + "/in_second.so");
+  EXPECT_EQ(ResolvePlugin("libsomewhere.so", path), "libsomewhere.so");
+  EXPECT_EQ(ResolvePlugin("sub/in_first.so", path), "sub/in_first.so");
+  EXPECT_EQ(ResolvePlugin("in_first.so", ""), "in_first.so");
 }
 
 }  // namespace

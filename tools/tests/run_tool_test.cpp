@@ -14,9 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -60,10 +63,13 @@ size_t CountOf(const std::string& text, const std::string& part) {
   return n;
 }
 
-// ordalo-run in a child process, its output collected while it runs.
+// ordalo-run in a child process, its output collected while it runs. `env`
+// entries ("NAME=value") are added to the environment, `cwd` (when not empty)
+// is the folder it starts in.
 class Tool {
  public:
-  explicit Tool(const std::vector<std::string>& args) {
+  explicit Tool(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                const std::string& cwd = "") {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -72,6 +78,7 @@ class Tool {
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, err[0]);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     std::vector<std::string> all = {ORDALO_RUN_BINARY};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -83,6 +90,8 @@ class Tool {
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::string(*e).rfind("ORDALO_", 0) != 0) envp.push_back(*e);
     }
+    std::vector<std::string> extra = env;
+    for (std::string& e : extra) envp.push_back(&e[0]);
     envp.push_back(nullptr);
     if (posix_spawn(&pid_, ORDALO_RUN_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) {
       pid_ = -1;
@@ -164,8 +173,9 @@ struct Finished {
   std::string err;
 };
 
-Finished RunTool(const std::vector<std::string>& args) {
-  Tool tool(args);
+Finished RunTool(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                 const std::string& cwd = "") {
+  Tool tool(args, env, cwd);
   EXPECT_TRUE(tool.started());
   EXPECT_TRUE(tool.Wait()) << "ordalo-run did not finish; stderr so far:\n" << tool.err();
   return {tool.exit_code(), tool.out(), tool.err()};
@@ -313,6 +323,7 @@ struct GraphCase {
   const char* graph;  // written as g.json; "" for a file that does not exist
   int exit_code;
   std::vector<std::string> expected;  // each somewhere in standard error
+  const char* subgraph = "";          // written as sub.json when not empty
 };
 
 void PrintTo(const GraphCase& c, std::ostream* os) { *os << c.name; }
@@ -324,10 +335,15 @@ TEST_P(RunToolCheck, ReportsEveryProblemAndStartsNothing) {
   TempDir dir;
   const std::string graph =
       std::string(c.graph).empty() ? dir.File("missing.json") : dir.Write("g.json", c.graph);
+  if (std::string(c.subgraph).size() > 0) dir.Write("sub.json", c.subgraph);
   const Finished run = RunTool({graph, "--check"});
   EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
-  for (const std::string& part : c.expected)
+  for (std::string part : c.expected) {
+    // "DIR/" stands for the folder the files are in.
+    const size_t at = part.find("DIR/");
+    if (at != std::string::npos) part = part.substr(0, at) + dir.File(part.substr(at + 4));
     EXPECT_TRUE(Contains(run.err, part)) << part << "\n" << run.err;
+  }
   EXPECT_FALSE(Contains(run.err, "] Start")) << run.err;
 }
 
@@ -342,8 +358,42 @@ INSTANTIATE_TEST_SUITE_P(
         GraphCase{"TrailingComma",
                   R"({"a": {"class_name": "Downscale"},})",
                   2,
-                  {"Parse graph configuration failed. Error code [", "cannot read graph file"}},
-        GraphCase{"MissingFile", "", 2, {"Config file open failed :", "cannot read graph file"}},
+                  {"Parse graph configuration failed. Error code [4] Offset [34]. ",
+                   "DIR/g.json:1:35: Missing a name for object member.", "cannot read graph file"}},
+        GraphCase{"MissingFile",
+                  "",
+                  2,
+                  {"Config file open failed :", "DIR/missing.json: No such file or directory",
+                   "cannot read graph file"}},
+        GraphCase{
+            "Ring",
+            R"({"s": {"class_name": "SyntheticVideoSource", "next_modules": ["a"]},
+                      "a": {"class_name": "Downscale", "next_modules": ["b"]},
+                      "b": {"class_name": "Downscale", "next_modules": ["a"]}})",
+            2,
+            {"[Graph:g]: Ring detected.", "[Graph:g]: The ring: a -> b -> a", "does not build"}},
+        GraphCase{"ErrorInsideASubgraph",
+                  R"({"s": {"class_name": "SyntheticVideoSource", "next_modules": ["subgraph:x"]},
+                      "subgraph:x": {"config_path": "sub.json"}})",
+                  2,
+                  {"[Graph:g/x]: Unable to find a downstream node named [nowhere] for module [a].",
+                   "[Graph:g]: Init subgraph[subgraph:x] failed.",
+                   "[Graph:g]: Subgraph[subgraph:x] is read from the file DIR/sub.json",
+                   "does not build"},
+                  R"({"a": {"class_name": "Downscale", "next_modules": ["nowhere"]}})"},
+        GraphCase{"MisspeltKeyStillBuilds",
+                  R"({"s": {"class_name": "SyntheticVideoSource", "next_modules": ["a"]},
+                      "a": {"class_name": "Downscale", "paralelism": 2}})",
+                  0,
+                  {R"(Module [a]: unknown key "paralelism" is ignored; did you mean )"
+                   R"("parallelism"?)"}},
+        GraphCase{"RootsThatProduceNothing",
+                  R"({"a": {"class_name": "Downscale", "next_modules": ["b"]},
+                      "b": {"class_name": "Downscale"}})",
+                  2,
+                  {"module [a] is a root of the graph but no source module: no frame will come "
+                   "from it",
+                   "no root of graph file", "the run would never end; give --duration"}},
         GraphCase{"UnknownDownstream",
                   R"({"a": {"class_name": "Downscale", "next_modules": ["nowhere"]}})",
                   2,
@@ -517,7 +567,12 @@ TEST_F(RunToolPlugin, AFailingModuleMakesTheExitCodeOne) {
     "fail": {"class_name": "FailOnThird"}})");
   EXPECT_EQ(run.exit_code, 1) << run.err;
   EXPECT_TRUE(Contains(run.err, "[p/fail]: p/fail process failed, return number: -1")) << run.err;
-  EXPECT_TRUE(Contains(run.out, "module error: module [p/fail], stream [video")) << run.out;
+  // Both streams fail once; each is in the report, not only the first.
+  EXPECT_TRUE(Contains(run.out, "module error: module [p/fail], stream [video0], 1 frame failed"))
+      << run.out;
+  EXPECT_TRUE(Contains(run.out, "module error: module [p/fail], stream [video1], 1 frame failed"))
+      << run.out;
+  EXPECT_EQ(CountOf(run.err, "process failed, return number: -1"), 2u) << run.err;
   // Both streams still ran to their end.
   EXPECT_TRUE(Contains(run.out, "stopped: every stream ended (2 of 2)")) << run.out;
   EXPECT_TRUE(Contains(run.out, "frames: 14 out")) << run.out;
@@ -544,5 +599,436 @@ TEST(RunToolHello, GettingStartedApplicationRuns) {
   EXPECT_TRUE(Contains(out, "stream ended: yes, sum of 0..99: 4950")) << out;
   EXPECT_TRUE(Contains(out, "hello          OVERALL       100 frames out")) << out;
 }
+
+// --- what reaches standard error ---------------------------------------------------------
+
+struct OutputCase {
+  const char* name;
+  std::vector<std::string> args;  // after the graph
+  std::vector<std::string> env;
+  std::vector<std::string> present;  // each somewhere in standard error
+  std::vector<std::string> absent;   // none anywhere in standard error
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
+class RunToolOutput : public testing::TestWithParam<OutputCase> {};
+
+TEST_P(RunToolOutput, ShowsWhatTheModeAsksFor) {
+  const OutputCase& c = GetParam();
+  TempDir dir;
+  std::vector<std::string> args = {WriteDemo(dir, "out.json", 5, 0)};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const Finished run = RunTool(args, c.env);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(Contains(run.out, "stopped: every stream ended (4 of 4)")) << run.out;
+  for (const std::string& part : c.present) {
+    EXPECT_TRUE(Contains(run.err, part)) << part << "\n" << run.err;
+  }
+  for (const std::string& part : c.absent) {
+    EXPECT_FALSE(Contains(run.err, part)) << part << "\n" << run.err;
+  }
+  // Standard error is a pipe here: no colour escapes, whatever the mode.
+  EXPECT_FALSE(Contains(run.err, "\033")) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, RunToolOutput,
+    testing::Values(
+        OutputCase{
+            "Default", {}, {}, {"frames out"}, {"ORDALO CORE I", "got eos", "ORDALO EXAMPLE I"}},
+        OutputCase{"Verbose",
+                   {"-v"},
+                   {},
+                   {"frames out", "] [video0] got eos.", "Pipeline[out] Start",
+                    "Pipeline[out] Stop", "detections matched the path"},
+                   {}},
+        OutputCase{"VerboseLongForm", {"--verbose"}, {}, {"got eos."}, {}},
+        OutputCase{"Quiet", {"-q"}, {}, {}, {"frames out", "ORDALO"}},
+        // The library's own settings win over the tool's quiet default.
+        OutputCase{
+            "LibraryFlagWins", {"-q", "--min_log_level=3"}, {}, {"got eos."}, {"frames out"}},
+        OutputCase{"LibraryVariableWins",
+                   {"--noprogress"},
+                   {"ORDALO_min_log_level=3"},
+                   {"got eos."},
+                   {"frames out"}},
+        OutputCase{"LibraryFilterWins",
+                   {"-q", "--log_filter=core:3"},
+                   {},
+                   {"ORDALO CORE I", "got eos."},
+                   {"ORDALO EXAMPLE"}},
+        OutputCase{"NoStandardError", {"-v", "--nolog_to_stderr"}, {}, {"frames out"}, {"ORDALO"}}),
+    [](const testing::TestParamInfo<OutputCase>& info) { return info.param.name; });
+
+TEST(RunToolOutputQuiet, CleanQuietRunPrintsNothingOnStandardError) {
+  TempDir dir;
+  const Finished run = RunTool({WriteDemo(dir, "q.json", 5, 0), "-q"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(RunToolUsageHelp, MentionsTheLibrarysEnvironmentVariables) {
+  const Finished run = RunTool({"--help"});
+  EXPECT_EQ(run.exit_code, 0);
+  for (const char* variable :
+       {"ORDALO_min_log_level", "ORDALO_log_filter", "ORDALO_log_to_stderr", "ORDALO_log_to_file",
+        "ORDALO_flush_log_file_secs", "ORDALO_PLUGIN_PATH"}) {
+    EXPECT_TRUE(Contains(run.out, variable)) << variable << "\n" << run.out;
+  }
+  for (const char* flag :
+       {"-v, --verbose", "-q, --quiet", "--list", "--inspect CLASS", "--trace-view FILE"}) {
+    EXPECT_TRUE(Contains(run.out, flag)) << flag << "\n" << run.out;
+  }
+}
+
+// --- --list and --inspect ----------------------------------------------------------------
+
+// The example modules and what they document.
+struct ClassDoc {
+  const char* name;
+  const char* description;
+  std::vector<std::string> params;
+};
+
+const ClassDoc kExampleClasses[] = {
+    {"SyntheticVideoSource",
+     "[source] Streams of grey pictures",
+     {"streams", "frames_per_stream", "width", "height", "fps", "square_size"}},
+    {"Downscale", "Shrinks the picture by an integer factor", {"factor"}},
+    {"MotionDetector", "Finds the moving square", {"diff_threshold", "bright_threshold"}},
+    {"HistogramStats", "Grey-level histogram", {"bright_threshold"}},
+    {"DetectionSink", "Checks each detection", {"tolerance"}},
+};
+
+TEST(RunToolList, ListsEveryExampleClassWithItsDescription) {
+  const Finished run = RunTool({"--list"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  for (const ClassDoc& c : kExampleClasses) {
+    std::istringstream lines(run.out);
+    bool found = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(std::string(c.name) + " ", 0) == 0) found = Contains(line, c.description);
+      if (found) break;
+    }
+    EXPECT_TRUE(found) << c.name << "\n" << run.out;
+  }
+  EXPECT_FALSE(Contains(run.out, "(no description)")) << run.out;
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(RunToolList, AddsThePluginsClasses) {
+  const Finished run = RunTool({"--list", "--plugin", ORDALO_RUN_TEST_PLUGIN});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(Contains(run.out, "FailOnThird")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "NeverOpens")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "Downscale")) << run.out;
+}
+
+TEST(RunToolInspect, PrintsEveryDocumentedParameterInOrder) {
+  for (const ClassDoc& c : kExampleClasses) {
+    SCOPED_TRACE(c.name);
+    const Finished run = RunTool({"--inspect", c.name});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(Contains(run.out, std::string("Module class ") + c.name + "\n")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "Parameters (custom_params):\n")) << run.out;
+    size_t at = 0;
+    for (const std::string& param : c.params) {
+      const size_t found = run.out.find("\n  " + param + " ", at);
+      ASSERT_NE(found, std::string::npos) << param << "\n" << run.out;
+      at = found + 1;
+    }
+    EXPECT_EQ(Contains(run.out, "kind: source"), std::string(c.name) == "SyntheticVideoSource");
+  }
+}
+
+TEST(RunToolInspect, UnknownClassIsAUsageError) {
+  const Finished run = RunTool({"--inspect", "NoSuchClass"});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_TRUE(Contains(run.err, "no module class named [NoSuchClass] is registered")) << run.err;
+}
+
+// --- --trace-view ------------------------------------------------------------------------
+
+// Checks a Trace Event Format file strictly: the rules the viewers rely on.
+class TraceViewChecker {
+ public:
+  explicit TraceViewChecker(const std::string& text) { doc_.Parse(text.c_str()); }
+
+  void Check() {
+    ASSERT_FALSE(doc_.HasParseError()) << rapidjson::GetParseError_En(doc_.GetParseError());
+    ASSERT_TRUE(doc_.IsObject());
+    ASSERT_TRUE(doc_.HasMember("traceEvents") && doc_["traceEvents"].IsArray());
+    ASSERT_TRUE(doc_.HasMember("displayTimeUnit") && doc_["displayTimeUnit"].IsString());
+    std::map<std::pair<int, int>, std::vector<std::pair<double, double>>> completes;
+    std::map<std::pair<int, int>, std::vector<std::string>> open_begins;
+    std::set<std::pair<int, int>> used_tracks;
+    std::set<int> used_pids;
+    for (const auto& e : doc_["traceEvents"].GetArray()) {
+      ASSERT_TRUE(e.IsObject());
+      ASSERT_TRUE(e.HasMember("name") && e["name"].IsString()) << Text(e);
+      ASSERT_TRUE(e.HasMember("ph") && e["ph"].IsString()) << Text(e);
+      ASSERT_TRUE(e.HasMember("ts") && e["ts"].IsNumber()) << Text(e);
+      ASSERT_TRUE(e.HasMember("pid") && e["pid"].IsInt()) << Text(e);
+      ASSERT_TRUE(e.HasMember("tid") && e["tid"].IsInt()) << Text(e);
+      const std::string ph = e["ph"].GetString();
+      const std::string name = e["name"].GetString();
+      const std::pair<int, int> track(e["pid"].GetInt(), e["tid"].GetInt());
+      if (ph == "M") {
+        ASSERT_TRUE(e.HasMember("args") && e["args"].HasMember("name") &&
+                    e["args"]["name"].IsString())
+            << Text(e);
+        if (name == "process_name") {
+          process_names_[track.first] = e["args"]["name"].GetString();
+        } else if (name == "thread_name") {
+          thread_names_[track] = e["args"]["name"].GetString();
+        } else {
+          ADD_FAILURE() << "unexpected metadata " << Text(e);
+        }
+        continue;
+      }
+      used_pids.insert(track.first);
+      events_.push_back(&e);
+      if (ph == "C") {
+        ASSERT_TRUE(e.HasMember("args") && e["args"].IsObject()) << Text(e);
+        for (const auto& series : e["args"].GetObject()) {
+          ASSERT_TRUE(series.value.IsNumber()) << Text(e);
+          EXPECT_GE(series.value.GetDouble(), 0) << Text(e);
+        }
+        counters_[std::make_pair(track.first, name)].push_back(&e);
+        continue;
+      }
+      used_tracks.insert(track);
+      if (ph == "X") {
+        ASSERT_TRUE(e.HasMember("dur") && e["dur"].IsNumber()) << Text(e);
+        ASSERT_GE(e["dur"].GetDouble(), 0) << Text(e);
+        completes[track].emplace_back(e["ts"].GetDouble(),
+                                      e["ts"].GetDouble() + e["dur"].GetDouble());
+      } else if (ph == "B") {
+        open_begins[track].push_back(name);
+      } else if (ph == "E") {
+        ASSERT_FALSE(open_begins[track].empty()) << "an end without a begin: " << Text(e);
+        open_begins[track].pop_back();
+      } else {
+        ASSERT_EQ(ph, "i") << Text(e);
+      }
+    }
+    for (const auto& t : open_begins) EXPECT_TRUE(t.second.empty()) << "a begin without an end";
+    for (int pid : used_pids) EXPECT_TRUE(process_names_.count(pid)) << "unnamed process " << pid;
+    for (const auto& track : used_tracks) {
+      EXPECT_TRUE(thread_names_.count(track))
+          << "unnamed thread " << track.first << "/" << track.second;
+    }
+    // Complete events on one track either follow each other or nest.
+    for (auto& t : completes) {
+      std::sort(t.second.begin(), t.second.end(),
+                [](const std::pair<double, double>& a, const std::pair<double, double>& b) {
+                  return a.first != b.first ? a.first < b.first : a.second > b.second;
+                });
+      std::vector<double> ends;
+      for (const auto& span : t.second) {
+        while (!ends.empty() && ends.back() <= span.first) ends.pop_back();
+        ASSERT_TRUE(ends.empty() || span.second <= ends.back())
+            << "events overlap without nesting on " << t.first.first << "/" << t.first.second;
+        ends.push_back(span.second);
+      }
+    }
+  }
+
+  // The process track named `name`, or -1.
+  int PidOf(const std::string& name) const {
+    for (const auto& p : process_names_) {
+      if (p.second == name) return p.first;
+    }
+    return -1;
+  }
+  std::vector<const rapidjson::Value*> Events(int pid, const std::string& ph) const {
+    std::vector<const rapidjson::Value*> out;
+    for (const rapidjson::Value* e : events_) {
+      if ((*e)["pid"].GetInt() == pid && ph == (*e)["ph"].GetString()) out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<std::string> ThreadNames(int pid) const {
+    std::vector<std::string> out;
+    for (const auto& t : thread_names_) {
+      if (t.first.first == pid) out.push_back(t.second);
+    }
+    return out;
+  }
+  std::vector<const rapidjson::Value*> Counter(int pid, const std::string& name) const {
+    auto found = counters_.find(std::make_pair(pid, name));
+    return found == counters_.end() ? std::vector<const rapidjson::Value*>{} : found->second;
+  }
+
+  static std::string Text(const rapidjson::Value& e) {
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+    e.Accept(writer);
+    return text.GetString();
+  }
+
+ private:
+  rapidjson::Document doc_;
+  std::map<int, std::string> process_names_;
+  std::map<std::pair<int, int>, std::string> thread_names_;
+  std::vector<const rapidjson::Value*> events_;
+  std::map<std::pair<int, std::string>, std::vector<const rapidjson::Value*>> counters_;
+};
+
+TEST(RunToolTraceView, WritesAStrictTraceEventFileWithATrackPerModuleAndStream) {
+  TempDir dir;
+  const int frames = 12;
+  const std::string graph = WriteDemo(dir, "view.json", frames, 0);
+  const std::string view = dir.File("view-trace.json");
+  const std::string trace = dir.File("trace.json");
+  const Finished run = RunTool({graph, "--trace-view", view, "--trace", trace, "-q"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+
+  TraceViewChecker checker(ReadFile(view));
+  ASSERT_NO_FATAL_FAILURE(checker.Check());
+  const size_t all_frames = static_cast<size_t>(kDemoStreams * frames);
+  const std::vector<std::string> streams = {"video0", "video1", "video2", "video3"};
+
+  // A source's frames begin inside it: its PROCESS gives one instant per frame.
+  const int source = checker.PidOf("source");
+  ASSERT_GE(source, 0);
+  EXPECT_EQ(checker.Events(source, "i").size(), all_frames);
+  for (const char* module : {"preprocess", "analysis/detector", "analysis/stats", "sink"}) {
+    SCOPED_TRACE(module);
+    const int pid = checker.PidOf(module);
+    ASSERT_GE(pid, 0);
+    const auto completes = checker.Events(pid, "X");
+    EXPECT_EQ(completes.size(), all_frames);
+    std::set<std::string> seen_streams;
+    for (const rapidjson::Value* e : completes) {
+      const rapidjson::Value& args = (*e)["args"];
+      EXPECT_EQ(std::string(args["module"].GetString()), std::string("view/") + module);
+      EXPECT_STREQ(args["process"].GetString(), "PROCESS");
+      ASSERT_TRUE(args["timestamp"].IsInt64());
+      ASSERT_TRUE(args["input_queue_ms"].IsNumber()) << TraceViewChecker::Text(*e);
+      const std::string stream = args["stream"].GetString();
+      seen_streams.insert(stream);
+      EXPECT_EQ(std::string((*e)["name"].GetString()),
+                "PROCESS " + stream + " #" + std::to_string(args["timestamp"].GetInt64()));
+    }
+    EXPECT_EQ(seen_streams.size(), streams.size());
+    std::vector<std::string> threads = checker.ThreadNames(pid);
+    for (const std::string& stream : streams) {
+      EXPECT_NE(std::find(threads.begin(), threads.end(), stream), threads.end()) << stream;
+    }
+    // The input queue's depth: one step up and one down per frame, back to 0.
+    const auto depth = checker.Counter(pid, "input queue");
+    ASSERT_EQ(depth.size(), 2 * all_frames);
+    EXPECT_EQ((*depth.back())["args"]["depth"].GetInt(), 0);
+  }
+  // The pipeline's track: every frame leaves it once, with its latency.
+  const int pipeline = checker.PidOf("view (pipeline)");
+  ASSERT_GE(pipeline, 0);
+  const auto overall = checker.Events(pipeline, "i");
+  ASSERT_EQ(overall.size(), all_frames);
+  for (const rapidjson::Value* e : overall) {
+    EXPECT_STREQ((*e)["args"]["process"].GetString(), "OVERALL");
+    EXPECT_GE((*e)["args"]["latency_ms"].GetDouble(), 0);
+  }
+
+  // The library's own document of the same run is still written, and loads.
+  ordalo::TraceSerializeHelper loaded;
+  EXPECT_TRUE(ordalo::TraceSerializeHelper::DeserializeFromJSONFile(trace, &loaded));
+}
+
+TEST(RunToolTraceView, UnwritableFileIsAUsageError) {
+  TempDir dir;
+  const Finished run = RunTool({DemoPath("demo.json"), "--trace-view", dir.File("no/such/t.json")});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_TRUE(Contains(run.err, "cannot write " + dir.File("no/such/t.json"))) << run.err;
+}
+
+// --- plugins and the log folder ----------------------------------------------------------
+
+// A copy of the tests' plugin under a bare file name in a folder of its own.
+class RunToolPluginSearch : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::ifstream in(ORDALO_RUN_TEST_PLUGIN, std::ios::binary);
+    std::ofstream out(plugin_dir_.File("libsearched.so"), std::ios::binary);
+    out << in.rdbuf();
+  }
+  TempDir plugin_dir_;
+  TempDir elsewhere_;
+};
+
+TEST_F(RunToolPluginSearch, BareNameIsFoundInTheCurrentFolder) {
+  const Finished run = RunTool({"--list", "--plugin", "libsearched.so"}, {}, plugin_dir_.path());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(Contains(run.out, "FailOnThird")) << run.out;
+}
+
+TEST_F(RunToolPluginSearch, BareNameIsFoundOnThePluginPath) {
+  const Finished run = RunTool(
+      {"--list", "--plugin", "libsearched.so"},
+      {"ORDALO_PLUGIN_PATH=" + elsewhere_.path() + ":" + plugin_dir_.path()}, elsewhere_.path());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(Contains(run.out, "FailOnThird")) << run.out;
+}
+
+TEST_F(RunToolPluginSearch, BareNameFoundNowhereIsAUsageError) {
+  const Finished run = RunTool({"--list", "--plugin", "libsearched.so"},
+                               {"ORDALO_PLUGIN_PATH=" + elsewhere_.path()}, elsewhere_.path());
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_TRUE(Contains(run.err, "cannot load plugin libsearched.so")) << run.err;
+}
+
+TEST(RunToolPluginWarnings, PluginsThatRegisterNothingOrAKnownClassAreNamed) {
+  const Finished run = RunTool({"--list", "--plugin", ORDALO_RUN_EMPTY_PLUGIN, "--plugin",
+                                ORDALO_RUN_CLASHING_PLUGIN, "--plugin", ORDALO_RUN_TEST_PLUGIN,
+                                "--plugin", ORDALO_RUN_TEST_PLUGIN});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(Contains(run.err, std::string("ordalo-run: warning: plugin ") +
+                                    ORDALO_RUN_EMPTY_PLUGIN + " registers no module class"))
+      << run.err;
+  EXPECT_TRUE(Contains(run.err, std::string("ordalo-run: warning: plugin ") +
+                                    ORDALO_RUN_CLASHING_PLUGIN +
+                                    " registers module class [Downscale], which was already "
+                                    "registered: the plugin's class replaces it"))
+      << run.err;
+  EXPECT_TRUE(Contains(run.err, std::string("ordalo-run: warning: plugin ") +
+                                    ORDALO_RUN_TEST_PLUGIN + " is already loaded"))
+      << run.err;
+  EXPECT_EQ(CountOf(run.err, "warning:"), 3u) << run.err;
+}
+
+struct LogDirCase {
+  const char* name;
+  std::string dir;  // "DIR/" stands for a fresh temporary folder
+  std::string expected;
+};
+
+void PrintTo(const LogDirCase& c, std::ostream* os) { *os << c.name; }
+
+class RunToolLogDir : public testing::TestWithParam<LogDirCase> {};
+
+TEST_P(RunToolLogDir, FolderThatCannotTakeTheLogIsAUsageError) {
+  TempDir tmp;
+  tmp.Write("a_file", "");
+  std::string dir = GetParam().dir;
+  if (dir.compare(0, 4, "DIR/") == 0) dir = tmp.File(dir.substr(4));
+  const Finished run = RunTool({DemoPath("demo.json"), "--log-dir", dir});
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  EXPECT_TRUE(
+      Contains(run.err, "ordalo-run: cannot use log folder " + dir + ": " + GetParam().expected))
+      << run.err;
+  EXPECT_FALSE(Contains(run.err, "Start")) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, RunToolLogDir,
+                         testing::Values(
+                             // Exists, but no file can be made in it, even by root.
+                             LogDirCase{"ExistsButNotWritable", "/proc", ""},
+                             LogDirCase{"AFileNotAFolder", "DIR/a_file", ""},
+                             LogDirCase{"BelowAFile", "DIR/a_file/logs", ""}),
+                         [](const testing::TestParamInfo<LogDirCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
