@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the package consumer with nothing but the flags pkg-config gives for
 # the installed ordalo_core.pc, and runs it. Fails when the file does not
-# name the prefix the package was installed in.
+# name the prefix the package was installed in, or when a C++14 compile of
+# the same program fails with anything but the headers' plain "requires C++17".
 #
 #   pkg_config_consumer.sh PREFIX OUT_DIR [CXX]
 set -eu
@@ -34,3 +35,20 @@ mkdir -p "$out"
 "$cxx" -std=c++17 -Wall -Wextra -Werror "$here/main.cpp" -o "$out/pkg_config_consumer" $flags \
   -Wl,-rpath,"$(pkg-config --variable=libdir ordalo_core)"
 "$out/pkg_config_consumer"
+
+# Without CMake nothing raises the standard: the first error must say why.
+# shellcheck disable=SC2086
+if "$cxx" -std=c++14 -fsyntax-only "$here/main.cpp" $(pkg-config --cflags ordalo_core) \
+    > "$out/cxx14.log" 2>&1; then
+  echo "FAIL: the consumer compiled as C++14"
+  exit 1
+fi
+first_error=$(grep -m 1 'error' "$out/cxx14.log" || true)
+case "$first_error" in
+  *"ordalo requires C++17"*) ;;
+  *)
+    cat "$out/cxx14.log"
+    echo "FAIL: a C++14 compile does not say that C++17 is required"
+    exit 1
+    ;;
+esac
