@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <ordalo/ordalo_config.h>
 #include <ordalo/ordalo_logging.h>
 #include <rapidjson/document.h>
@@ -7,12 +8,15 @@
 #include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -202,10 +206,79 @@ bool ReadNextModules(const rapidjson::Value& obj, std::set<std::string>* next) {
   return true;
 }
 
-void LogOpenFailure(const std::string& path, int error) {
+std::string ErrnoText(int error) {
   char buffer[256] = {};
-  LOGE(CORE) << "Cannot open " << path << ": "
-             << ErrorText(strerror_r(error, buffer, sizeof(buffer)), buffer);
+  return ErrorText(strerror_r(error, buffer, sizeof(buffer)), buffer);
+}
+
+void LogOpenFailure(const std::string& path, const std::string& reason) {
+  LOGE(CORE) << "Cannot open " << path << ": " << reason;
+}
+
+const char* FileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { close(fd); }
+};
+
+// Reads a whole regular file of at most kMaxConfigFileSize bytes into
+// `content`; false with the reason otherwise. O_NONBLOCK makes the open of a
+// FIFO without writer return at once, so that fstat can refuse it; reading
+// stops past the limit even where the size fstat gives means nothing (/proc).
+bool ReadConfigFile(const std::string& path, std::string* content, std::string* reason) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *reason = ErrnoText(errno);
+    return false;
+  }
+  const FdCloser closer{fd};
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *reason = ErrnoText(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *reason = std::string(FileKind(st.st_mode)) + ", not a regular file";
+    return false;
+  }
+  auto too_big = [reason](unsigned long long size) {
+    *reason = std::to_string(size) + " bytes, above the limit of " +
+              std::to_string(kMaxConfigFileSize) + " bytes";
+    return false;
+  };
+  if (static_cast<unsigned long long>(st.st_size) > kMaxConfigFileSize) {
+    return too_big(static_cast<unsigned long long>(st.st_size));
+  }
+  content->reserve(static_cast<size_t>(st.st_size));
+  char chunk[65536];
+  while (true) {
+    const ssize_t n = read(fd, chunk, sizeof(chunk));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *reason = ErrnoText(errno);
+      return false;
+    }
+    if (n == 0) return true;
+    if (content->size() + static_cast<size_t>(n) > kMaxConfigFileSize) {
+      return too_big(content->size() + static_cast<size_t>(n));
+    }
+    content->append(chunk, static_cast<size_t>(n));
+  }
+}
+
+// The readers must not let an exception out: a document or a copy of a text
+// that does not fit in memory fails the read like bad input.
+bool ReadFailed(const char* what, const std::exception& e) {
+  LOGE(CORE) << "Parse " << what << " configuration failed: " << e.what();
+  return false;
 }
 
 // Edit distance with swaps of neighbours counted as one edit (the common
@@ -274,26 +347,19 @@ std::string GetPathRelativeToTheJSONFile(const std::string& path, const ModulePa
 }
 
 bool ODConfigBase::ParseByJSONFile(const std::string& jfname) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(jfname.c_str(), "rb"), &fclose);
-  if (!file) {
-    const int error = errno;
-    LOGE(CORE) << "Config file open failed :" << jfname;
-    LogOpenFailure(jfname, error);
-    return false;
-  }
   std::string content;
-  char chunk[8192];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof(chunk), file.get())) > 0) content.append(chunk, n);
-  // A folder opens but cannot be read: treat it like a file that cannot be
-  // opened instead of parsing the empty text.
-  if (ferror(file.get())) {
-    const int error = errno;
+  std::string reason;
+  bool read = false;
+  try {
+    read = ReadConfigFile(jfname, &content, &reason);
+  } catch (const std::exception& e) {
+    reason = std::string("cannot hold its content: ") + e.what();
+  }
+  if (!read) {
     LOGE(CORE) << "Config file open failed :" << jfname;
-    LogOpenFailure(jfname, error);
+    LogOpenFailure(jfname, reason);
     return false;
   }
-  file.reset();
   json_file_dir = GetPathDir(jfname);
   // Nested reads (a subgraph's file) put back the outer file when they end.
   const FileBeingParsed outer = t_file_being_parsed;
@@ -303,7 +369,7 @@ bool ODConfigBase::ParseByJSONFile(const std::string& jfname) {
   return ok;
 }
 
-bool ProfilerConfig::ParseByJSONStr(const std::string& jstr) {
+bool ProfilerConfig::ParseByJSONStr(const std::string& jstr) try {
   rapidjson::Document doc;
   if (!ParseDocument(jstr, "profiler", true, &doc)) return false;
   if (!RequireObject(doc, "Profiler")) return false;
@@ -334,9 +400,11 @@ bool ProfilerConfig::ParseByJSONStr(const std::string& jstr) {
     }
   }
   return true;
+} catch (const std::exception& e) {
+  return ReadFailed("profiler", e);
 }
 
-bool ODModuleConfig::ParseByJSONStr(const std::string& jstr) {
+bool ODModuleConfig::ParseByJSONStr(const std::string& jstr) try {
   rapidjson::Document doc;
   if (!ParseDocument(jstr, "module", true, &doc)) return false;
   if (!RequireObject(doc, "Module")) return false;
@@ -379,9 +447,11 @@ bool ODModuleConfig::ParseByJSONStr(const std::string& jstr) {
   }
   custom_params[kJsonFileDirParam] = json_file_dir;
   return true;
+} catch (const std::exception& e) {
+  return ReadFailed("module", e);
 }
 
-bool ODSubgraphConfig::ParseByJSONStr(const std::string& jstr) {
+bool ODSubgraphConfig::ParseByJSONStr(const std::string& jstr) try {
   rapidjson::Document doc;
   if (!ParseDocument(jstr, "subgraph", true, &doc)) return false;
   if (!RequireObject(doc, "Subgraph")) return false;
@@ -398,9 +468,11 @@ bool ODSubgraphConfig::ParseByJSONStr(const std::string& jstr) {
   config_path = json_file_dir + ToString(path_it->value);
 
   return ReadNextModules(doc, &next_modules);
+} catch (const std::exception& e) {
+  return ReadFailed("subgraph", e);
 }
 
-bool ODGraphConfig::ParseByJSONStr(const std::string& jstr) {
+bool ODGraphConfig::ParseByJSONStr(const std::string& jstr) try {
   rapidjson::Document doc;
   if (!ParseDocument(jstr, "graph", false, &doc)) return false;
   if (!RequireObject(doc, "Graph")) return false;
@@ -434,6 +506,8 @@ bool ODGraphConfig::ParseByJSONStr(const std::string& jstr) {
     }
   }
   return true;
+} catch (const std::exception& e) {
+  return ReadFailed("graph", e);
 }
 
 }  // namespace ordalo

@@ -466,7 +466,7 @@ TEST_F(ConfigTest, UnreadableFileFailsWithoutTouchingTheRecord) {
   TempDir tmp;
   const std::pair<std::string, std::string> cases[] = {
       {tmp.File("missing.json"), "No such file or directory"},
-      {tmp.path(), "Is a directory"},
+      {tmp.path(), "a folder, not a regular file"},
   };
   for (const auto& c : cases) {
     const std::string& path = c.first;

@@ -150,9 +150,14 @@ std::string LoopLinks(const TempDir& dir) {
 }
 
 Lines OpenFailed(const std::string& path, const std::string& graph, const std::string& member,
-                 int err) {
-  return {"Config file open failed :" + path, "Cannot open " + path + ": " + strerror(err),
+                 const std::string& reason) {
+  return {"Config file open failed :" + path, "Cannot open " + path + ": " + reason,
           "[Graph:" + graph + "]: Parse subgraph config file failed. subgraph name: " + member};
+}
+
+Lines OpenFailed(const std::string& path, const std::string& graph, const std::string& member,
+                 int err) {
+  return OpenFailed(path, graph, member, std::string(strerror(err)));
 }
 
 Lines RealPathFailed(int err, const std::string& path) {
@@ -187,14 +192,14 @@ const BottomCase kBottoms[] = {
                   : RealPathFailed(ELOOP, dir.File("loop_a.json"));
      }},
     {"FolderInsteadOfAFile",
-     // A folder opens, but reading it fails: it is reported like a file that
-     // cannot be opened, at every level.
+     // A folder is refused as it is opened, at every level.
      [](const TempDir& dir) {
        mkdir(dir.File("folder.json").c_str(), 0755);
        return R"("subgraph:x": {"config_path": "folder.json"})";
      },
      [](const TempDir& dir, const std::string& graph, bool) {
-       return OpenFailed(dir.File("folder.json"), graph, "subgraph:x", EISDIR);
+       return OpenFailed(dir.File("folder.json"), graph, "subgraph:x",
+                         std::string("a folder, not a regular file"));
      }},
     {"SameFileTwice",
      [](const TempDir& dir) {

@@ -24,6 +24,11 @@ namespace ordalo {
 extern const char* const kProfilerConfigName;    // "profiler_config"
 extern const char* const kSubgraphConfigPrefix;  // "subgraph:"
 
+// The largest graph, subgraph or profiler file ParseByJSONFile reads: 64 MiB.
+// Such files are a few kilobytes; the limit keeps a wrong path (a huge log, a
+// disk image) from exhausting memory.
+constexpr size_t kMaxConfigFileSize = size_t{64} << 20;
+
 // True when `name` (a member key or a node name) is longer than "subgraph:"
 // and starts with it: a subgraph node. "subgraph:" alone names a module.
 bool IsSubgraphItem(const std::string& name);
@@ -42,11 +47,16 @@ struct ODConfigBase {
 
   // Reads one JSON object into the record. Returns false after logging the
   // parse error (with its code and offset), a value that is not an object, or
-  // the first field that is missing or of the wrong type.
+  // the first field that is missing or of the wrong type. Never throws: running
+  // out of memory is logged and fails the read.
   virtual bool ParseByJSONStr(const std::string& jstr) = 0;
   // Reads the whole file, sets json_file_dir to its folder and parses it with
-  // ParseByJSONStr. Logs "Config file open failed :" + path and returns false
-  // when the file cannot be opened or read (the record is not touched then).
+  // ParseByJSONStr. Only a regular file of at most kMaxConfigFileSize bytes is
+  // read: a folder, FIFO, device or socket is refused without blocking. When
+  // the file cannot be opened or read, logs "Config file open failed :" + path
+  // and a second line with the reason ("Cannot open " + path + ": " + why),
+  // and returns false without touching the record. Never throws (an
+  // allocation failure is such a failure too).
   bool ParseByJSONFile(const std::string& jfname);
 
  protected:
