@@ -6,9 +6,12 @@
 
 #include <exception>
 #include <new>
+#include <system_error>
 
 #include "ordalo_idxmanager.h"
+#include "ordalo_send_release.h"
 #include "ordalo_user_code.h"
+#include "ordalo_worker_watch.h"
 
 namespace ordalo {
 
@@ -30,7 +33,20 @@ thread_local const Pipeline* t_worker_of = nullptr;
 }  // namespace
 
 Pipeline::Pipeline(const std::string& name) : name_(name) {
-  smsg_thread_ = std::thread(&Pipeline::StreamMsgHandleFunc, this);
+  watch_.reset(new (std::nothrow) internal::WorkerWatch());
+  if (!watch_) {
+    LOGF(CORE) << "Pipeline::Pipeline() failed to alloc WorkerWatch";
+    return;
+  }
+  try {
+    smsg_thread_ = std::thread(&Pipeline::StreamMsgHandleFunc, this);
+  } catch (const std::system_error& e) {
+    // Left unusable: without this thread no stream message would reach the
+    // application.
+    LOGE(CORE) << "Pipeline[" << name_
+               << "] cannot start its stream-message thread: " << e.code().message();
+    return;
+  }
 
   event_bus_.reset(new (std::nothrow) EventBus());
   if (!event_bus_) {
@@ -161,6 +177,7 @@ void Pipeline::GenerateModulesMask() {
 }
 
 bool Pipeline::CreateConnectors() {
+  int workers = 0;  // at most kMaxPipelineWorkers + kMaxParallelism: no overflow
   for (auto it = graph_->DFSBegin(); it != graph_->DFSEnd(); ++it) {
     auto node = *it;
     if (node->data.parent_nodes_mask == 0) continue;
@@ -170,6 +187,24 @@ bool Pipeline::CreateConnectors() {
                  << "]: parallelism or max_input_queue_size is not valid, parallelism["
                  << config.parallelism << "], max_input_queue_size[" << config.max_input_queue_size
                  << "].";
+      return false;
+    }
+    if (config.parallelism > kMaxParallelism) {
+      LOGE(CORE) << "Module [" << config.name << "]: parallelism[" << config.parallelism
+                 << "] is above the limit of " << kMaxParallelism << ".";
+      return false;
+    }
+    if (config.max_input_queue_size > kMaxInputQueueSize) {
+      LOGE(CORE) << "Module [" << config.name << "]: max_input_queue_size["
+                 << config.max_input_queue_size << "] is above the limit of " << kMaxInputQueueSize
+                 << ".";
+      return false;
+    }
+    workers += config.parallelism;
+    if (workers > kMaxPipelineWorkers) {
+      LOGE(CORE) << "Module [" << config.name << "]: parallelism[" << config.parallelism
+                 << "] brings the worker threads of pipeline [" << name_ << "] to " << workers
+                 << ", above the limit of " << kMaxPipelineWorkers << ".";
       return false;
     }
     node->data.connector = std::make_shared<Connector>(
@@ -217,7 +252,22 @@ bool Pipeline::Start() {
   }
 
   running_.store(true);
-  event_bus_->Start();
+  // The system may refuse a thread (EAGAIN: a process or user thread limit,
+  // memory). Stop what was started, like Stop, and say why.
+  auto refused = [this](const std::string& what, const std::exception& e) {
+    const auto* system_error = dynamic_cast<const std::system_error*>(&e);
+    LOGE(CORE) << "Pipeline[" << name_ << "] cannot start " << what << ": "
+               << (system_error != nullptr ? system_error->code().message() : e.what())
+               << ". Stopping what was started.";
+    Stop();
+    return false;
+  };
+  try {
+    internal::MaybeFailThreadCreation();
+    event_bus_->Start();
+  } catch (const std::exception& e) {
+    return refused("the event bus thread", e);
+  }
   for (auto it = graph_->DFSBegin(); it != graph_->DFSEnd(); ++it) {
     NodeContext& context = (*it)->data;
     if (context.parent_nodes_mask != 0) context.connector->Start();
@@ -227,7 +277,19 @@ bool Pipeline::Start() {
     if (context->parent_nodes_mask == 0) continue;
     const int parallelism = (*it)->GetConfig().parallelism;
     for (int i = 0; i < parallelism; ++i) {
-      threads_.emplace_back(&Pipeline::TaskLoop, this, context, static_cast<uint32_t>(i));
+      internal::WorkerSlot* slot = nullptr;
+      try {
+        internal::MaybeFailThreadCreation();
+        slot = watch_->Add(context->module->GetName(), static_cast<uint32_t>(i));
+        threads_.emplace_back([this, context, i, slot] {
+          watch_->RunAs(slot, [&] { TaskLoop(context, static_cast<uint32_t>(i)); });
+        });
+      } catch (const std::exception& e) {
+        if (slot != nullptr) watch_->MarkExited(slot);  // its thread never ran
+        return refused("worker thread " + std::to_string(i) + " of module [" +
+                           context->module->GetName() + "]",
+                       e);
+      }
     }
   }
   LOGI(CORE) << "Pipeline[" << name_ << "] "
@@ -248,10 +310,15 @@ bool Pipeline::Stop() {
   };
   stop_connectors();
   running_.store(false);
+  // A worker ends within one pop wait once its connector is stopped, unless
+  // its module's Process does not return: then the wait goes on, but says
+  // what it waits for.
+  watch_->WaitForAll("Pipeline[" + name_ + "]: Stop");
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }
   threads_.clear();
+  watch_->Clear();
   // A worker that checked the stop flag just before it was set may have
   // queued one last frame; drop it so that a later Start begins empty.
   stop_connectors();
@@ -389,8 +456,30 @@ void Pipeline::TransmitData(NodeContext* context, const std::shared_ptr<ODFrameI
     // Zero conveyors only after a suppressed allocation failure: nothing to deliver to.
     if (connector->GetConveyorCount() == 0) continue;
     const int idx = static_cast<int>(data->GetStreamIndex() % connector->GetConveyorCount());
+    std::chrono::steady_clock::time_point released_at{}, warned_at{};
     while (!connector->IsStopped()) {
       if (connector->PushDataBufferToConveyor(idx, data)) break;
+      // A handler being closed gives a data frame up rather than wait for
+      // room; its end-of-stream frame, which ends the stream for every
+      // module and the application, still waits, saying so.
+      if (internal::SendReleased()) {
+        if (!eos) {
+          LOGI(CORE) << "[" << context->module->GetName() << "] dropped a frame of stream ["
+                     << data->stream_id << "] on its way to the full queue of ["
+                     << next_context->module->GetName() << "]: its handler is being closed.";
+          break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (released_at == std::chrono::steady_clock::time_point{}) released_at = warned_at = now;
+        if (now - warned_at >= internal::StuckWaitWarningPeriod()) {
+          LOGW(CORE) << "[" << context->module->GetName() << "] the closing handler of stream ["
+                     << data->stream_id << "] has waited "
+                     << internal::SecondsText(now - released_at)
+                     << " to hand its end-of-stream frame to the full queue of ["
+                     << next_context->module->GetName() << "].";
+          warned_at = now;
+        }
+      }
       if (connector->GetFailTime(idx) % 50 == 0) {
         LOGD(CORE) << "[" << next_context->module->GetName() << " " << idx << "] "
                    << "Input buffer is full";
@@ -414,6 +503,7 @@ void Pipeline::TaskLoop(NodeContext* context, uint32_t conveyor_idx) {
     while (!data && !connector->IsStopped()) data = connector->PopDataBufferFromConveyor(idx);
     if (connector->IsStopped()) return;
     OnProcessStart(context, data);
+    const internal::WorkerWatch::ProcessingMark processing(data->stream_id);
     int ret;
     try {
       ret = module->DoProcess(data);

@@ -4,9 +4,29 @@
 
 #include <bitset>
 
+#include "ordalo_send_release.h"
+#include "ordalo_stream_tables.h"
 #include "ordalo_user_code.h"
+#include "ordalo_worker_watch.h"
 
 namespace ordalo {
+
+namespace internal {
+
+namespace {
+thread_local const std::atomic<bool>* t_send_release_ = nullptr;
+}  // namespace
+
+ScopedSendRelease::ScopedSendRelease(const std::atomic<bool>* closing)
+    : previous_(t_send_release_) {
+  t_send_release_ = closing;
+}
+
+ScopedSendRelease::~ScopedSendRelease() { t_send_release_ = previous_; }
+
+bool SendReleased() { return t_send_release_ != nullptr && t_send_release_->load(); }
+
+}  // namespace internal
 
 namespace {
 
@@ -38,11 +58,16 @@ int _ReturnStreamIndex(const std::string& stream_id) {
   return 0;
 }
 
-void CloseHandler(const std::string& stream_id, SourceHandler* handler) {
+}  // namespace
+
+// Before Close: a handler thread blocked in SendData on a full queue lets go
+// of its frame, so that a Close that joins that thread returns.
+void SourceModule::CloseHandler(const std::string& stream_id, SourceHandler* handler) {
+  handler->closing_.store(true);
   CallUserCode(stream_id, "stream Close", [handler] { handler->Close(); });
 }
 
-}  // namespace
+namespace {}  // namespace
 
 // --- handlers ----------------------------------------------------------------------
 
@@ -83,6 +108,7 @@ std::shared_ptr<ODFrameInfo> SourceHandler::CreateFrameInfo(bool eos,
 }
 
 bool SourceHandler::SendData(std::shared_ptr<ODFrameInfo> data) {
+  const internal::ScopedSendRelease release(&closing_);
   return module_ != nullptr && module_->SendData(std::move(data));
 }
 
@@ -146,7 +172,7 @@ int SourceModule::RemoveSource(const std::string& stream_id, bool force) {
     LOGI(CORE) << "[" << stream_id << "]: "
                << "Stream close done";
   }
-  CheckStreamEosReached(stream_id, force);
+  WaitForStreamEnd(stream_id, force);
   SetStreamRemoved(stream_id, false);
   std::shared_ptr<SourceHandler> released;
   {
@@ -179,13 +205,37 @@ int SourceModule::RemoveSources(bool force) {
   {
     std::lock_guard<std::mutex> lk(handlers_mutex_);
     for (const auto& entry : handlers_) {
-      CheckStreamEosReached(entry.first, force);
+      WaitForStreamEnd(entry.first, force);
       SetStreamRemoved(entry.first, false);
     }
     released.swap(handlers_);
   }
   for (const auto& entry : released) entry.second->Detach();
   return 0;
+}
+
+// CheckStreamEosReached(stream_id, force), except that a forced removal says
+// what it waits for every few seconds (the end-of-stream frame may be stuck
+// behind a Process that does not return), and that a plain removal leaves no
+// end-of-stream bookkeeping behind: nothing asks about the stream after it.
+void SourceModule::WaitForStreamEnd(const std::string& stream_id, bool force) {
+  if (!force) {
+    if (!CheckStreamEosReached(stream_id, false)) internal::ForgetStreamEos(stream_id);
+    return;
+  }
+  internal::WaitStreamEosReached(
+      stream_id, [this, &stream_id](std::chrono::steady_clock::duration waited) {
+        std::string busy;
+        {
+          RwLockReadGuard guard(container_lock_);
+          if (container_ != nullptr && container_->watch_) {
+            busy = container_->watch_->DescribeBusy(internal::StuckWaitWarningPeriod());
+          }
+        }
+        LOGW(CORE) << "[" << stream_id << "]: forced removal from [" << GetName() << "] has waited "
+                   << internal::SecondsText(waited) << " for the end-of-stream frame of the stream"
+                   << (busy.empty() ? std::string(".") : "; " + busy + ".");
+      });
 }
 
 std::shared_ptr<SourceHandler> SourceModule::GetSourceHandler(const std::string& stream_id) {

@@ -92,6 +92,12 @@ class Module : private NonCopyable {
   // is reported as a failure (EVENT_ERROR, then an ERROR_MSG for the stream).
   // Called concurrently on the module's worker threads. A Process that throws
   // is logged and treated as returning -1.
+  // Process must return, and soon: a worker thread cannot be ended safely from
+  // outside, so Pipeline::Stop, the pipeline's destructor and a forced
+  // SourceModule::RemoveSource wait for a Process that never returns forever
+  // (logging a WARNING every 5 s that names the module, the worker, the
+  // stream and how long they have waited). A module that waits on something
+  // external should bound that wait and give up when Close is due.
   virtual int Process(std::shared_ptr<ODFrameInfo> data) = 0;
   // The end-of-stream frame of `stream_id` reached this module.
   virtual void OnEos(const std::string& /*stream_id*/) {}

@@ -41,6 +41,21 @@ namespace ordalo {
 class IdxManager;
 class PipelineProfiler;
 class ProcessProfiler;
+class SourceModule;
+namespace internal {
+class WorkerWatch;
+}
+
+// Limits BuildPipeline enforces on every module that has an input queue (the
+// roots have none). A value above them fails the build with an ERROR naming
+// the module, the value and the limit: a graph file must not be able to make
+// Start create threads or queues without bound.
+// Worker threads (and input queues) of one module.
+constexpr int kMaxParallelism = 1024;
+// Worker threads of all modules of one pipeline together.
+constexpr int kMaxPipelineWorkers = 4096;
+// Frames one input queue holds.
+constexpr int kMaxInputQueueSize = 1 << 20;
 
 // What happened to a stream.
 enum StreamMsgType {
@@ -102,15 +117,21 @@ class Pipeline : private NonCopyable {
 
   // Reads the graph (with its subgraph files), creates every module by class
   // name, computes the routing masks and creates the connectors. False, with
-  // an ERROR log, on any failure, on a graph of more than 64 modules, or
+  // an ERROR log, on any failure, on a graph of more than 64 modules, on a
+  // parallelism, worker count or queue size above the limits above, or
   // while the pipeline is running.
   bool BuildPipeline(const ODGraphConfig& graph_config);
   // Opens every module and starts the bus, the connectors and the workers.
   // False (nothing started) when already running, not built, or when a
-  // module fails to open (the modules opened before it are closed).
+  // module fails to open (the modules opened before it are closed). False
+  // too when the system refuses a thread: the ERROR gives its reason, and
+  // what was started is stopped again (as by Stop).
   bool Start();
   // Stops and empties the connectors, joins the workers, stops the bus and
-  // closes every module. Always true.
+  // closes every module. Always true. A worker whose module's Process does
+  // not return is waited for (a thread cannot be ended safely from outside),
+  // with a WARNING every 5 s naming the module, the worker, its stream and
+  // how long Stop has waited. The destructor stops the same way.
   bool Stop();
   bool IsRunning() const { return running_.load(); }
   const std::string& GetName() const { return name_; }
@@ -152,11 +173,15 @@ class Pipeline : private NonCopyable {
   EventHandleFlag DefaultBusWatch(const Event& event);
 
  private:
+  friend class SourceModule;  // describes busy workers while a forced removal waits
+
   bool CreateModules();
   void GenerateModulesMask();
   bool CreateConnectors();
   void CreateProfiler();
-  bool Usable() const { return graph_ && event_bus_ && idx_manager_; }
+  bool Usable() const {
+    return graph_ && event_bus_ && idx_manager_ && watch_ && smsg_thread_.joinable();
+  }
 
   void TaskLoop(NodeContext* context, uint32_t conveyor_idx);
   void TransmitData(NodeContext* context, const std::shared_ptr<ODFrameInfo>& data);
@@ -184,6 +209,8 @@ class Pipeline : private NonCopyable {
 
   // Workers and the frame-done callback.
   std::vector<std::thread> threads_;
+  // What each worker does, for the WARNINGs of a wait on a stuck one.
+  std::unique_ptr<internal::WorkerWatch> watch_;
   std::function<void(std::shared_ptr<ODFrameInfo>)> frame_done_callback_;
 
   // Profiling.

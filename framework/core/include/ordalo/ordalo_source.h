@@ -33,6 +33,7 @@
 #include <ordalo/ordalo_frame.h>
 #include <ordalo/ordalo_module.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,7 +58,15 @@ class SourceHandler {
   // Starts the stream; called once, by AddSource, with the module's handler
   // lock held (do not call AddSource/RemoveSource of the module from here).
   virtual bool Open() = 0;
-  // Stops the stream; called once, by RemoveSource or RemoveSources.
+  // Stops the stream; called once, by RemoveSource or RemoveSources. A
+  // handler thread that is blocked in SendData because a downstream queue is
+  // full is released before Close is called: its SendData gives that frame
+  // up (the frame is dropped and never reaches the modules behind the full
+  // queue) and returns, so a Close that joins the thread returns too. Later
+  // SendData calls of this handler drop their frames the same way whenever
+  // a queue is full. Only frames sent through this class's SendData are
+  // released so; a frame handed to SourceModule::SendData directly waits for
+  // room as long as the pipeline runs.
   virtual void Close() = 0;
 
   std::string GetStreamId() const { return stream_id_; }
@@ -69,7 +78,9 @@ class SourceHandler {
   // A frame of this stream with its stream index set; null on failure.
   std::shared_ptr<ODFrameInfo> CreateFrameInfo(bool eos = false,
                                                std::shared_ptr<ODFrameInfo> payload = nullptr);
-  // The module's SendData.
+  // The module's SendData. Blocks while a downstream queue is full (the
+  // pipeline's back-pressure), until there is room, the pipeline stops, or
+  // the handler is being closed (see Close).
   bool SendData(std::shared_ptr<ODFrameInfo> data);
 
   SourceModule* module_;
@@ -84,6 +95,8 @@ class SourceHandler {
   std::mutex index_mutex_;
   uint32_t stream_index_ ORDALO_GUARDED_BY(index_mutex_) = INVALID_STREAM_IDX;
   bool detached_ ORDALO_GUARDED_BY(index_mutex_) = false;
+  // Set just before Close: releases a SendData that waits for room.
+  std::atomic<bool> closing_{false};
 };
 
 // Base of modules that produce streams. Derived classes implement Open and
@@ -103,7 +116,11 @@ class SourceModule : public Module {
   int RemoveSource(std::shared_ptr<SourceHandler> handler, bool force = false);
   // Closes and forgets one stream. With `force`, its remaining data frames are
   // dropped and the call returns only once its end-of-stream frame has been
-  // released by the whole pipeline. Always 0.
+  // released by the whole pipeline; while it waits, a WARNING every 5 s says
+  // for how long and names any worker that has been in Process that long (a
+  // Process that never returns keeps the frame from ever being released).
+  // A handler thread blocked in SendData is released first (see
+  // SourceHandler::Close). Always 0.
   int RemoveSource(const std::string& stream_id, bool force = false);
   // Closes and forgets every stream, holding the handler lock throughout. Always 0.
   int RemoveSources(bool force = false);
@@ -117,6 +134,9 @@ class SourceModule : public Module {
   void ReturnStreamIndex(const std::string& stream_id);
 
  private:
+  static void CloseHandler(const std::string& stream_id, SourceHandler* handler);
+  void WaitForStreamEnd(const std::string& stream_id, bool force);
+
   std::mutex handlers_mutex_;
   std::unordered_map<std::string, std::shared_ptr<SourceHandler>> handlers_
       ORDALO_GUARDED_BY(handlers_mutex_);

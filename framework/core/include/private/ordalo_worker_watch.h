@@ -1,0 +1,102 @@
+// What each worker thread of a pipeline is doing, so that a wait for a worker
+// that does not end (a Process that never returns) can say what it waits for
+// instead of hanging without a word. Internal to the library.
+#ifndef ORDALO_WORKER_WATCH_H_
+#define ORDALO_WORKER_WATCH_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ordalo {
+namespace internal {
+
+// How often a wait on something stuck logs its WARNING; 5 s unless a test
+// shortens it. Any thread.
+std::chrono::milliseconds StuckWaitWarningPeriod();
+// Test hook: sets the period (a zero or negative value restores 5 s).
+void SetStuckWaitWarningPeriodForTest(std::chrono::milliseconds period);
+
+// Test hook: with n > 0, the n-th thread the next pipeline Start would create
+// (the event bus's, then the workers' in start order) fails as if the system
+// had refused it (EAGAIN); 0 switches the hook off. Any thread.
+void FailThreadCreationForTest(int n);
+// Called by Start before each thread it creates: throws the simulated
+// std::system_error when the hook says so.
+void MaybeFailThreadCreation();
+
+// One worker's state. Written by its own thread, read by the thread that
+// waits for it or describes it.
+struct WorkerSlot {
+  std::string module_name;
+  uint32_t index = 0;
+  // Its own lock: taken twice per frame by the worker alone, almost never
+  // contended.
+  std::mutex busy_mutex;
+  // While the worker is in Process: the stream id of that frame (which the
+  // worker holds alive meanwhile) and when the call began. Guarded by busy_mutex.
+  const std::string* stream_id = nullptr;
+  std::chrono::steady_clock::time_point since;
+  bool exited = false;  // guarded by WorkerWatch::mutex_
+};
+
+class WorkerWatch {
+ public:
+  // A slot for a worker about to be started; owned by the watch until Clear.
+  WorkerSlot* Add(const std::string& module_name, uint32_t index);
+  // Forgets every slot; only once their threads are joined.
+  void Clear();
+
+  // Runs `body` on the calling thread as the worker of `slot`: its frames are
+  // reported busy through ProcessingMark, and its end wakes WaitForExit.
+  void RunAs(WorkerSlot* slot, const std::function<void()>& body);
+
+  // Waits until the worker of `slot` has ended. While it waits, every
+  // StuckWaitWarningPeriod() it logs a WARNING that starts with `who` (e.g.
+  // "Pipeline[p]: Stop") and names the module, the worker, its stream and
+  // how long it has waited.
+  void WaitForExit(WorkerSlot* slot, const std::string& who);
+  // WaitForExit for every slot, in the order they were added.
+  void WaitForAll(const std::string& who);
+  // For a slot whose thread could not be started.
+  void MarkExited(WorkerSlot* slot);
+
+  // "module [m] worker i has been in Process with a frame of stream [s] for
+  // x s" for every worker busy that long at least, joined by "; "; empty
+  // when none is.
+  std::string DescribeBusy(std::chrono::milliseconds at_least);
+
+  // Marks the calling worker busy with a frame of `stream_id` (which must
+  // outlive the mark) for its lifetime; nothing on a thread that is no worker.
+  class ProcessingMark {
+   public:
+    explicit ProcessingMark(const std::string& stream_id);
+    ~ProcessingMark();
+    ProcessingMark(const ProcessingMark&) = delete;
+    ProcessingMark& operator=(const ProcessingMark&) = delete;
+
+   private:
+    WorkerSlot* slot_;
+  };
+
+ private:
+  void WaitForExit(WorkerSlot* slot, const std::string& who,
+                   std::chrono::steady_clock::time_point start);
+
+  std::mutex mutex_;  // guards slots_ and the exited flag of every slot
+  std::condition_variable exited_cond_;
+  std::vector<std::unique_ptr<WorkerSlot>> slots_;
+};
+
+// "12.3 s": durations in WARNINGs.
+std::string SecondsText(std::chrono::steady_clock::duration d);
+
+}  // namespace internal
+}  // namespace ordalo
+
+#endif  // ORDALO_WORKER_WATCH_H_

@@ -1,0 +1,154 @@
+#include "ordalo_worker_watch.h"
+
+#include <ordalo/ordalo_logging.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+namespace ordalo {
+namespace internal {
+
+namespace {
+
+constexpr std::chrono::milliseconds kDefaultStuckWaitWarningPeriod(5000);
+
+std::atomic<int64_t> s_stuck_period_ms_{kDefaultStuckWaitWarningPeriod.count()};
+std::atomic<int> s_thread_failure_countdown_{0};
+
+// The slot of the worker the calling thread is, if any.
+thread_local WorkerSlot* t_slot_ = nullptr;
+
+}  // namespace
+
+std::chrono::milliseconds StuckWaitWarningPeriod() {
+  return std::chrono::milliseconds(s_stuck_period_ms_.load());
+}
+
+void SetStuckWaitWarningPeriodForTest(std::chrono::milliseconds period) {
+  s_stuck_period_ms_.store(period.count() > 0 ? period.count()
+                                              : kDefaultStuckWaitWarningPeriod.count());
+}
+
+void FailThreadCreationForTest(int n) { s_thread_failure_countdown_.store(n > 0 ? n : 0); }
+
+void MaybeFailThreadCreation() {
+  int left = s_thread_failure_countdown_.load();
+  while (left > 0 && !s_thread_failure_countdown_.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left == 1) throw std::system_error(EAGAIN, std::generic_category());
+}
+
+std::string SecondsText(std::chrono::steady_clock::duration d) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.1f s", std::chrono::duration<double>(d).count());
+  return text;
+}
+
+WorkerSlot* WorkerWatch::Add(const std::string& module_name, uint32_t index) {
+  std::unique_ptr<WorkerSlot> slot(new WorkerSlot);
+  slot->module_name = module_name;
+  slot->index = index;
+  std::lock_guard<std::mutex> lk(mutex_);
+  slots_.push_back(std::move(slot));
+  return slots_.back().get();
+}
+
+void WorkerWatch::Clear() {
+  std::lock_guard<std::mutex> lk(mutex_);
+  slots_.clear();
+}
+
+void WorkerWatch::RunAs(WorkerSlot* slot, const std::function<void()>& body) {
+  struct Exit {
+    WorkerWatch* watch;
+    WorkerSlot* slot;
+    ~Exit() {
+      t_slot_ = nullptr;
+      std::lock_guard<std::mutex> lk(watch->mutex_);
+      slot->exited = true;
+      watch->exited_cond_.notify_all();
+    }
+  } exit{this, slot};
+  t_slot_ = slot;
+  body();
+}
+
+void WorkerWatch::WaitForExit(WorkerSlot* slot, const std::string& who) {
+  WaitForExit(slot, who, std::chrono::steady_clock::now());
+}
+
+void WorkerWatch::WaitForExit(WorkerSlot* slot, const std::string& who,
+                              std::chrono::steady_clock::time_point start) {
+  std::unique_lock<std::mutex> lk(mutex_);
+  while (!exited_cond_.wait_for(lk, StuckWaitWarningPeriod(), [slot] { return slot->exited; })) {
+    const auto now = std::chrono::steady_clock::now();
+    std::string stream_id;
+    auto since = now;
+    {
+      std::lock_guard<std::mutex> busy_lk(slot->busy_mutex);
+      if (slot->stream_id != nullptr) {
+        stream_id = *slot->stream_id;
+        since = slot->since;
+      }
+    }
+    if (!stream_id.empty()) {
+      LOGW(CORE) << who << " has waited " << SecondsText(now - start) << " for worker "
+                 << slot->index << " of module [" << slot->module_name
+                 << "], in Process with a frame of stream [" << stream_id << "] for "
+                 << SecondsText(now - since) << ".";
+    } else {
+      LOGW(CORE) << who << " has waited " << SecondsText(now - start) << " for worker "
+                 << slot->index << " of module [" << slot->module_name << "] to end.";
+    }
+  }
+}
+
+void WorkerWatch::WaitForAll(const std::string& who) {
+  std::vector<WorkerSlot*> slots;
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    for (const auto& slot : slots_) slots.push_back(slot.get());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (WorkerSlot* slot : slots) WaitForExit(slot, who, start);
+}
+
+void WorkerWatch::MarkExited(WorkerSlot* slot) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  slot->exited = true;
+  exited_cond_.notify_all();
+}
+
+std::string WorkerWatch::DescribeBusy(std::chrono::milliseconds at_least) {
+  const auto now = std::chrono::steady_clock::now();
+  std::string text;
+  std::lock_guard<std::mutex> lk(mutex_);
+  for (const auto& slot : slots_) {
+    std::lock_guard<std::mutex> busy_lk(slot->busy_mutex);
+    if (slot->stream_id == nullptr || now - slot->since < at_least) continue;
+    if (!text.empty()) text += "; ";
+    text += "module [" + slot->module_name + "] worker " + std::to_string(slot->index) +
+            " has been in Process with a frame of stream [" + *slot->stream_id + "] for " +
+            SecondsText(now - slot->since);
+  }
+  return text;
+}
+
+WorkerWatch::ProcessingMark::ProcessingMark(const std::string& stream_id) : slot_(t_slot_) {
+  if (slot_ == nullptr) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lk(slot_->busy_mutex);
+  slot_->stream_id = &stream_id;
+  slot_->since = now;
+}
+
+WorkerWatch::ProcessingMark::~ProcessingMark() {
+  if (slot_ == nullptr) return;
+  std::lock_guard<std::mutex> lk(slot_->busy_mutex);
+  slot_->stream_id = nullptr;
+}
+
+}  // namespace internal
+}  // namespace ordalo
