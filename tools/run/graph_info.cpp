@@ -2,6 +2,7 @@
 
 #include <ordalo/ordalo_common.h>
 #include <ordalo/ordalo_graph.h>
+#include <ordalo/ordalo_pipeline.h>
 
 #include <algorithm>
 #include <map>
@@ -115,6 +116,7 @@ std::vector<std::string> FindGraphProblems(const GraphInfo& info,
   std::vector<std::string> problems;
   const std::set<std::string> known(registered_classes.begin(), registered_classes.end());
   bool unknown_class = false;
+  long long workers = 0;
   for (const ModuleInfo& m : info.modules) {
     const std::string where = "module [" + m.display_name + "]: ";
     if (!known.count(m.config.class_name)) {
@@ -132,6 +134,22 @@ std::vector<std::string> FindGraphProblems(const GraphInfo& info,
       problems.push_back(where + "max_input_queue_size must be at least 1, not " +
                          std::to_string(m.config.max_input_queue_size));
     }
+    // The library's limits, so that every module above them is named at once.
+    if (m.config.parallelism > kMaxParallelism) {
+      problems.push_back(where + "parallelism must be at most " + std::to_string(kMaxParallelism) +
+                         ", not " + std::to_string(m.config.parallelism));
+    }
+    if (m.config.max_input_queue_size > kMaxInputQueueSize) {
+      problems.push_back(where + "max_input_queue_size must be at most " +
+                         std::to_string(kMaxInputQueueSize) + ", not " +
+                         std::to_string(m.config.max_input_queue_size));
+    }
+    if (m.config.parallelism > 0) workers += m.config.parallelism;
+  }
+  if (workers > kMaxPipelineWorkers) {
+    problems.push_back("the graph needs " + std::to_string(workers) +
+                       " worker threads; a pipeline runs at most " +
+                       std::to_string(kMaxPipelineWorkers));
   }
   if (info.modules.size() > GetMaxModuleNumber()) {
     problems.push_back("the graph has " + std::to_string(info.modules.size()) +
