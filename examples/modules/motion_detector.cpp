@@ -173,8 +173,9 @@ class MotionDetector : public Module {
 
   DetectorConfig config_;  // written by Open only, before any Process
 
-  std::mutex previous_mutex_;                              // guards previous_
-  std::unordered_map<std::string, GreyPicture> previous_;  // last picture of each stream
+  std::mutex previous_mutex_;
+  // The last picture of each stream.
+  std::unordered_map<std::string, GreyPicture> previous_ ORDALO_GUARDED_BY(previous_mutex_);
 };
 
 ORDALO_REGISTER_MODULE(MotionDetector, "MotionDetector");

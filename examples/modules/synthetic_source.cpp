@@ -90,9 +90,10 @@ class StartLatch {
 
   // Counts this stream in and waits for the others, or until Cancel().
   void ArriveAndWait() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    detail::UniqueLock lock(mutex_);
     if (--pending_ <= 0) cv_.notify_all();
-    cv_.wait(lock, [this] { return pending_ <= 0 || cancelled_; });
+    cv_.wait(lock.native(),
+             [this]() ORDALO_REQUIRES(mutex_) { return pending_ <= 0 || cancelled_; });
   }
 
   // Releases every waiter: a stream is closing, or one never got added.
@@ -103,10 +104,10 @@ class StartLatch {
   }
 
  private:
-  std::mutex mutex_;  // guards pending_ and cancelled_
+  std::mutex mutex_;
   std::condition_variable cv_;
-  int pending_;
-  bool cancelled_ = false;
+  int pending_ ORDALO_GUARDED_BY(mutex_);
+  bool cancelled_ ORDALO_GUARDED_BY(mutex_) = false;
 };
 
 class SyntheticStream : public SourceHandler {
@@ -152,8 +153,9 @@ class SyntheticStream : public SourceHandler {
 
   // Waits until `deadline`; false when the stream is being closed.
   bool SleepUntil(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return !wake_.wait_until(lock, deadline, [this] { return stop_; });
+    detail::UniqueLock lock(mutex_);
+    return !wake_.wait_until(lock.native(), deadline,
+                             [this]() ORDALO_REQUIRES(mutex_) { return stop_; });
   }
 
   bool Stopping() {
@@ -224,9 +226,9 @@ class SyntheticStream : public SourceHandler {
   std::vector<uint8_t> background_;
   std::thread thread_;
 
-  std::mutex mutex_;  // guards stop_
+  std::mutex mutex_;
   std::condition_variable wake_;
-  bool stop_ = false;
+  bool stop_ ORDALO_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace

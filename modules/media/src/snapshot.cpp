@@ -124,8 +124,8 @@ class Snapshot : public Module {
 
   SnapshotOptions options_;  // written by Open only, before any Process
 
-  std::mutex mutex_;  // guards streams_
-  std::map<std::string, StreamState> streams_;
+  std::mutex mutex_;
+  std::map<std::string, StreamState> streams_ ORDALO_GUARDED_BY(mutex_);
 };
 
 ORDALO_REGISTER_MODULE(Snapshot, "Snapshot");

@@ -148,8 +148,8 @@ class VideoWriter : public Module {
 
   WriterOptions options_;  // written by Open only, before any Process
 
-  std::mutex mutex_;  // guards writers_
-  std::map<std::string, std::unique_ptr<VideoFileWriter>> writers_;
+  std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<VideoFileWriter>> writers_ ORDALO_GUARDED_BY(mutex_);
 };
 
 ORDALO_REGISTER_MODULE(VideoWriter, "VideoWriter");

@@ -58,9 +58,9 @@ class MediaProbe : public Module {
   bool Ended(const std::string& stream_id);
 
  private:
-  std::mutex mutex_;  // guards frames_ and ended_
-  std::map<std::string, std::vector<ProbedFrame>> frames_;
-  std::map<std::string, bool> ended_;
+  std::mutex mutex_;
+  std::map<std::string, std::vector<ProbedFrame>> frames_ ORDALO_GUARDED_BY(mutex_);
+  std::map<std::string, bool> ended_ ORDALO_GUARDED_BY(mutex_);
 };
 
 void RegisterMediaProbe();

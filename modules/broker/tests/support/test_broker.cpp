@@ -189,8 +189,9 @@ bool TestSubscriber::Subscribe(int port, const std::string& filter, int qos) {
   }
   if (mosquitto_connect(mosq_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) return false;
   if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) return false;
-  std::unique_lock<std::mutex> lock(mutex_);
-  return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return subscribed_; });
+  detail::UniqueLock lock(mutex_);
+  return cv_.wait_for(lock.native(), std::chrono::seconds(30),
+                      [&]() ORDALO_REQUIRES(mutex_) { return subscribed_; });
 }
 
 void TestSubscriber::OnConnect(struct mosquitto* mosq, void* self, int rc) {
@@ -235,8 +236,9 @@ size_t TestSubscriber::Count() {
 }
 
 bool TestSubscriber::WaitCount(size_t n) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return messages_.size() >= n; });
+  detail::UniqueLock lock(mutex_);
+  return cv_.wait_for(lock.native(), std::chrono::seconds(60),
+                      [&]() ORDALO_REQUIRES(mutex_) { return messages_.size() >= n; });
 }
 
 }  // namespace test

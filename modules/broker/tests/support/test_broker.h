@@ -85,11 +85,11 @@ class TestSubscriber {
   struct mosquitto* mosq_ = nullptr;
   std::string filter_;
   int qos_ = 0;
-  std::mutex mutex_;  // guards everything below
+  std::mutex mutex_;
   std::condition_variable cv_;
-  bool subscribed_ = false;
-  int connect_rc_ = -1;
-  std::vector<ReceivedMessage> messages_;
+  bool subscribed_ ORDALO_GUARDED_BY(mutex_) = false;
+  int connect_rc_ ORDALO_GUARDED_BY(mutex_) = -1;
+  std::vector<ReceivedMessage> messages_ ORDALO_GUARDED_BY(mutex_);
 };
 
 }  // namespace test

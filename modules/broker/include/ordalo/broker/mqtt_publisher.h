@@ -140,8 +140,8 @@ class MqttPublisher : public Module {
   // With drain_cv_: Open waits for the connection, Close for Pending() == 0.
   std::mutex drain_mutex_;
   std::condition_variable drain_cv_;
-  std::mutex streams_mutex_;  // guards streams_
-  std::unordered_map<std::string, StreamCounts> streams_;
+  std::mutex streams_mutex_;
+  std::unordered_map<std::string, StreamCounts> streams_ ORDALO_GUARDED_BY(streams_mutex_);
 };
 
 }  // namespace broker
