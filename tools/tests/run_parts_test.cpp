@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <ordalo/profiler/pipeline_tracer.h>
 #include <rapidjson/document.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "run/run_monitor.h"
 #include "run/run_options.h"
 #include "run/run_report.h"
+#include "run/stderr_log.h"
 #include "run/trace_collector.h"
 #include "run/trace_view.h"
 #include "test_util.h"
@@ -390,6 +395,58 @@ TEST(TraceCollectorTest, WindowsCoverEveryEventOnceIncludingLateWrites) {
   }
   EXPECT_EQ(json.find("\"id\":0}"), std::string::npos) << json;
   EXPECT_EQ(json.find("\"id\":4}"), std::string::npos) << json;
+}
+
+// ---------------------------------------------------------------------------
+// Standard-error sink
+
+// December 21st, 02:01:47.
+struct tm FixedTime() {
+  struct tm t = {};
+  t.tm_mon = 11;
+  t.tm_mday = 21;
+  t.tm_hour = 2;
+  t.tm_min = 1;
+  t.tm_sec = 47;
+  return t;
+}
+
+// What the sink writes to standard error for one record.
+std::string SentToStderr(StderrLogSink* sink, LogSeverity severity, const std::string& message) {
+  TempDir dir;
+  const std::string path = dir.File("stderr.txt");
+  std::fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  FILE* file = std::fopen(path.c_str(), "w");
+  dup2(fileno(file), STDERR_FILENO);
+  const struct tm t = FixedTime();
+  sink->Send(severity, "CORE", "x.cpp", 1, &t, 953038, message.data(), message.size());
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::fclose(file);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(StderrLogSinkTest, LibraryLayoutColouredOnlyWhenAskedAndCutAtItsSeverity) {
+  const struct tm t = FixedTime();
+  EXPECT_EQ(StderrLogSink::FormatLine(SEVERITY_WARNING, "CORE", &t, 953038, 21668, "m!", 2),
+            "ORDALO CORE W1221 02:01:47.953038 21668] m!\n");
+
+  StderrLogSink plain(SEVERITY_WARNING, false);
+  const std::string warning = SentToStderr(&plain, SEVERITY_WARNING, "careful");
+  EXPECT_EQ(warning.rfind("ORDALO CORE W1221 02:01:47.953038 ", 0), 0u) << warning;
+  EXPECT_EQ(warning.substr(warning.size() - 10), "] careful\n") << warning;
+  EXPECT_EQ(SentToStderr(&plain, SEVERITY_INFO, "chatter"), "");
+
+  StderrLogSink coloured(SEVERITY_ALL, true);
+  const std::string error = SentToStderr(&coloured, SEVERITY_ERROR, "bad");
+  EXPECT_EQ(error.rfind("\033[0;31mORDALO CORE E1221", 0), 0u) << error;
+  EXPECT_EQ(error.substr(error.size() - 9), "] bad\n\033[m") << error;
+  EXPECT_EQ(SentToStderr(&coloured, SEVERITY_INFO, "plain").rfind("ORDALO CORE I", 0), 0u);
 }
 
 // ---------------------------------------------------------------------------
