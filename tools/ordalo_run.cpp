@@ -175,8 +175,9 @@ bool PrepareLogDir(const std::string& dir, std::string* error) {
   return true;
 }
 
-// The example modules and every --plugin, in command-line order. False, after
-// saying why, when one does not load.
+// The example modules (with the media and broker libraries beside them) and
+// every --plugin, in command-line order. False, after saying why, when one
+// does not load.
 bool LoadModuleLibraries(const ordalo::run::RunOptions& options) {
   std::string error;
   std::vector<std::string> warnings;
@@ -196,7 +197,17 @@ bool LoadModuleLibraries(const ordalo::run::RunOptions& options) {
       }
     } else if (!ordalo::run::LoadPlugin(media, &error)) {
       Complain("cannot load the media modules " + media + ": " + error);
-      return kExitUsage;
+      return false;
+    }
+    // So are the result sinks (MqttPublisher, JsonLinesSink).
+    const std::string broker = ordalo::run::FindBrokerModules();
+    if (broker.empty()) {
+      if (!ordalo::run::BrokerModulesCandidates().empty()) {
+        Complain("the broker modules library was not found; running without it");
+      }
+    } else if (!ordalo::run::LoadPlugin(broker, &error)) {
+      Complain("cannot load the broker modules " + broker + ": " + error);
+      return false;
     }
   }
   const char* search_path = std::getenv("ORDALO_PLUGIN_PATH");

@@ -25,6 +25,13 @@
 #ifndef ORDALO_RUN_BUILD_TREE_MEDIA
 #define ORDALO_RUN_BUILD_TREE_MEDIA ""
 #endif
+// And for the broker modules library (MqttPublisher, JsonLinesSink).
+#ifndef ORDALO_RUN_INSTALLED_BROKER
+#define ORDALO_RUN_INSTALLED_BROKER ""
+#endif
+#ifndef ORDALO_RUN_BUILD_TREE_BROKER
+#define ORDALO_RUN_BUILD_TREE_BROKER ""
+#endif
 
 namespace ordalo {
 namespace run {
@@ -129,6 +136,12 @@ std::vector<std::string> MediaModulesCandidates() {
 }
 
 std::string FindMediaModules() { return FirstExisting(MediaModulesCandidates()); }
+
+std::vector<std::string> BrokerModulesCandidates() {
+  return Candidates(ORDALO_RUN_INSTALLED_BROKER, ORDALO_RUN_BUILD_TREE_BROKER);
+}
+
+std::string FindBrokerModules() { return FirstExisting(BrokerModulesCandidates()); }
 
 }  // namespace run
 }  // namespace ordalo

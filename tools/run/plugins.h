@@ -37,6 +37,11 @@ std::string FindExampleModules();
 std::vector<std::string> MediaModulesCandidates();
 // The first of MediaModulesCandidates() that exists, or empty.
 std::string FindMediaModules();
+// Where the broker modules library (libordalo_broker) may be, as above;
+// empty when it was not built.
+std::vector<std::string> BrokerModulesCandidates();
+// The first of BrokerModulesCandidates() that exists, or empty.
+std::string FindBrokerModules();
 
 }  // namespace run
 }  // namespace ordalo

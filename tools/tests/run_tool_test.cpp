@@ -455,6 +455,26 @@ INSTANTIATE_TEST_SUITE_P(
              "module [a] rejects its custom_params", "module [b] rejects its custom_params"}}),
     [](const testing::TestParamInfo<GraphCase>& info) { return info.param.name; });
 
+#ifdef ORDALO_RUN_TEST_HAS_BROKER
+// The result sinks come with the example modules: found without --plugin,
+// and their parameters are checked like any other module's.
+TEST(RunToolCheckBroker, ResultSinksAreLoadedByDefaultAndCheckTheirParameters) {
+  TempDir dir;
+  const std::string graph = dir.Write("g.json", R"({
+    "a": {"class_name": "SyntheticVideoSource", "next_modules": ["b", "c"]},
+    "b": {"class_name": "JsonLinesSink", "custom_params": {"pth": "out.jsonl"}},
+    "c": {"class_name": "MqttPublisher", "custom_params": {"qos": 5}}})");
+  const Finished run = RunTool({graph, "--check"});
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  for (const char* part :
+       {"[g/b]: unknown parameter [pth]", "[g/b]: parameter [path] is required",
+        "[g/c]: parameter [qos] must be an integer from 0 to 2, not [5]",
+        "module [b] rejects its custom_params", "module [c] rejects its custom_params"}) {
+    EXPECT_TRUE(Contains(run.err, part)) << part << "\n" << run.err;
+  }
+}
+#endif
+
 TEST(RunToolCheckDemo, DemoGraphBuildsAndDrawsWithSubgraphCluster) {
   TempDir dir;
   const std::string dot = dir.File("demo.dot");
