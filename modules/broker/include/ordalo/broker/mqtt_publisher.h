@@ -40,6 +40,7 @@
 #ifndef ORDALO_BROKER_MQTT_PUBLISHER_H_
 #define ORDALO_BROKER_MQTT_PUBLISHER_H_
 
+#include <ordalo/detail/thread_annotations.h>
 #include <ordalo/ordalo_module.h>
 
 #include <atomic>
