@@ -21,10 +21,6 @@ namespace {
 // again.
 constexpr std::chrono::milliseconds kFullConveyorWait(20);
 
-FrameKey KeyOf(const std::shared_ptr<ODFrameInfo>& data) {
-  return FrameKey(data->stream_id, data->timestamp);
-}
-
 // The pipeline whose TaskLoop runs on this thread, or null. A frame that a
 // worker finishes while its own pipeline stops is an expected loss, not a
 // caller's mistake: ProvideData drops it without an ERROR.
@@ -450,7 +446,7 @@ void Pipeline::TransmitData(NodeContext* context, const std::shared_ptr<ODFrameI
     NodeContext* next_context = &next->data;
     if (!PassedByAllParentNodes(next_context, mask)) continue;
     if (!eos && IsProfilingEnabled() && next_context->input_profiler != nullptr) {
-      next_context->input_profiler->RecordStart(KeyOf(data));
+      next_context->input_profiler->RecordStart(data->stream_id, data->timestamp);
     }
     Connector* connector = next_context->connector.get();
     // Zero conveyors only after a suppressed allocation failure: nothing to deliver to.
@@ -522,14 +518,17 @@ void Pipeline::TaskLoop(NodeContext* context, uint32_t conveyor_idx) {
 
 void Pipeline::OnProcessStart(NodeContext* context, const std::shared_ptr<ODFrameInfo>& data) {
   if (!IsProfilingEnabled() || data->IsEos()) return;
-  const FrameKey key = KeyOf(data);
-  if (context->input_profiler != nullptr) context->input_profiler->RecordEnd(key);
-  if (context->process_profiler != nullptr) context->process_profiler->RecordStart(key);
+  if (context->input_profiler != nullptr) {
+    context->input_profiler->RecordEnd(data->stream_id, data->timestamp);
+  }
+  if (context->process_profiler != nullptr) {
+    context->process_profiler->RecordStart(data->stream_id, data->timestamp);
+  }
 }
 
 void Pipeline::OnProcessEnd(NodeContext* context, const std::shared_ptr<ODFrameInfo>& data) {
   if (IsProfilingEnabled() && context->process_profiler != nullptr) {
-    context->process_profiler->RecordEnd(KeyOf(data));
+    context->process_profiler->RecordEnd(data->stream_id, data->timestamp);
   }
   context->module->NotifyObserver(data);
 }
@@ -591,7 +590,7 @@ void Pipeline::OnPassThrough(const std::shared_ptr<ODFrameInfo>& data) {
     if (eos) {
       profiler_->OnStreamEos(data->stream_id);
     } else {
-      profiler_->RecordOutput(KeyOf(data));
+      profiler_->RecordOutput(data->stream_id, data->timestamp);
     }
   }
 }

@@ -41,6 +41,10 @@ ModuleProfiler* PipelineProfiler::GetModuleProfiler(const std::string& module_na
 
 void PipelineProfiler::RecordOutput(const FrameKey& key) { overall_profiler_->RecordEnd(key); }
 
+void PipelineProfiler::RecordOutput(const std::string& stream, int64_t timestamp) {
+  overall_profiler_->RecordEnd(stream, timestamp);
+}
+
 void PipelineProfiler::OnStreamEos(const std::string& stream) {
   overall_profiler_->OnStreamEos(stream);
 }

@@ -133,48 +133,54 @@ ProcessProfiler& ProcessProfiler::SetTraceLevel(const TraceEvent::Level& level) 
   return *this;
 }
 
-void ProcessProfiler::RecordStart(const FrameKey& key) {
+void ProcessProfiler::RecordStart(const FrameKey& key) { RecordStart(key.first, key.second); }
+
+void ProcessProfiler::RecordEnd(const FrameKey& key) { RecordEnd(key.first, key.second); }
+
+void ProcessProfiler::RecordStart(const std::string& stream, int64_t timestamp) {
   if (!config_.enable_tracing && !config_.enable_profiling) return;
   std::lock_guard<std::mutex> guard(lock_);
   // Read under the lock, so that one process's records are in time order.
   const TimePoint now = std::chrono::steady_clock::now();
-  if (config_.enable_tracing) Tracing(key, now, TraceEvent::START);
-  if (config_.enable_profiling) StartAt(key, now);
+  if (config_.enable_tracing) Tracing(stream, timestamp, now, TraceEvent::START);
+  if (config_.enable_profiling) StartAt(stream, timestamp, now);
 }
 
-void ProcessProfiler::RecordEnd(const FrameKey& key) {
+void ProcessProfiler::RecordEnd(const std::string& stream, int64_t timestamp) {
   if (!config_.enable_tracing && !config_.enable_profiling) return;
   std::lock_guard<std::mutex> guard(lock_);
   const TimePoint now = std::chrono::steady_clock::now();
-  if (config_.enable_tracing) Tracing(key, now, TraceEvent::END);
-  if (config_.enable_profiling) EndAt(key, now);
+  if (config_.enable_tracing) Tracing(stream, timestamp, now, TraceEvent::END);
+  if (config_.enable_profiling) EndAt(stream, timestamp, now);
 }
 
 void ProcessProfiler::RecordStart(const FrameKey& key, const TimePoint& time) {
   std::lock_guard<std::mutex> guard(lock_);
-  StartAt(key, time);
+  StartAt(key.first, key.second, time);
 }
 
 void ProcessProfiler::RecordEnd(const FrameKey& key, const TimePoint& time) {
   std::lock_guard<std::mutex> guard(lock_);
-  EndAt(key, time);
+  EndAt(key.first, key.second, time);
 }
 
-void ProcessProfiler::StartAt(const FrameKey& key, const TimePoint& time) {
-  StreamState* stream = FindOrStartStream(key.first);
+void ProcessProfiler::StartAt(const std::string& stream_name, int64_t timestamp,
+                              const TimePoint& time) {
+  StreamState* stream = FindOrStartStream(stream_name);
   // While no frame is inside the process it is idle: that gap is not busy time.
   if (ongoing_ != 0) AddPhysicalTime(time);
-  stream->open.push_back(OpenRecord{key.second, time, 0});
+  stream->open.push_back(OpenRecord{timestamp, time, 0});
   last_record_time_ = time;
   ++ongoing_;
 }
 
-void ProcessProfiler::EndAt(const FrameKey& key, const TimePoint& time) {
-  StreamState* stream = FindOrStartStream(key.first);
+void ProcessProfiler::EndAt(const std::string& stream_name, int64_t timestamp,
+                            const TimePoint& time) {
+  StreamState* stream = FindOrStartStream(stream_name);
   // The oldest open record of the frame; frames mostly leave in the order
   // they entered, so this is nearly always the first one looked at.
   size_t position = stream->head;
-  while (position < stream->open.size() && stream->open[position].timestamp != key.second) {
+  while (position < stream->open.size() && stream->open[position].timestamp != timestamp) {
     ++position;
   }
   if (position == stream->open.size()) {
@@ -268,8 +274,8 @@ ProcessProfile ProcessProfiler::GetProfile(const std::vector<TraceElem>& element
   return replay.GetProfile();
 }
 
-void ProcessProfiler::Tracing(const FrameKey& key, const TimePoint& time, TraceEvent::Type type) {
-  const std::string& stream = key.first;
+void ProcessProfiler::Tracing(const std::string& stream, int64_t timestamp, const TimePoint& time,
+                              TraceEvent::Type type) {
   if (last_trace_stream_ == nullptr || *last_trace_stream_ != stream) {
     auto known = trace_stream_ids_.find(stream);
     if (known == trace_stream_ids_.end()) {
@@ -279,7 +285,7 @@ void ProcessProfiler::Tracing(const FrameKey& key, const TimePoint& time, TraceE
     last_trace_stream_id_ = known->second;
   }
   TraceRecord record;
-  record.timestamp = key.second;
+  record.timestamp = timestamp;
   record.time = time;
   record.stream = last_trace_stream_id_;
   record.module = module_name_id_;

@@ -50,6 +50,8 @@ class PipelineProfiler : public NonCopyable {
 
   // A frame has passed every module: live end record of "OVERALL".
   void RecordOutput(const FrameKey& key);
+  // The same for the frame (stream, timestamp), without building a FrameKey.
+  void RecordOutput(const std::string& stream, int64_t timestamp);
   // The end of `stream` in "OVERALL".
   void OnStreamEos(const std::string& stream);
 

@@ -100,6 +100,10 @@ class ProcessProfiler : public NonCopyable {
   // Live records, stamped with the steady clock once the mutex is held.
   void RecordStart(const FrameKey& key);
   void RecordEnd(const FrameKey& key);
+  // The same for the frame (stream, timestamp), without building a FrameKey:
+  // the pipeline's path, which copies no stream name.
+  void RecordStart(const std::string& stream, int64_t timestamp);
+  void RecordEnd(const std::string& stream, int64_t timestamp);
 
   // Bookkeeping of a record at a given time, for replays and tests: they
   // read no switch and take the profiler's mutex.
@@ -144,10 +148,12 @@ class ProcessProfiler : public NonCopyable {
   };
 
   // The bookkeeping of RecordStart and RecordEnd, with the mutex held.
-  void StartAt(const FrameKey& key, const TimePoint& time) ORDALO_REQUIRES(lock_);
-  void EndAt(const FrameKey& key, const TimePoint& time) ORDALO_REQUIRES(lock_);
-  void Tracing(const FrameKey& key, const TimePoint& time, TraceEvent::Type type)
+  void StartAt(const std::string& stream, int64_t timestamp, const TimePoint& time)
       ORDALO_REQUIRES(lock_);
+  void EndAt(const std::string& stream, int64_t timestamp, const TimePoint& time)
+      ORDALO_REQUIRES(lock_);
+  void Tracing(const std::string& stream, int64_t timestamp, const TimePoint& time,
+               TraceEvent::Type type) ORDALO_REQUIRES(lock_);
   void AddPhysicalTime(const TimePoint& time) ORDALO_REQUIRES(lock_);
   void AddLatency(StreamState* stream, const DurationMs& latency) ORDALO_REQUIRES(lock_);
   void AddDropped(StreamState* stream, uint64_t count) ORDALO_REQUIRES(lock_);
