@@ -7,10 +7,12 @@
 #include <ordalo/ordalo_pipeline.h>
 #include <ordalo/ordalo_source.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -329,7 +331,12 @@ TEST_F(FaultPipelineTest, DestroyingARunningPipelineWhileStreamsStillProduce) {
                                                       Endless(&sent[i])));
     ASSERT_EQ(Source("S")->AddSource(streams.back()), 0);
   }
-  ASSERT_TRUE(WaitFor([this] { return Mod("J")->Seen().size() >= 5; }));
+  // Every stream must have handed in a frame before the pipeline goes: on a
+  // loaded machine a stream's thread may not have run yet when J has seen 5.
+  ASSERT_TRUE(WaitFor([&] {
+    return Mod("J")->Seen().size() >= 5 &&
+           std::all_of(std::begin(sent), std::end(sent), [](const auto& n) { return n > 0; });
+  }));
   // No Stop, no RemoveSource: the destructor stops the pipeline, and the
   // source module closes its streams, whose threads see their frames refused.
   pipeline_.reset();
