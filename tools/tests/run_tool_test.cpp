@@ -135,6 +135,15 @@ class Tool {
   }
 
   void Signal(int sig) { kill(pid_, sig); }
+  // Threads of the child now, from /proc; 0 once it has gone.
+  size_t ThreadCount() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+    }
+    return 0;
+  }
   int exit_code() const { return exit_code_; }
   std::string out() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -316,6 +325,32 @@ TEST(RunToolStop, DurationStopsTheRun) {
   const Finished run = RunTool({WriteEndlessDemo(dir), "--duration", "0.5", "--noprogress"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_TRUE(Contains(run.out, "stopped: --duration passed")) << run.out;
+}
+
+// A stop signal while Start is still creating workers ends the run as
+// promptly as one while it runs (Start is bounded by the worker limits, and
+// the stop handlers are in place before it).
+TEST(RunToolStop, SignalDuringALongStartEndsTheRun) {
+  TempDir dir;
+  // The demo's topology with 256 workers.
+  const std::string json = R"({
+    "source": {"class_name": "SyntheticVideoSource", "next_modules": ["pre"],
+               "custom_params": {"streams": 1, "frames_per_stream": 1000000, "fps": 20,
+                                 "width": 160, "height": 120, "square_size": 12}},
+    "pre": {"class_name": "Downscale", "parallelism": 64, "next_modules": ["det", "stats"],
+            "custom_params": {"factor": 2}},
+    "det": {"class_name": "MotionDetector", "parallelism": 64, "next_modules": ["sink"]},
+    "stats": {"class_name": "HistogramStats", "parallelism": 64, "next_modules": ["sink"]},
+    "sink": {"class_name": "DetectionSink", "parallelism": 64}})";
+  Tool tool({dir.Write("wide.json", json), "--noprogress"});
+  ASSERT_TRUE(tool.started());
+  // Workers exist: Start has begun, after the stop handlers were installed.
+  ASSERT_TRUE(WaitFor([&] { return tool.ThreadCount() >= 16; }, std::chrono::seconds(120)))
+      << tool.err();
+  tool.Signal(SIGTERM);
+  ASSERT_TRUE(tool.Wait(std::chrono::seconds(120))) << tool.err();
+  EXPECT_EQ(tool.exit_code(), 0) << tool.err();
+  EXPECT_TRUE(Contains(tool.out(), "stopped: interrupted")) << tool.out();
 }
 
 struct GraphCase {

@@ -59,6 +59,7 @@ class EndingHandler : public SourceHandler {
   std::shared_ptr<ODFrameInfo> eos_;
 };
 
+// Raises the log level for its lifetime; only while no other thread logs.
 class QuietLogs {
  public:
   QuietLogs() : saved_(FLAGS_min_log_level) { FLAGS_min_log_level = SEVERITY_WARNING; }
@@ -285,15 +286,16 @@ TEST_F(RemovalTest, ForcedRemovalBehindAStuckProcessSaysWhatItWaitsFor) {
 // frames may still be on their way: nothing is left in the tables.
 TEST_F(RemovalTest, PipelineStreamsLeaveNothingInTheTables) {
   const size_t before = internal::StreamTableEntryCount();
-  ASSERT_TRUE(Build(R"({
-    "src": {"class_name": "TestSource", "next_modules": ["a"]},
-    "a": {"class_name": "TestModule", "parallelism": 2, "next_modules": ["b"]},
-    "b": {"class_name": "TestModule"}
-  })"));
-  ASSERT_TRUE(pipeline_->Start());
-  auto* source = dynamic_cast<TestSource*>(pipeline_->GetModule("src"));
   {
+    // The level is a plain flag: changed only while no pipeline thread logs.
     QuietLogs quiet;
+    ASSERT_TRUE(Build(R"({
+      "src": {"class_name": "TestSource", "next_modules": ["a"]},
+      "a": {"class_name": "TestModule", "parallelism": 2, "next_modules": ["b"]},
+      "b": {"class_name": "TestModule"}
+    })"));
+    ASSERT_TRUE(pipeline_->Start());
+    auto* source = dynamic_cast<TestSource*>(pipeline_->GetModule("src"));
     for (int i = 0; i < 2000; ++i) {
       const std::string id = "through-" + std::to_string(i);
       auto handler = std::make_shared<ManualHandler>(source, id);
@@ -303,8 +305,9 @@ TEST_F(RemovalTest, PipelineStreamsLeaveNothingInTheTables) {
       ASSERT_EQ(source->RemoveSource(id, i % 500 == 0), 0);
     }
     ASSERT_TRUE(msgs_.WaitCount(EOS_MSG, 2000));
+    EXPECT_TRUE(pipeline_->Stop());
+    pipeline_.reset();
   }
-  EXPECT_TRUE(pipeline_->Stop());
   EXPECT_EQ(internal::StreamTableEntryCount(), before);
 }
 
