@@ -25,58 +25,52 @@ struct EosEntry {
   bool forgotten = false;
 };
 
-// Stream id -> its end-of-stream bookkeeping.
-std::unordered_map<std::string, EosEntry>& StreamEosMap() {
-  static auto* const s_stream_eos_map_ = new std::unordered_map<std::string, EosEntry>;
-  return *s_stream_eos_map_;
+// The end-of-stream table and its lock.
+struct EosTable {
+  std::mutex lock;
+  // Stream id -> its end-of-stream bookkeeping.
+  std::unordered_map<std::string, EosEntry> entries ORDALO_GUARDED_BY(lock);
+  // Stream id -> number of threads in a waiting CheckStreamEosReached; an id
+  // is present only while someone waits.
+  std::unordered_map<std::string, int> waiters ORDALO_GUARDED_BY(lock);
+};
+EosTable& Eos() {
+  static auto* const s_eos_table_ = new EosTable;
+  return *s_eos_table_;
 }
 
-// Stream id -> number of threads in a waiting CheckStreamEosReached; an id
-// is present only while someone waits. Guarded by EosLock().
-std::unordered_map<std::string, int>& StreamEosWaiters() {
-  static auto* const s_stream_eos_waiters_ = new std::unordered_map<std::string, int>;
-  return *s_stream_eos_waiters_;
+// The removal table and its lock: stream id -> whether the stream is being
+// removed.
+struct RemovedTable {
+  std::mutex lock;
+  std::unordered_map<std::string, bool> entries ORDALO_GUARDED_BY(lock);
+};
+RemovedTable& Removed() {
+  static auto* const s_removed_table_ = new RemovedTable;
+  return *s_removed_table_;
 }
 
-// Guards StreamEosMap().
-std::mutex& EosLock() {
-  static auto* const s_eos_lock_ = new std::mutex;
-  return *s_eos_lock_;
-}
-
-// Stream id -> whether the stream is being removed.
-std::unordered_map<std::string, bool>& StreamRemovedMap() {
-  static auto* const s_stream_removed_map_ = new std::unordered_map<std::string, bool>;
-  return *s_stream_removed_map_;
-}
-
-// Guards StreamRemovedMap().
-std::mutex& RemoveLock() {
-  static auto* const s_remove_lock_ = new std::mutex;
-  return *s_remove_lock_;
-}
-
-// Entries of StreamRemovedMap() that hold true; changed only under
-// RemoveLock(), together with the map. Every module asks about every frame,
+// Entries of the removal table that hold true; changed only under its lock,
+// together with the table. Every module asks about every frame,
 // and almost always no stream is being removed: then the answer needs
 // neither the lock nor a lookup.
 std::atomic<size_t> s_marked_stream_count_{0};
 
 void MarkStreamEos(const std::string& stream_id, bool reached) {
-  std::lock_guard<std::mutex> lk(EosLock());
-  auto& eos_map = StreamEosMap();
+  EosTable& eos = Eos();
+  std::lock_guard<std::mutex> lk(eos.lock);
   if (!reached) {
-    EosEntry& entry = eos_map[stream_id];
+    EosEntry& entry = eos.entries[stream_id];
     entry.reached.store(false);
     entry.forgotten = false;
     return;
   }
-  auto it = eos_map.find(stream_id);
-  if (it != eos_map.end() && it->second.forgotten && StreamEosWaiters().count(stream_id) == 0) {
-    eos_map.erase(it);
+  auto it = eos.entries.find(stream_id);
+  if (it != eos.entries.end() && it->second.forgotten && eos.waiters.count(stream_id) == 0) {
+    eos.entries.erase(it);
     return;
   }
-  eos_map[stream_id].reached.store(true);
+  eos.entries[stream_id].reached.store(true);
 }
 
 constexpr std::chrono::milliseconds kEosPollInterval(20);
@@ -128,11 +122,11 @@ uint64_t ODFrameInfo::GetModulesMask() {
 
 bool CheckStreamEosReached(const std::string& stream_id, bool sync) {
   if (sync) return internal::WaitStreamEosReached(stream_id, nullptr);
-  auto& eos_map = StreamEosMap();
-  std::lock_guard<std::mutex> lk(EosLock());
-  auto it = eos_map.find(stream_id);
-  if (it == eos_map.end() || !it->second.reached.load()) return false;
-  eos_map.erase(it);
+  EosTable& eos = Eos();
+  std::lock_guard<std::mutex> lk(eos.lock);
+  auto it = eos.entries.find(stream_id);
+  if (it == eos.entries.end() || !it->second.reached.load()) return false;
+  eos.entries.erase(it);
   return true;
 }
 
@@ -140,25 +134,24 @@ namespace internal {
 
 bool WaitStreamEosReached(const std::string& stream_id,
                           const std::function<void(std::chrono::steady_clock::duration)>& on_wait) {
-  auto& eos_map = StreamEosMap();
-  auto& waiters = StreamEosWaiters();
+  EosTable& eos = Eos();
   {
-    std::lock_guard<std::mutex> lk(EosLock());
-    ++waiters[stream_id];
+    std::lock_guard<std::mutex> lk(eos.lock);
+    ++eos.waiters[stream_id];
   }
   const auto start = std::chrono::steady_clock::now();
   auto next_warning = start + StuckWaitWarningPeriod();
   while (true) {
     std::this_thread::sleep_for(kEosPollInterval);
     {
-      std::lock_guard<std::mutex> lk(EosLock());
-      auto it = eos_map.find(stream_id);
-      const bool gone = it == eos_map.end();
+      std::lock_guard<std::mutex> lk(eos.lock);
+      auto it = eos.entries.find(stream_id);
+      const bool gone = it == eos.entries.end();
       const bool reached = !gone && it->second.reached.load();
       if (gone || reached) {
-        if (reached) eos_map.erase(it);
-        auto w = waiters.find(stream_id);
-        if (--w->second == 0) waiters.erase(w);
+        if (reached) eos.entries.erase(it);
+        auto w = eos.waiters.find(stream_id);
+        if (--w->second == 0) eos.waiters.erase(w);
         return reached;
       }
     }
@@ -171,12 +164,12 @@ bool WaitStreamEosReached(const std::string& stream_id,
 }
 
 void ForgetStreamEos(const std::string& stream_id) {
-  std::lock_guard<std::mutex> lk(EosLock());
-  auto& eos_map = StreamEosMap();
-  auto it = eos_map.find(stream_id);
-  if (it == eos_map.end()) return;
+  EosTable& eos = Eos();
+  std::lock_guard<std::mutex> lk(eos.lock);
+  auto it = eos.entries.find(stream_id);
+  if (it == eos.entries.end()) return;
   if (it->second.reached.load()) {
-    if (StreamEosWaiters().count(stream_id) == 0) eos_map.erase(it);
+    if (eos.waiters.count(stream_id) == 0) eos.entries.erase(it);
   } else {
     it->second.forgotten = true;
   }
@@ -185,40 +178,42 @@ void ForgetStreamEos(const std::string& stream_id) {
 size_t StreamTableEntryCount() {
   size_t count;
   {
-    std::lock_guard<std::mutex> lk(EosLock());
-    count = StreamEosMap().size() + StreamEosWaiters().size();
+    EosTable& eos = Eos();
+    std::lock_guard<std::mutex> lk(eos.lock);
+    count = eos.entries.size() + eos.waiters.size();
   }
-  std::lock_guard<std::mutex> lk(RemoveLock());
-  return count + StreamRemovedMap().size();
+  RemovedTable& removed = Removed();
+  std::lock_guard<std::mutex> lk(removed.lock);
+  return count + removed.entries.size();
 }
 
 }  // namespace internal
 
 void SetStreamRemoved(const std::string& stream_id, bool value) {
-  std::lock_guard<std::mutex> lk(RemoveLock());
-  auto& removed_map = StreamRemovedMap();
-  auto it = removed_map.find(stream_id);
-  if (it == removed_map.end()) {
+  RemovedTable& removed = Removed();
+  std::lock_guard<std::mutex> lk(removed.lock);
+  auto it = removed.entries.find(stream_id);
+  if (it == removed.entries.end()) {
     // An entry saying "not removed" would answer like no entry at all, and
     // would stay for every stream id ever seen.
     if (!value) return;
-    removed_map.emplace(stream_id, true);
+    removed.entries.emplace(stream_id, true);
     ++s_marked_stream_count_;
   } else if (value) {
     if (!it->second) ++s_marked_stream_count_;
     it->second = true;
   } else {
     if (it->second) --s_marked_stream_count_;
-    removed_map.erase(it);
+    removed.entries.erase(it);
   }
 }
 
 bool IsStreamRemoved(const std::string& stream_id) {
   if (s_marked_stream_count_.load() == 0) return false;
-  std::lock_guard<std::mutex> lk(RemoveLock());
-  auto& removed_map = StreamRemovedMap();
-  auto it = removed_map.find(stream_id);
-  return it != removed_map.end() && it->second;
+  RemovedTable& removed = Removed();
+  std::lock_guard<std::mutex> lk(removed.lock);
+  auto it = removed.entries.find(stream_id);
+  return it != removed.entries.end() && it->second;
 }
 
 }  // namespace ordalo

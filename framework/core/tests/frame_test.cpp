@@ -160,6 +160,8 @@ TEST_P(StreamRemovedTest, FollowsTheSetCalls) {
   EXPECT_FALSE(IsStreamRemoved(id));
   for (bool value : GetParam().sets) SetStreamRemoved(id, value);
   EXPECT_EQ(IsStreamRemoved(id), GetParam().removed);
+  // The table is process-wide: leave no mark for a repeated run.
+  SetStreamRemoved(id, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,6 +4,8 @@
 #ifndef ORDALO_WORKER_WATCH_H_
 #define ORDALO_WORKER_WATCH_H_
 
+#include <ordalo/detail/thread_annotations.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -39,10 +41,11 @@ struct WorkerSlot {
   // contended.
   std::mutex busy_mutex;
   // While the worker is in Process: the stream id of that frame (which the
-  // worker holds alive meanwhile) and when the call began. Guarded by busy_mutex.
-  const std::string* stream_id = nullptr;
-  std::chrono::steady_clock::time_point since;
-  bool exited = false;  // guarded by WorkerWatch::mutex_
+  // worker holds alive meanwhile) and when the call began.
+  const std::string* stream_id ORDALO_GUARDED_BY(busy_mutex) = nullptr;
+  std::chrono::steady_clock::time_point since ORDALO_GUARDED_BY(busy_mutex);
+  // Guarded by WorkerWatch::mutex_, which the annotations cannot name from here.
+  bool exited = false;
 };
 
 class WorkerWatch {
@@ -88,9 +91,9 @@ class WorkerWatch {
   void WaitForExit(WorkerSlot* slot, const std::string& who,
                    std::chrono::steady_clock::time_point start);
 
-  std::mutex mutex_;  // guards slots_ and the exited flag of every slot
+  std::mutex mutex_;  // also guards the exited flag of every slot
   std::condition_variable exited_cond_;
-  std::vector<std::unique_ptr<WorkerSlot>> slots_;
+  std::vector<std::unique_ptr<WorkerSlot>> slots_ ORDALO_GUARDED_BY(mutex_);
 };
 
 // "12.3 s": durations in WARNINGs.
