@@ -52,7 +52,7 @@ bool Connector::PushDataBufferToConveyor(int idx, std::shared_ptr<ODFrameInfo> d
 
 std::shared_ptr<ODFrameInfo> Connector::PopDataBufferFromConveyor(int idx) {
   Conveyor* conveyor = GetConveyorByIdx(idx);
-  return conveyor != nullptr ? conveyor->PopDataBuffer() : nullptr;
+  return conveyor != nullptr ? conveyor->PopDataBuffer(stop_) : nullptr;
 }
 
 size_t Connector::GetFailTime(int idx) const {
@@ -67,7 +67,10 @@ bool Connector::WaitForRoomInConveyor(int idx, std::chrono::milliseconds timeout
 
 void Connector::Stop() {
   stop_.store(true);
-  for (Conveyor* conveyor : conveyors_) conveyor->WakeProducers();
+  for (Conveyor* conveyor : conveyors_) {
+    conveyor->WakeProducers();
+    conveyor->WakeConsumers();
+  }
 }
 
 void Connector::EmptyDataQueue() {

@@ -20,6 +20,10 @@ bool EventBus::Start() {
 void EventBus::Stop() {
   if (!running_.load()) return;
   running_.store(false);
+  // The dispatch thread (and any PollEvent caller) sees the cleared mark at
+  // once instead of at the end of its 100 ms poll.
+  queue_.WakeAll();
+  test_eventq_.WakeAll();
   if (event_thread_.joinable()) event_thread_.join();
 }
 
@@ -55,7 +59,7 @@ Event EventBus::PollFrom(ThreadSafeQueue<Event>& queue) {
   Event event;
   event.type = EVENT_INVALID;
   while (running_.load()) {
-    if (queue.WaitAndTryPop(event, std::chrono::milliseconds(100))) break;
+    if (queue.WaitAndTryPop(event, std::chrono::milliseconds(100), running_)) break;
   }
   if (!running_.load()) event.type = EVENT_STOP;
   return event;

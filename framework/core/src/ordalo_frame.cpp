@@ -77,22 +77,23 @@ constexpr std::chrono::milliseconds kEosPollInterval(20);
 
 }  // namespace
 
+// The constructor is private; a derived record lets std::allocate_shared
+// reach it. Destroying the derived record runs ~ODFrameInfo.
+struct ODFrameInfo::Allocated : ODFrameInfo {
+  Allocated() = default;
+};
+
 std::shared_ptr<ODFrameInfo> ODFrameInfo::Create(const std::string& stream_id, bool eos,
                                                  std::shared_ptr<ODFrameInfo> payload) {
   if (stream_id.empty()) {
     LOGE(CORE) << "ODFrameInfo::Create() stream_id is empty string.";
     return nullptr;
   }
-  ODFrameInfo* raw = new (std::nothrow) ODFrameInfo();
-  if (raw == nullptr) {
-    LOGE(CORE) << "ODFrameInfo::Create() new ODFrameInfo failed.";
-    return nullptr;
-  }
   std::shared_ptr<ODFrameInfo> frame;
   try {
-    // The control block and the id are further allocations. On failure the
-    // shared_ptr frees the record; its flags are still 0, so no table changes.
-    frame.reset(raw);
+    // One allocation for the record and its control block; a long id is a
+    // second one. On failure nothing was made, so no table changes.
+    frame = std::allocate_shared<Allocated>(std::allocator<Allocated>());
     frame->stream_id = stream_id;
   } catch (const std::bad_alloc&) {
     LOGE(CORE) << "ODFrameInfo::Create() new ODFrameInfo failed.";
@@ -110,15 +111,9 @@ ODFrameInfo::~ODFrameInfo() {
   if (IsEos() && !payload) MarkStreamEos(stream_id, true);
 }
 
-void ODFrameInfo::SetModulesMask(uint64_t mask) {
-  std::lock_guard<std::mutex> lk(mask_lock_);
-  modules_mask_ = mask;
-}
+void ODFrameInfo::SetModulesMask(uint64_t mask) { modules_mask_.store(mask); }
 
-uint64_t ODFrameInfo::GetModulesMask() {
-  std::lock_guard<std::mutex> lk(mask_lock_);
-  return modules_mask_;
-}
+uint64_t ODFrameInfo::GetModulesMask() { return modules_mask_.load(); }
 
 bool CheckStreamEosReached(const std::string& stream_id, bool sync) {
   if (sync) return internal::WaitStreamEosReached(stream_id, nullptr);

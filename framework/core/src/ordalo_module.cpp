@@ -14,27 +14,30 @@ namespace ordalo {
 // Lives here rather than with the rest of the frame because it needs Module.
 uint64_t ODFrameInfo::MarkPassed(Module* module) {
   const size_t id = module->GetId();
-  std::lock_guard<std::mutex> lk(mask_lock_);
   // A module without a valid index has no bit to set.
-  if (id < 64) modules_mask_ |= uint64_t{1} << id;
-  return modules_mask_;
+  if (id >= 64) return modules_mask_.load();
+  const uint64_t bit = uint64_t{1} << id;
+  // fetch_or orders the marks of one frame: the caller whose mark completes
+  // a set of bits is the only one to see it complete.
+  return modules_mask_.fetch_or(bit) | bit;
 }
 
 Module::~Module() {
   RwLockReadGuard guard(container_lock_);
-  if (container_ != nullptr) container_->ReturnModuleIdx(id_.load());
+  Pipeline* container = container_.load();
+  if (container != nullptr) container->ReturnModuleIdx(id_.load());
 }
 
 void Module::SetContainer(Pipeline* container) {
   if (container != nullptr) {
     {
       RwLockWriteGuard guard(container_lock_);
-      container_ = container;
+      container_.store(container);
     }
     GetId();
   } else {
     RwLockWriteGuard guard(container_lock_);
-    container_ = nullptr;
+    container_.store(nullptr);
     id_.store(INVALID_MODULE_ID);
   }
 }
@@ -43,8 +46,9 @@ size_t Module::GetId() {
   size_t id = id_.load(std::memory_order_relaxed);
   if (id == INVALID_MODULE_ID) {
     RwLockReadGuard guard(container_lock_);
-    if (container_ != nullptr) {
-      id = container_->GetModuleIdx();
+    Pipeline* container = container_.load();
+    if (container != nullptr) {
+      id = container->GetModuleIdx();
       id_.store(id);
     }
   }
@@ -61,23 +65,26 @@ bool Module::PostEvent(EventType type, const std::string& msg) {
 
 bool Module::PostEvent(Event e) {
   RwLockReadGuard guard(container_lock_);
-  if (container_ == nullptr) {
+  Pipeline* container = container_.load();
+  if (container == nullptr) {
     LOGW(CORE) << "[" << name_ << "] module's container is not set";
     return false;
   }
-  EventBus* bus = container_->GetEventBus();
+  EventBus* bus = container->GetEventBus();
   return bus != nullptr && bus->PostEvent(std::move(e));
 }
 
 void Module::SetObserver(ModuleObserver* observer) {
   RwLockWriteGuard guard(observer_lock_);
-  observer_ = observer;
+  observer_.store(observer);
 }
 
 void Module::NotifyObserver(std::shared_ptr<ODFrameInfo> data) {
+  if (observer_.load(std::memory_order_acquire) == nullptr) return;
   RwLockReadGuard guard(observer_lock_);
-  if (observer_ != nullptr) {
-    CallUserCode(name_, "its observer", [&] { observer_->Notify(std::move(data)); });
+  ModuleObserver* observer = observer_.load();
+  if (observer != nullptr) {
+    CallUserCode(name_, "its observer", [&] { observer->Notify(std::move(data)); });
   }
 }
 
@@ -104,30 +111,33 @@ int Module::DoProcess(std::shared_ptr<ODFrameInfo> data) {
 }
 
 int Module::DoTransmitData(std::shared_ptr<ODFrameInfo> data) {
+  return DoTransmitData(GetContainer(), std::move(data));
+}
+
+int Module::DoTransmitData(Pipeline* container, std::shared_ptr<ODFrameInfo> data) {
   if (data->IsEos() && data->payload && IsStreamRemoved(data->stream_id)) {
     SetStreamRemoved(data->stream_id, false);
   }
-  RwLockReadGuard guard(container_lock_);
-  if (container_ != nullptr) return container_->ProvideData(this, std::move(data)) ? 1 : 0;
+  if (container != nullptr) return container->ProvideData(this, std::move(data)) ? 1 : 0;
   if (HasTransmit()) NotifyObserver(std::move(data));
   return 0;
 }
 
 bool Module::TransmitData(std::shared_ptr<ODFrameInfo> data) {
   if (!HasTransmit()) return true;
-  bool has_container;
-  {
-    RwLockReadGuard guard(container_lock_);
-    has_container = container_ != nullptr;
-  }
-  const int r = DoTransmitData(std::move(data));
-  return has_container ? r == 1 : true;
+  // One read of the container decides both where the frame goes and what the
+  // answer means: a container cleared meanwhile cannot turn a frame the
+  // observer got into a refusal.
+  Pipeline* container = GetContainer();
+  const int r = DoTransmitData(container, std::move(data));
+  return container != nullptr ? r == 1 : true;
 }
 
 ModuleProfiler* Module::GetProfiler() {
-  RwLockReadGuard guard(container_lock_);
-  if (container_ == nullptr) return nullptr;
-  PipelineProfiler* profiler = container_->GetProfiler();
+  // On the frame path (end of stream): read without the lock, like DoTransmitData.
+  Pipeline* container = GetContainer();
+  if (container == nullptr) return nullptr;
+  PipelineProfiler* profiler = container->GetProfiler();
   return profiler != nullptr ? profiler->GetModuleProfiler(name_) : nullptr;
 }
 

@@ -448,44 +448,49 @@ void Pipeline::TransmitData(NodeContext* context, const std::shared_ptr<ODFrameI
     if (!eos && IsProfilingEnabled() && next_context->input_profiler != nullptr) {
       next_context->input_profiler->RecordStart(data->stream_id, data->timestamp);
     }
-    Connector* connector = next_context->connector.get();
-    // Zero conveyors only after a suppressed allocation failure: nothing to deliver to.
-    if (connector->GetConveyorCount() == 0) continue;
-    const int idx = static_cast<int>(data->GetStreamIndex() % connector->GetConveyorCount());
-    std::chrono::steady_clock::time_point released_at{}, warned_at{};
-    while (!connector->IsStopped()) {
-      if (connector->PushDataBufferToConveyor(idx, data)) break;
-      // A handler being closed gives a data frame up rather than wait for
-      // room; its end-of-stream frame, which ends the stream for every
-      // module and the application, still waits, saying so.
-      if (internal::SendReleased()) {
-        if (!eos) {
-          LOGI(CORE) << "[" << context->module->GetName() << "] dropped a frame of stream ["
-                     << data->stream_id << "] on its way to the full queue of ["
-                     << next_context->module->GetName() << "]: its handler is being closed.";
-          break;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (released_at == std::chrono::steady_clock::time_point{}) released_at = warned_at = now;
-        if (now - warned_at >= internal::StuckWaitWarningPeriod()) {
-          LOGW(CORE) << "[" << context->module->GetName() << "] the closing handler of stream ["
-                     << data->stream_id << "] has waited "
-                     << internal::SecondsText(now - released_at)
-                     << " to hand its end-of-stream frame to the full queue of ["
-                     << next_context->module->GetName() << "].";
-          warned_at = now;
-        }
+    DeliverTo(context, next_context, data);
+  }
+}
+
+void Pipeline::DeliverTo(NodeContext* context, NodeContext* next_context,
+                         const std::shared_ptr<ODFrameInfo>& data) {
+  Connector* connector = next_context->connector.get();
+  // Zero conveyors only after a suppressed allocation failure: nothing to deliver to.
+  if (connector->GetConveyorCount() == 0) return;
+  const int idx = static_cast<int>(data->GetStreamIndex() % connector->GetConveyorCount());
+  const bool eos = data->IsEos();
+  std::chrono::steady_clock::time_point released_at{}, warned_at{};
+  while (!connector->IsStopped()) {
+    if (connector->PushDataBufferToConveyor(idx, data)) return;
+    // A handler being closed gives a data frame up rather than wait for
+    // room; its end-of-stream frame, which ends the stream for every
+    // module and the application, still waits, saying so.
+    if (internal::SendReleased()) {
+      if (!eos) {
+        LOGI(CORE) << "[" << context->module->GetName() << "] dropped a frame of stream ["
+                   << data->stream_id << "] on its way to the full queue of ["
+                   << next_context->module->GetName() << "]: its handler is being closed.";
+        return;
       }
-      if (connector->GetFailTime(idx) % 50 == 0) {
-        LOGD(CORE) << "[" << next_context->module->GetName() << " " << idx << "] "
-                   << "Input buffer is full";
+      const auto now = std::chrono::steady_clock::now();
+      if (released_at == std::chrono::steady_clock::time_point{}) released_at = warned_at = now;
+      if (now - warned_at >= internal::StuckWaitWarningPeriod()) {
+        LOGW(CORE) << "[" << context->module->GetName() << "] the closing handler of stream ["
+                   << data->stream_id << "] has waited " << internal::SecondsText(now - released_at)
+                   << " to hand its end-of-stream frame to the full queue of ["
+                   << next_context->module->GetName() << "].";
+        warned_at = now;
       }
-      // Back-pressure paces this thread to the downstream worker: the wait
-      // ends as soon as that worker takes a frame from this conveyor (or the
-      // connector stops), so a fast module is never left idle behind a
-      // producer that is still asleep.
-      connector->WaitForRoomInConveyor(idx, kFullConveyorWait);
     }
+    if (connector->GetFailTime(idx) % 50 == 0) {
+      LOGD(CORE) << "[" << next_context->module->GetName() << " " << idx << "] "
+                 << "Input buffer is full";
+    }
+    // Back-pressure paces this thread to the downstream worker: the wait
+    // ends as soon as that worker takes a frame from this conveyor (or the
+    // connector stops), so a fast module is never left idle behind a
+    // producer that is still asleep, and a producer never spins for room.
+    connector->WaitForRoomInConveyor(idx, kFullConveyorWait);
   }
 }
 

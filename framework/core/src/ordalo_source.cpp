@@ -228,8 +228,9 @@ void SourceModule::WaitForStreamEnd(const std::string& stream_id, bool force) {
         std::string busy;
         {
           RwLockReadGuard guard(container_lock_);
-          if (container_ != nullptr && container_->watch_) {
-            busy = container_->watch_->DescribeBusy(internal::StuckWaitWarningPeriod());
+          Pipeline* container = container_.load();
+          if (container != nullptr && container->watch_) {
+            busy = container->watch_->DescribeBusy(internal::StuckWaitWarningPeriod());
           }
         }
         LOGW(CORE) << "[" << stream_id << "]: forced removal from [" << GetName() << "] has waited "
@@ -252,13 +253,15 @@ bool SourceModule::SendData(std::shared_ptr<ODFrameInfo> data) {
 
 uint32_t SourceModule::GetStreamIndex(const std::string& stream_id) {
   RwLockReadGuard guard(container_lock_);
-  if (container_ != nullptr) return container_->GetStreamIndex(stream_id);
+  Pipeline* container = container_.load();
+  if (container != nullptr) return container->GetStreamIndex(stream_id);
   return _GetStreamIndex(stream_id);
 }
 
 void SourceModule::ReturnStreamIndex(const std::string& stream_id) {
   RwLockReadGuard guard(container_lock_);
-  if (container_ != nullptr) container_->ReturnStreamIndex(stream_id);
+  Pipeline* container = container_.load();
+  if (container != nullptr) container->ReturnStreamIndex(stream_id);
   _ReturnStreamIndex(stream_id);
 }
 

@@ -5,7 +5,9 @@
 #include <ordalo/ordalo_module.h>
 #include <ordalo/ordalo_pipeline.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "test_modules.h"
 #include "test_util.h"
@@ -113,6 +115,41 @@ TEST(ModuleTest, TransmitDataWithoutAPipeline) {
   source.SetObserver(nullptr);
   EXPECT_TRUE(source.TransmitData(ODFrameInfo::Create("mod-tx")));
   EXPECT_EQ(observer.Count(), 1u);
+}
+
+// Once SetObserver has returned, the observer it replaced gets no more frames,
+// however many threads are handing frames on at that moment.
+TEST(ModuleTest, AReplacedObserverIsNotCalledOnceSetObserverReturns) {
+  class RetiringObserver : public ModuleObserver {
+   public:
+    void Notify(std::shared_ptr<ODFrameInfo>) override {
+      if (retired.load()) ++late;
+      ++calls;
+    }
+    std::atomic<bool> retired{false};
+    std::atomic<int> calls{0}, late{0};
+  };
+  constexpr int kSenders = 3;
+  TestSource source("src");
+  RetiringObserver first, second;
+  source.SetObserver(&first);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&] {
+      while (!done.load()) EXPECT_TRUE(source.TransmitData(ODFrameInfo::Create("mod-obs")));
+    });
+  }
+  ASSERT_TRUE(test::WaitFor([&] { return first.calls.load() >= 200; }));
+  source.SetObserver(&second);
+  first.retired.store(true);
+  ASSERT_TRUE(test::WaitFor([&] { return second.calls.load() >= 200; }));
+  source.SetObserver(nullptr);
+  second.retired.store(true);
+  done.store(true);
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(first.late.load(), 0);
+  EXPECT_EQ(second.late.load(), 0);
 }
 
 TEST(ModuleTest, DoProcessOfAModuleThatHandsFramesOnMarksRemovedStreams) {

@@ -3,6 +3,7 @@
 #include <ordalo/ordalo_pipeline.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -504,6 +505,50 @@ TEST_F(PipelineTest, DestroyingAPipelineStopsItAndEndsTheMessageThread) {
   pipeline_.reset();
   EXPECT_TRUE(sink.Has(SEVERITY_INFO, "Pipeline[pipe] Stop"));
   EXPECT_TRUE(sink.Has(SEVERITY_INFO, "[pipe] stop updating stream message"));
+}
+
+// A source whose container is cleared while it hands frames on: each frame is
+// either handed on (to the pipeline, which notifies the observer, or without
+// a container straight to the observer) and reported so, or refused by the
+// pipeline with its log line; never reported refused after the observer got it.
+TEST_F(PipelineTest, ContainerClearedWhileFramesFlowReportsEachFrameAsItWent) {
+  class Counter : public ModuleObserver {
+   public:
+    void Notify(std::shared_ptr<ODFrameInfo> data) override {
+      if (!data->IsEos()) ++count;
+    }
+    std::atomic<int> count{0};
+  };
+  CapturingLogSink sink;
+  ASSERT_TRUE(Build(kLinear));
+  ASSERT_TRUE(pipeline_->Start());
+  ManualHandler* cam = Stream("S", "clear-0");
+  Counter observer;
+  Module* source = pipeline_->GetModule("S");
+  source->SetObserver(&observer);
+  constexpr int kFrames = 3000;
+  std::atomic<int> sent{0}, handed_on{0}, refused{0};
+  std::thread sender([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      auto f = cam->Make();
+      f->timestamp = i;
+      if (cam->SendFrame(std::move(f))) {
+        ++handed_on;
+      } else {
+        ++refused;
+      }
+      ++sent;
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return sent.load() >= kFrames / 3; }));
+  source->SetContainer(nullptr);
+  sender.join();
+  source->SetObserver(nullptr);
+  pipeline_->Stop();
+  EXPECT_EQ(observer.count.load(), handed_on.load());
+  EXPECT_EQ(static_cast<int>(sink.Count("is not created by current pipeline")), refused.load());
+  EXPECT_EQ(handed_on.load() + refused.load(), kFrames);
+  EXPECT_GT(handed_on.load(), 0);
 }
 
 TEST_F(PipelineTest, Lookups) {

@@ -13,6 +13,7 @@
 #include <ordalo/detail/thread_annotations.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -116,6 +117,26 @@ class ThreadSafeQueue {
     value = std::move(q_.front());
     q_.pop();
     return true;
+  }
+
+  // The same, but also returns false once `waiting` is clear, before or
+  // while it waits; WakeAll ends such a wait at once.
+  bool WaitAndTryPop(T& value, std::chrono::microseconds rel_time,
+                     const std::atomic<bool>& waiting) {
+    detail::UniqueLock lk(data_m_);
+    const bool woken = notempty_cond_.wait_for(
+        lk.native(), rel_time,
+        [this, &waiting]() ORDALO_REQUIRES(data_m_) { return !q_.empty() || !waiting.load(); });
+    if (!woken || q_.empty()) return false;
+    value = std::move(q_.front());
+    q_.pop();
+    return true;
+  }
+
+  // Wakes every waiting consumer, so that it looks at its `waiting` flag.
+  void WakeAll() {
+    { std::lock_guard<std::mutex> lk(data_m_); }
+    notempty_cond_.notify_all();
   }
 
   // Number of queued elements.

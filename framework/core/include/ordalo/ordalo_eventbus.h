@@ -59,7 +59,7 @@ class EventBus : private NonCopyable {
   // Marks the bus running and starts the dispatch thread. Always true; a call
   // on a running bus changes nothing.
   bool Start();
-  // Clears the running mark and joins the dispatch thread (within 100 ms).
+  // Clears the running mark, wakes the dispatch thread and joins it.
   void Stop();
   bool IsRunning() const { return running_.load(); }
 

@@ -29,8 +29,8 @@ constexpr size_t OD_FRAME_FLAG_REMOVED = 4;  // the stream is being removed
 //
 // Threads: the creator fills stream_id, timestamp, payload and the stream
 // index before handing the frame on; afterwards they are only read. The
-// modules mask has its own lock, so any thread may mark or read it. The
-// collection locks itself; the three user members are the modules' business.
+// modules mask is atomic, so any thread may mark or read it. The collection
+// locks itself; the three user members are the modules' business.
 class ODFrameInfo : private NonCopyable {
  public:
   // A new frame of `stream_id`; with `eos`, the end-of-stream marker, which is
@@ -52,9 +52,9 @@ class ODFrameInfo : private NonCopyable {
   // index i). Any thread.
   void SetModulesMask(uint64_t mask);
   uint64_t GetModulesMask();
-  // Sets the bit of `module` and returns the mask after the update, both under
-  // one hold of the lock: of several modules finishing this frame at once,
-  // exactly one sees the bits of all of them.
+  // Sets the bit of `module` and returns the mask after the update, in one
+  // atomic step: of several modules finishing this frame at once, exactly one
+  // sees the bits of all of them.
   uint64_t MarkPassed(Module* module);
 
   std::string stream_id;
@@ -72,10 +72,11 @@ class ODFrameInfo : private NonCopyable {
 
  private:
   ODFrameInfo() = default;
+  // What Create makes: the record and its shared count in one allocation.
+  struct Allocated;
 
   uint32_t stream_index_ = INVALID_STREAM_IDX;
-  std::mutex mask_lock_;  // guards modules_mask_
-  uint64_t modules_mask_ = 0;
+  std::atomic<uint64_t> modules_mask_{0};
 };
 
 // True once the tracked end-of-stream frame of `stream_id` has been destroyed

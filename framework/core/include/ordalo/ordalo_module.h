@@ -106,7 +106,7 @@ class Module : private NonCopyable {
 
   std::string GetName() const { return name_; }
   // The pipeline that owns the module, or null; read without the lock.
-  Pipeline* GetContainer() const { return container_; }
+  Pipeline* GetContainer() const { return container_.load(std::memory_order_acquire); }
   bool HasTransmit() const { return has_transmit_.load(); }
 
   // Posts an event with this module's name on the pipeline's bus. False, with a
@@ -150,11 +150,23 @@ class Module : private NonCopyable {
   friend class Pipeline;
   friend class SourceModule;
 
-  Pipeline* container_ = nullptr;  // guarded by container_lock_
+  // Hands the frame to `container` (the one read by the caller), or without
+  // one to the observer of a module that transmits by itself.
+  int DoTransmitData(Pipeline* container, std::shared_ptr<ODFrameInfo> data);
+
+  // Written under the write side of container_lock_; read under its read
+  // side, except on the frame path, which reads it without the lock: the
+  // pipeline sets it before Start and the module outlives the pipeline's
+  // workers, so the frame path only ever sees a pipeline that exists.
+  std::atomic<Pipeline*> container_{nullptr};
   RwLock container_lock_;
   std::string name_;
   std::atomic<bool> has_transmit_{false};
-  ModuleObserver* observer_ = nullptr;  // guarded by observer_lock_
+  // Written under the write side of observer_lock_. A frame path that finds
+  // it null (the usual case) returns without the lock; otherwise it calls
+  // the observer under the read side, so that once SetObserver has returned
+  // no call to the observer it replaced is still running.
+  std::atomic<ModuleObserver*> observer_{nullptr};
   RwLock observer_lock_;
   // Assigned once, before workers start; atomic so that the concurrent reads
   // of the frame path never race with the first assignment.

@@ -185,6 +185,12 @@ class Pipeline : private NonCopyable {
 
   void TaskLoop(NodeContext* context, uint32_t conveyor_idx);
   void TransmitData(NodeContext* context, const std::shared_ptr<ODFrameInfo>& data);
+  // Queues the frame that `context`'s module has finished for one downstream
+  // module, waiting for room while its conveyor is full; gives up when that
+  // module's connector stops (or, for a data frame, when the handler sending
+  // it is being closed).
+  void DeliverTo(NodeContext* context, NodeContext* next_context,
+                 const std::shared_ptr<ODFrameInfo>& data);
   void OnProcessStart(NodeContext* context, const std::shared_ptr<ODFrameInfo>& data);
   void OnProcessEnd(NodeContext* context, const std::shared_ptr<ODFrameInfo>& data);
   void OnProcessFailed(NodeContext* context, const std::shared_ptr<ODFrameInfo>& data, int ret);
