@@ -83,7 +83,7 @@ BENCH_ARGS ?=
 bench:
 	@scripts/install-deps.sh bench
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DORDALO_BUILD_BENCHMARKS=ON $(CMAKE_ARGS)
-	cmake --build $(BENCH_DIR) -j $(JOBS) --target ordalo_bench
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target ordalo_bench ordalo_frame_path
 	$(BENCH_DIR)/bench/ordalo_bench $(BENCH_ARGS)
 	@$(MAKE) --no-print-directory bench-mqtt BENCH_MQTT_ARGS="$(filter --quick,$(BENCH_ARGS))"
 

@@ -69,8 +69,7 @@ class PathSource : public SourceModule {
 
 class PathFeed : public SourceHandler {
  public:
-  PathFeed(SourceModule* module, const std::string& stream_id)
-      : SourceHandler(module, stream_id) {}
+  PathFeed(SourceModule* module, const std::string& stream_id) : SourceHandler(module, stream_id) {}
   bool Open() override { return true; }
   void Close() override {}
   bool Send() {
@@ -152,8 +151,8 @@ class Rig {
 void Throughput(const char* name, Rig* rig, long frames) {
   rig->Pump(frames / 10);  // warm-up
   const auto r = rig->Pump(frames);
-  std::printf("%s frames/s=%.0f cpu_s_per_million_frames=%.2f cores=%.2f\n", name,
-              frames / r.first, r.second / frames * 1e6, r.second / r.first);
+  std::printf("%s frames/s=%.0f cpu_s_per_million_frames=%.2f cores=%.2f\n", name, frames / r.first,
+              r.second / frames * 1e6, r.second / r.first);
 }
 
 int Run(int argc, char** argv) {
