@@ -3,17 +3,14 @@
 // that every module asks, from one thread and from four at once; and one
 // profiled frame at one module (a start and an end record of a process),
 // reached through the module's profiler by name as the pipeline used to, or
-// through the process profiler the pipeline now keeps for the node; and the
-// Stop of an idle pipeline.
+// through the process profiler the pipeline now keeps for the node.
 #include <ordalo/ordalo_config.h>
 #include <ordalo/ordalo_frame.h>
 #include <ordalo/ordalo_pipeline.h>
 #include <ordalo/profiler/module_profiler.h>
 #include <ordalo/profiler/process_profiler.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "bench_common.h"
 
@@ -84,34 +81,6 @@ void BM_RecordKept(benchmark::State& state) {
   }
 }
 
-// Stop of a started pipeline (a source and 4 modules, no streams) that has
-// been idle long enough for every worker and the event bus to be asleep.
-void BM_StopIdle(benchmark::State& state) {
-  ODGraphConfig config;
-  const bool parsed = config.ParseByJSONStr(R"({
-    "src": {"class_name": "BenchSource", "next_modules": ["m1"]},
-    "m1": {"class_name": "BenchPass", "next_modules": ["m2"]},
-    "m2": {"class_name": "BenchPass", "next_modules": ["m3"]},
-    "m3": {"class_name": "BenchPass", "next_modules": ["m4"]},
-    "m4": {"class_name": "BenchPass"}
-  })");
-  Pipeline pipeline("bench-stop");
-  if (!parsed || !pipeline.BuildPipeline(config)) {
-    state.SkipWithError("pipeline did not build");
-    return;
-  }
-  for (auto _ : state) {
-    state.PauseTiming();
-    if (!pipeline.Start()) {
-      state.SkipWithError("pipeline did not start");
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    state.ResumeTiming();
-    pipeline.Stop();
-  }
-}
-
 }  // namespace
 
 void RegisterMicroBenchmarks(char letter) {
@@ -127,10 +96,6 @@ void RegisterMicroBenchmarks(char letter) {
   benchmark::RegisterBenchmark("x_profiled_frame_at_a_module/ordalo", BM_RecordKept)->UseRealTime();
   benchmark::RegisterBenchmark("x_profiled_frame_at_a_module/by_name", BM_RecordByName)
       ->UseRealTime();
-  benchmark::RegisterBenchmark("x_stop_idle_pipeline/ordalo", BM_StopIdle)
-      ->UseRealTime()
-      ->Iterations(10)
-      ->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace bench
