@@ -23,14 +23,26 @@ build: deps $(BUILD_DIR)/CMakeCache.txt
 
 # What the demo needs and nothing more (no test suite): the library comes with
 # ordalo-run. One list, to extend when the demo uses more modules.
-RUN_TARGETS = ordalo-run ordalo_examples
+RUN_TARGETS = ordalo-run ordalo_examples ordalo_media ordalo_broker
 RUN_GRAPH ?= examples/graphs/demo.json
+# The demo runs in DEMO_DIR on copies of the graph files, so that what it
+# reads and writes (clip.mp4, out/, detections.jsonl) stays out of the source
+# tree. Its clip is made once, by demo_clip.json (the synthetic source encoded
+# with VideoWriter).
+DEMO_DIR = $(BUILD_DIR)/demo
+RUN_TOOL = $(abspath $(BUILD_DIR))/tools/ordalo-run
 
 run: deps $(BUILD_DIR)/CMakeCache.txt
 	@echo "building $(RUN_TARGETS) (log: $(BUILD_DIR)/run-build.log)"
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS) \
 	  > $(BUILD_DIR)/run-build.log 2>&1 || { tail -50 $(BUILD_DIR)/run-build.log; exit 1; }
-	@$(BUILD_DIR)/tools/ordalo-run $(RUN_GRAPH)
+	@mkdir -p $(DEMO_DIR) && cp examples/graphs/*.json $(dir $(RUN_GRAPH))*.json $(DEMO_DIR)/
+	@test -f $(DEMO_DIR)/clip.mp4 || { echo "making the demo's clip $(DEMO_DIR)/clip.mp4"; \
+	  rm -rf $(DEMO_DIR)/clip.tmp && mkdir -p $(DEMO_DIR)/clip.tmp && \
+	  cd $(DEMO_DIR)/clip.tmp && $(RUN_TOOL) -q ../demo_clip.json && mv clip.mp4 ../clip.mp4 && \
+	  cd .. && rm -rf clip.tmp; }
+	@cd $(DEMO_DIR) && $(RUN_TOOL) $(notdir $(RUN_GRAPH))
+	@echo "demo output in $(DEMO_DIR): out/ (video, snapshots) and detections.jsonl"
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

@@ -9,24 +9,50 @@
 // (the detector's pixel size in source pixels) of the square's centre along
 // both axes, and its sides are within twice its precision of the square's.
 //
-// Parameters: tolerance, 0 to 1000 source pixels (1).
+// Frames of a decoded video carry no truth record: the square's place is then
+// computed from the frame's number (its time stamp times the frame rate) with
+// the source's own path, for the picture's size and the "square_size" given.
+//
+// Parameters: tolerance, 0 to 1000 source pixels (1); square_size, the side
+// of the square in a decoded video, 2 to 4096 (16).
+#include <ordalo/media/video_frame.h>
 #include <ordalo/ordalo_logging.h>
 #include <ordalo/ordalo_module.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
 #include "example_common.h"
+#include "square_path.h"
 
 namespace ordalo {
 namespace examples {
 
 namespace {
 
-bool ReadTolerance(const std::string& module, const ModuleParamSet& params, int* tolerance) {
-  const bool known = OnlyKnownParams(module, params, {"tolerance"});
-  return ReadIntParam(module, params, "tolerance", 0, 1000, tolerance) && known;
+struct SinkConfig {
+  int tolerance = 1;
+  int square_size = 16;
+};
+
+bool ReadSinkConfig(const std::string& module, const ModuleParamSet& params, SinkConfig* config) {
+  bool ok = OnlyKnownParams(module, params, {"tolerance", "square_size"});
+  ok = ReadIntParam(module, params, "tolerance", 0, 1000, &config->tolerance) && ok;
+  ok = ReadIntParam(module, params, "square_size", 2, 4096, &config->square_size) && ok;
+  return ok;
+}
+
+// The frame's number in its stream, from a decoded picture's time stamp and
+// frame rate (or its index when it has none).
+int64_t FrameNumberOf(const media::VideoFrame& picture) {
+  if (picture.time_base_num <= 0 || picture.time_base_den <= 0 || picture.frame_rate_num <= 0 ||
+      picture.frame_rate_den <= 0) {
+    return picture.index;
+  }
+  const double rate = static_cast<double>(picture.frame_rate_num) / picture.frame_rate_den;
+  return std::llround(picture.Seconds() * rate);
 }
 
 bool Matches(const Detection& d, const SquareTruth& t, int tolerance) {
@@ -49,20 +75,21 @@ class DetectionSink : public Module {
   explicit DetectionSink(const std::string& name) : Module(name) {
     param_register_.SetModuleDesc("Checks each detection against the known path.");
     param_register_.Register("tolerance", "extra distance allowed, in source pixels (1)");
+    param_register_.Register("square_size", "side of the square in a decoded video (16)");
   }
 
   bool CheckParamSet(const ModuleParamSet& params) const override {
-    int tolerance = 1;
-    return ReadTolerance(GetName(), params, &tolerance);
+    SinkConfig config;
+    return ReadSinkConfig(GetName(), params, &config);
   }
 
   bool Open(ModuleParamSet params) override {
-    tolerance_ = 1;
+    config_ = SinkConfig();
     frames_ = 0;
     first_frames_ = 0;
     matched_ = 0;
     failed_ = 0;
-    return ReadTolerance(GetName(), params, &tolerance_);
+    return ReadSinkConfig(GetName(), params, &config_);
   }
 
   void Close() override {
@@ -83,12 +110,23 @@ class DetectionSink : public Module {
   int Process(std::shared_ptr<ODFrameInfo> frame) override {
     ++frames_;
     Collection& results = frame->collection;
-    if (!results.HasValue(kTruthTag) || !results.HasValue(kDetectionTag) ||
-        !results.HasValue(kHistogramTag)) {
-      Fail(*frame, "lacks the truth, the detection or the histogram");
+    // After encoding and decoding, the source's truth record is gone: the
+    // frame's number says where the square was drawn.
+    SquareTruth truth;
+    if (results.HasValue(kTruthTag)) {
+      truth = results.Get<SquareTruth>(kTruthTag);
+    } else if (results.HasValue(media::kVideoFrameTag)) {
+      const media::VideoFrame& picture = results.Get<media::VideoFrame>(media::kVideoFrameTag);
+      truth = PathOf(StreamNumberOf(frame->stream_id), FrameNumberOf(picture), picture.width,
+                     picture.height, config_.square_size);
+    } else {
+      Fail(*frame, "lacks the truth and a picture to compute it from");
       return -1;
     }
-    const SquareTruth& truth = results.Get<SquareTruth>(kTruthTag);
+    if (!results.HasValue(kDetectionTag) || !results.HasValue(kHistogramTag)) {
+      Fail(*frame, "lacks the detection or the histogram");
+      return -1;
+    }
     const Detection& detection = results.Get<Detection>(kDetectionTag);
     const Histogram& histogram = results.Get<Histogram>(kHistogramTag);
     if (histogram.pixels == 0) {
@@ -103,7 +141,7 @@ class DetectionSink : public Module {
       Fail(*frame, "has no detection; the square is at " + Where(truth));
       return -1;
     }
-    if (!Matches(detection, truth, tolerance_)) {
+    if (!Matches(detection, truth, config_.tolerance)) {
       Fail(*frame, "detected " + std::to_string(detection.width) + "x" +
                        std::to_string(detection.height) + " at (" + std::to_string(detection.x) +
                        ", " + std::to_string(detection.y) + "); the square is at " + Where(truth));
@@ -126,7 +164,7 @@ class DetectionSink : public Module {
     }
   }
 
-  int tolerance_ = 1;  // written by Open only, before any Process
+  SinkConfig config_;  // written by Open only, before any Process
   // Counted by every worker of the sink at once.
   std::atomic<uint64_t> frames_{0};
   std::atomic<uint64_t> first_frames_{0};

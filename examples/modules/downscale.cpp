@@ -1,8 +1,11 @@
 // Downscale: shrinks the source picture by an integer factor, each output
 // pixel the average of a factor x factor block, and attaches the result
-// under "example.small_picture".
+// under "example.small_picture". Reads the synthetic source's
+// "example.picture", or else a decoded picture ("ordalo.video_frame", grey or
+// BGR, turned grey).
 //
 // Parameters: factor, 1 to 16 (2).
+#include <ordalo/media/video_frame.h>
 #include <ordalo/ordalo_logging.h>
 #include <ordalo/ordalo_module.h>
 
@@ -18,6 +21,11 @@ namespace {
 bool ReadFactor(const std::string& module, const ModuleParamSet& params, int* factor) {
   const bool known = OnlyKnownParams(module, params, {"factor"});
   return ReadIntParam(module, params, "factor", 1, 16, factor) && known;
+}
+
+// The grey level of a pixel: itself, or the luma of a BGR pixel.
+inline int Luma(const uint8_t* pixel, int bpp) {
+  return bpp == 1 ? pixel[0] : (29 * pixel[0] + 150 * pixel[1] + 77 * pixel[2]) >> 8;
 }
 
 }  // namespace
@@ -42,34 +50,50 @@ class Downscale : public Module {
   void Close() override {}
 
   int Process(std::shared_ptr<ODFrameInfo> frame) override {
-    if (!frame->collection.HasValue(kPictureTag)) {
+    // The synthetic source's picture, or a decoded video picture.
+    const uint8_t* src = nullptr;
+    int in_width = 0, in_height = 0, stride = 0, bpp = 1, in_scale = 1;
+    if (frame->collection.HasValue(kPictureTag)) {
+      const GreyPicture& in = frame->collection.Get<GreyPicture>(kPictureTag);
+      src = in.data();
+      in_width = in.width;
+      in_height = in.height;
+      stride = in.width;
+      in_scale = in.scale;
+    } else if (frame->collection.HasValue(media::kVideoFrameTag)) {
+      const media::VideoFrame& in = frame->collection.Get<media::VideoFrame>(media::kVideoFrameTag);
+      src = in.data();
+      in_width = in.width;
+      in_height = in.height;
+      stride = in.stride;
+      bpp = media::BytesPerPixel(in.format);
+    }
+    if (src == nullptr) {
       LOGE(EXAMPLE) << "[" << GetName() << "]: frame " << frame->timestamp << " of stream ["
                     << frame->stream_id << "] has no picture";
       return -1;
     }
-    const GreyPicture& in = frame->collection.Get<GreyPicture>(kPictureTag);
     const int f = factor_;
-    const int width = in.width / f;
-    const int height = in.height / f;
+    const int width = in_width / f;
+    const int height = in_height / f;
     if (width < 1 || height < 1) {
-      LOGE(EXAMPLE) << "[" << GetName() << "]: a " << in.width << "x" << in.height
+      LOGE(EXAMPLE) << "[" << GetName() << "]: a " << in_width << "x" << in_height
                     << " picture is smaller than the factor " << f;
       return -1;
     }
-    GreyPicture out = MakePicture(width, height, in.scale * f);
+    GreyPicture out = MakePicture(width, height, in_scale * f);
     if (!out.buffer) {
       LOGE(EXAMPLE) << "[" << GetName() << "]: out of memory for a picture";
       return -1;
     }
-    const uint8_t* src = in.data();
     uint8_t* dst = out.data();
     const int area = f * f;
     for (int y = 0; y < height; ++y) {
       for (int x = 0; x < width; ++x) {
         int sum = 0;
         for (int dy = 0; dy < f; ++dy) {
-          const uint8_t* row = src + static_cast<size_t>(y * f + dy) * in.width + x * f;
-          for (int dx = 0; dx < f; ++dx) sum += row[dx];
+          const uint8_t* row = src + static_cast<size_t>(y * f + dy) * stride + x * f * bpp;
+          for (int dx = 0; dx < f; ++dx) sum += Luma(row + dx * bpp, bpp);
         }
         dst[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(sum / area);
       }

@@ -1,6 +1,7 @@
 // MotionDetector: finds the moving square by differencing each picture of a
 // stream with the stream's previous one, and attaches a Detection under
-// "example.detection" (in source pixels).
+// "example.detection" (in source pixels), and the same box, labelled
+// "motion", as results::Detections under "ordalo.detections".
 //
 // A pixel shows motion when it changed by more than diff_threshold and is now
 // at least bright_threshold: the part of the square that moved in. The
@@ -12,6 +13,7 @@
 // "example.picture".
 #include <ordalo/ordalo_logging.h>
 #include <ordalo/ordalo_module.h>
+#include <ordalo/results/detections.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -110,6 +112,18 @@ class MotionDetector : public Module {
       Detect(previous, current, &detection);
     }
     frame->collection.Add(kDetectionTag, detection);
+    if (!detection.first_frame) {
+      // The same finding in the form every result consumer reads (Overlay,
+      // JsonLinesSink, MqttPublisher); a first frame was not looked at.
+      results::Detections found;
+      found.frame_width = current.width * current.scale;
+      found.frame_height = current.height * current.scale;
+      if (detection.found) {
+        found.boxes.push_back(
+            {detection.x, detection.y, detection.width, detection.height, "motion", 1.0f});
+      }
+      frame->collection.Add(results::kDetectionsTag, std::move(found));
+    }
     return 0;
   }
 

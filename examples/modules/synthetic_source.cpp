@@ -12,8 +12,10 @@
 //
 // The streams are added when the module is opened and start producing once the
 // pipeline runs. Each frame carries its picture under "example.picture" and
-// where the square is under "example.truth"; every stream ends with an
+// where the square is under "example.truth", and the same pixels as a video
+// picture under "ordalo.video_frame" (for VideoWriter); every stream ends with an
 // end-of-stream frame, also when it is closed early.
+#include <ordalo/media/video_frame.h>
 #include <ordalo/ordalo_logging.h>
 #include <ordalo/ordalo_module.h>
 #include <ordalo/ordalo_pipeline.h>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "example_common.h"
+#include "square_path.h"
 
 namespace ordalo {
 namespace examples {
@@ -60,23 +63,8 @@ bool ReadSourceConfig(const std::string& module, const ModuleParamSet& params,
                       &config->square_size);
 }
 
-// Position `p` folded into [0, range]: the square bounces off the borders.
-int Fold(int64_t p, int range) {
-  if (range <= 0) return 0;
-  const int64_t m = p % (2 * static_cast<int64_t>(range));
-  return static_cast<int>(m <= range ? m : 2 * range - m);
-}
-
-// The known path. The speeds are odd, so the square moves on every frame,
-// also when it bounces (two folded positions one odd step apart never coincide).
 SquareTruth PathOf(int stream, int64_t frame, const SourceConfig& config) {
-  SquareTruth truth;
-  truth.size = config.square_size;
-  const int vx = 3 + 2 * (stream % 4);
-  const int vy = 3 + 2 * ((stream + 1) % 3);
-  truth.x = Fold(17 * stream + vx * frame, config.width - config.square_size);
-  truth.y = Fold(11 * stream + vy * frame, config.height - config.square_size);
-  return truth;
+  return examples::PathOf(stream, frame, config.width, config.height, config.square_size);
 }
 
 constexpr uint8_t kSquareLevel = 240;
@@ -193,8 +181,28 @@ class SyntheticStream : public SourceHandler {
       std::fill_n(picture.data() + static_cast<size_t>(y) * config_.width + truth.x, truth.size,
                   kSquareLevel);
     }
+    // The same pixels as a video picture, for the media modules (VideoWriter
+    // encodes the demo's clip from these).
+    media::VideoFrame video;
+    video.buffer = picture.buffer;
+    video.width = config_.width;
+    video.height = config_.height;
+    video.stride = config_.width;
+    video.format = media::PixelFormat::kGrey;
+    video.pts = index;
+    video.index = index;
+    if (config_.fps > 0) {
+      // Millisecond ticks keep fractional rates (29.97) exact enough.
+      video.time_base_num = 1000;
+      video.time_base_den = static_cast<int>(config_.fps * 1000 + 0.5);
+      video.frame_rate_num = video.time_base_den;
+      video.frame_rate_den = 1000;
+    } else {
+      video.time_base_num = 0;  // no time stamps: as fast as the pipeline goes
+    }
     frame->collection.Add(kPictureTag, std::move(picture));
     frame->collection.Add(kTruthTag, truth);
+    frame->collection.Add(media::kVideoFrameTag, std::move(video));
     return SendData(frame);
   }
 

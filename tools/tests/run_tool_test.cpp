@@ -194,11 +194,18 @@ std::string DemoPath(const std::string& file) {
   return std::string(ORDALO_RUN_GRAPHS_DIR) + "/" + file;
 }
 
-// demo.json with its source's parameters replaced, written beside a copy of
-// its subgraph file: the demo's topology, at a size that runs in moments.
+// The demo on the synthetic source (demo_synthetic.json), copied as
+// demo.json beside its subgraph file, so that its pipeline is named "demo".
+std::string CopySyntheticDemo(const TempDir& dir) {
+  dir.Write("demo_analysis.json", ReadFile(DemoPath("demo_analysis.json")));
+  return dir.Write("demo.json", ReadFile(DemoPath("demo_synthetic.json")));
+}
+
+// The synthetic demo with its source's parameters replaced, written beside a
+// copy of its subgraph file: the demo's topology, at a size that runs in moments.
 std::string WriteDemo(const TempDir& dir, const std::string& name, int frames, double fps) {
   rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseCommentsFlag>(ReadFile(DemoPath("demo.json")).c_str());
+  doc.Parse<rapidjson::kParseCommentsFlag>(ReadFile(DemoPath("demo_synthetic.json")).c_str());
   EXPECT_FALSE(doc.HasParseError()) << rapidjson::GetParseError_En(doc.GetParseError());
   rapidjson::Value& params = doc["source"]["custom_params"];
   params["frames_per_stream"].SetInt(frames);
@@ -250,6 +257,72 @@ TEST(RunToolDemo, RunsToTheEndMatchesEveryDetectionAndWritesALoadableTrace) {
                     "\"pid\":\"demo/analysis/detector\",\"cat\":\"video3_demo/analysis/"
                     "detector_PROCESS\""),
             static_cast<size_t>(2 * frames));
+}
+
+// A graph file of examples/graphs with members replaced: each change is a
+// path of member names (the last one set to the value) and a JSON value.
+std::string WriteGraphWith(
+    const TempDir& dir, const std::string& from, const std::string& name,
+    const std::vector<std::pair<std::vector<std::string>, std::string>>& changes) {
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseCommentsFlag>(ReadFile(DemoPath(from)).c_str());
+  EXPECT_FALSE(doc.HasParseError()) << from;
+  for (const auto& change : changes) {
+    rapidjson::Value* at = &doc;
+    for (size_t i = 0; i + 1 < change.first.size(); ++i) at = &(*at)[change.first[i].c_str()];
+    rapidjson::Document value(&doc.GetAllocator());
+    value.Parse(change.second.c_str());
+    EXPECT_FALSE(value.HasParseError()) << change.second;
+    rapidjson::Value key(change.first.back().c_str(), doc.GetAllocator());
+    at->RemoveMember(change.first.back().c_str());
+    at->AddMember(key, rapidjson::Value(value, doc.GetAllocator()), doc.GetAllocator());
+  }
+  rapidjson::StringBuffer text;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+  doc.Accept(writer);
+  return dir.Write(name, text.GetString());
+}
+
+TEST(RunToolDemo, OnVideoMatchesEveryDetectionAndWritesVideoSnapshotsAndLines) {
+#ifndef ORDALO_RUN_TEST_HAS_MEDIA
+  GTEST_SKIP() << "built without the media or broker modules";
+#endif
+  TempDir dir;
+  const int frames = 40;
+  const std::string clip = dir.File("clip.mp4");
+  const Finished made = RunTool(
+      {WriteGraphWith(dir, "demo_clip.json", "clip.json",
+                      {{{"source", "custom_params", "frames_per_stream"}, std::to_string(frames)},
+                       {{"source", "custom_params", "width"}, "160"},
+                       {{"source", "custom_params", "height"}, "120"},
+                       {{"source", "custom_params", "square_size"}, "12"},
+                       {{"encoder", "custom_params", "path"}, "\"" + clip + "\""}}),
+       "--noprogress"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  dir.Write("demo_analysis.json", ReadFile(DemoPath("demo_analysis.json")));
+  const std::string graph = WriteGraphWith(
+      dir, "demo.json", "demo.json",
+      {{{"source", "custom_params", "urls"}, "[\"" + clip + "\"]"},
+       {{"sink", "custom_params", "square_size"}, "12"},
+       {{"writer", "custom_params", "path"}, "\"" + dir.File("out/{stream}.mp4") + "\""},
+       {{"snapshot", "custom_params", "path"}, "\"" + dir.File("out/{stream}_{frame}.png") + "\""},
+       {{"snapshot", "custom_params", "every"}, "\"10\""},
+       {{"results", "custom_params", "path"}, "\"" + dir.File("detections.jsonl") + "\""}});
+  const Finished run = RunTool({graph, "-v", "--noprogress"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const int detections = frames - 1;  // the first frame has none
+  EXPECT_TRUE(Contains(
+      run.err, "[demo/sink]: all " + std::to_string(detections) + " detections matched the path"))
+      << run.err;
+  EXPECT_TRUE(
+      Contains(run.err, "[demo/writer]: [video0] wrote 40 frames to " + dir.File("out/video0.mp4")))
+      << run.err;
+  for (const char* png :
+       {"video0_000000.png", "video0_000010.png", "video0_000020.png", "video0_000030.png"}) {
+    EXPECT_FALSE(ReadFile(dir.File(std::string("out/") + png)).empty()) << png;
+  }
+  EXPECT_EQ(CountOf(ReadFile(dir.File("detections.jsonl")), "\"label\":\"motion\""),
+            static_cast<size_t>(detections));
 }
 
 TEST(RunToolDemo, JsonReportHasEveryModuleProcessAndStream) {
@@ -513,7 +586,7 @@ TEST(RunToolCheckBroker, ResultSinksAreLoadedByDefaultAndCheckTheirParameters) {
 TEST(RunToolCheckDemo, DemoGraphBuildsAndDrawsWithSubgraphCluster) {
   TempDir dir;
   const std::string dot = dir.File("demo.dot");
-  const Finished run = RunTool({DemoPath("demo.json"), "--check", "--dot", dot});
+  const Finished run = RunTool({CopySyntheticDemo(dir), "--check", "--dot", dot});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_TRUE(Contains(run.out, "the graph builds: 5 modules (roots: 1, inside subgraphs: 2)"))
       << run.out;
@@ -541,7 +614,8 @@ TEST(RunToolCheckDemo, DemoGraphBuildsAndDrawsWithSubgraphCluster) {
 }
 
 TEST(RunToolCheckDemo, WithoutTheExampleModulesTheirClassesAreUnknown) {
-  const Finished run = RunTool({DemoPath("demo.json"), "--check", "--noexample_modules"});
+  TempDir dir;
+  const Finished run = RunTool({CopySyntheticDemo(dir), "--check", "--noexample_modules"});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_TRUE(Contains(run.err, "no module class named [SyntheticVideoSource]")) << run.err;
 }

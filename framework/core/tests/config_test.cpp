@@ -545,7 +545,7 @@ TEST_F(ConfigTest, UnknownModuleKeysAreNamedWithTheNearestKnownKey) {
 TEST_F(ConfigTest, DemoGraphFilesDescribeTheDemoTopology) {
   const std::string dir = DataPath("../../../../examples/graphs/");
   ODGraphConfig demo;
-  ASSERT_TRUE(demo.ParseByJSONFile(dir + "demo.json"));
+  ASSERT_TRUE(demo.ParseByJSONFile(dir + "demo_synthetic.json"));
   EXPECT_TRUE(demo.profiler_config.enable_profiling);
   EXPECT_TRUE(demo.profiler_config.enable_tracing);
   ASSERT_EQ(demo.module_configs.size(), 3u);
