@@ -121,7 +121,7 @@ fuzz: deps
 # build, compile only, against libc++ with its lock annotations; configured in
 # build-thread-safety. Checks every ORDALO_GUARDED_BY, _REQUIRES and _EXCLUDES.
 thread-safety:
-	@scripts/install-deps.sh thread-safety
+	@scripts/install-deps.sh thread-safety bench
 	JOBS=$(JOBS) scripts/check-thread-safety.sh build-thread-safety
 
 clean:

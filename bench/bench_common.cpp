@@ -44,12 +44,12 @@ Crew::~Crew() {
 }
 
 void Crew::Run(const std::function<void(int)>& job) {
-  std::unique_lock<std::mutex> lk(mutex_);
+  detail::UniqueLock lk(mutex_);
   job_ = &job;
   pending_ = size();
   ++round_;
   start_cond_.notify_all();
-  done_cond_.wait(lk, [this] { return pending_ == 0; });
+  done_cond_.wait(lk.native(), [this]() ORDALO_REQUIRES(mutex_) { return pending_ == 0; });
   job_ = nullptr;
 }
 
@@ -58,8 +58,9 @@ void Crew::Loop(int index) {
   while (true) {
     const std::function<void(int)>* job;
     {
-      std::unique_lock<std::mutex> lk(mutex_);
-      start_cond_.wait(lk, [&] { return quit_ || round_ != seen; });
+      detail::UniqueLock lk(mutex_);
+      start_cond_.wait(lk.native(),
+                       [&]() ORDALO_REQUIRES(mutex_) { return quit_ || round_ != seen; });
       if (quit_) return;
       seen = round_;
       job = job_;

@@ -10,6 +10,7 @@
 #define ORDALO_BENCH_BENCH_COMMON_H_
 
 #include <benchmark/benchmark.h>
+#include <ordalo/detail/thread_annotations.h>
 
 #include <algorithm>
 #include <atomic>
@@ -71,8 +72,9 @@ class Latch {
     }
   }
   void Wait() {
-    std::unique_lock<std::mutex> lk(mutex_);
-    cond_.wait(lk, [this] { return count_.load() >= target_.load(); });
+    detail::UniqueLock lk(mutex_);
+    cond_.wait(lk.native(),
+               [this]() ORDALO_REQUIRES(mutex_) { return count_.load() >= target_.load(); });
   }
   int64_t count() const { return count_.load(); }
 
@@ -100,16 +102,16 @@ class Probe {
     cond_.notify_one();
   }
   std::chrono::steady_clock::time_point Wait() {
-    std::unique_lock<std::mutex> lk(mutex_);
-    cond_.wait(lk, [this] { return done_; });
+    detail::UniqueLock lk(mutex_);
+    cond_.wait(lk.native(), [this]() ORDALO_REQUIRES(mutex_) { return done_; });
     return at_;
   }
 
  private:
-  std::mutex mutex_;  // guards done_ and at_
+  std::mutex mutex_;
   std::condition_variable cond_;
-  bool done_ = false;
-  std::chrono::steady_clock::time_point at_;
+  bool done_ ORDALO_GUARDED_BY(mutex_) = false;
+  std::chrono::steady_clock::time_point at_ ORDALO_GUARDED_BY(mutex_);
 };
 
 // A fixed set of threads that each run one job per round: the feeders of the
@@ -128,13 +130,13 @@ class Crew {
  private:
   void Loop(int index);
 
-  std::mutex mutex_;  // guards job_, round_, pending_ and quit_
+  std::mutex mutex_;
   std::condition_variable start_cond_;
   std::condition_variable done_cond_;
-  const std::function<void(int)>* job_ = nullptr;
-  uint64_t round_ = 0;
-  int pending_ = 0;
-  bool quit_ = false;
+  const std::function<void(int)>* job_ ORDALO_GUARDED_BY(mutex_) = nullptr;
+  uint64_t round_ ORDALO_GUARDED_BY(mutex_) = 0;
+  int pending_ ORDALO_GUARDED_BY(mutex_) = 0;
+  bool quit_ ORDALO_GUARDED_BY(mutex_) = false;
   std::vector<std::thread> threads_;
 };
 

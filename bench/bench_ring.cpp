@@ -22,9 +22,9 @@ class MutexRing {
   }
 
  private:
-  std::mutex mutex_;  // guards slots_ and next_
-  std::vector<TraceEvent> slots_;
-  size_t next_ = 0;
+  std::mutex mutex_;
+  std::vector<TraceEvent> slots_ ORDALO_GUARDED_BY(mutex_);
+  size_t next_ ORDALO_GUARDED_BY(mutex_) = 0;
 };
 
 // The default trace_event_capacity of a pipeline.

@@ -20,19 +20,22 @@ class BoundedQueue {
  public:
   explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
   void Push(PeerFramePtr frame) {
-    std::unique_lock<std::mutex> lk(mutex_);
-    not_full_.wait(lk, [this] { return items_.size() < capacity_ || closed_; });
+    detail::UniqueLock lk(mutex_);
+    not_full_.wait(lk.native(), [this]() ORDALO_REQUIRES(mutex_) {
+      return items_.size() < capacity_ || closed_;
+    });
     items_.push_back(std::move(frame));
-    lk.unlock();
+    lk.Unlock();
     not_empty_.notify_one();
   }
   bool Pop(PeerFramePtr* frame) {
-    std::unique_lock<std::mutex> lk(mutex_);
-    not_empty_.wait(lk, [this] { return !items_.empty() || closed_; });
+    detail::UniqueLock lk(mutex_);
+    not_empty_.wait(lk.native(),
+                    [this]() ORDALO_REQUIRES(mutex_) { return !items_.empty() || closed_; });
     if (items_.empty()) return false;
     *frame = std::move(items_.front());
     items_.pop_front();
-    lk.unlock();
+    lk.Unlock();
     not_full_.notify_one();
     return true;
   }
@@ -47,11 +50,11 @@ class BoundedQueue {
 
  private:
   const size_t capacity_;
-  std::mutex mutex_;  // guards items_ and closed_
+  std::mutex mutex_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  std::deque<PeerFramePtr> items_;
-  bool closed_ = false;
+  std::deque<PeerFramePtr> items_ ORDALO_GUARDED_BY(mutex_);
+  bool closed_ ORDALO_GUARDED_BY(mutex_) = false;
 };
 
 // A queue and the threads that serve it.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Compiles every C++ source of the build (library, platform stand-ins, modules,
-# tools, examples, tests) with clang's -Wthread-safety -Werror against libc++
+# tools, examples, tests, benchmarks) with clang's -Wthread-safety -Werror against libc++
 # with its lock annotations on, so that every ORDALO_GUARDED_BY / _REQUIRES /
 # _EXCLUDES is checked. Compile only (-fsyntax-only): gtest and gflags are built
 # for libstdc++, so nothing is linked. Usage: check-thread-safety.sh [BUILD_DIR]
@@ -13,7 +13,7 @@ jobs=${JOBS:-$(nproc)}
 
 mkdir -p "$build"
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DORDALO_BUILD_BENCHMARKS=ON \
   -DCMAKE_CXX_FLAGS="-stdlib=libc++ -D_LIBCPP_ENABLE_THREAD_SAFETY_ANNOTATIONS" \
   -DCMAKE_EXE_LINKER_FLAGS="-stdlib=libc++" -DCMAKE_SHARED_LINKER_FLAGS="-stdlib=libc++" \
   -DCMAKE_MODULE_LINKER_FLAGS="-stdlib=libc++" > "$build/configure.log" 2>&1 ||
