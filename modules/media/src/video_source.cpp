@@ -11,6 +11,7 @@
 //   loop            start a file again at its end instead of ending the stream (false)
 //   realtime        deliver frames at the pace of their time stamps (false)
 //   decoder_threads threads of each stream's decoder, 0 lets FFmpeg choose (1)
+//   open_timeout_ms longest wait for a URL to open and show its video (10000)
 //   io_timeout_ms   a live URL that delivers nothing for this long has dropped (5000)
 //   reconnect_delay_ms      first wait before reconnecting a dropped live URL (500)
 //   max_reconnect_delay_ms  the wait doubles up to this (8000)
@@ -66,6 +67,7 @@ struct SourceOptions {
   bool loop = false;
   bool realtime = false;
   int64_t decoder_threads = 1;
+  int64_t open_timeout_ms = 10000;
   int64_t io_timeout_ms = 5000;
   int64_t reconnect_delay_ms = 500;
   int64_t max_reconnect_delay_ms = 8000;
@@ -74,10 +76,10 @@ struct SourceOptions {
 
 bool ReadSourceOptions(const std::string& module, const ModuleParamSet& params,
                        SourceOptions* options) {
-  bool ok = OnlyKnownParams(
-      module, params,
-      {"urls", "stream_ids", "pixel_format", "loop", "realtime", "decoder_threads", "io_timeout_ms",
-       "reconnect_delay_ms", "max_reconnect_delay_ms", "max_reconnects"});
+  bool ok = OnlyKnownParams(module, params,
+                            {"urls", "stream_ids", "pixel_format", "loop", "realtime",
+                             "decoder_threads", "open_timeout_ms", "io_timeout_ms",
+                             "reconnect_delay_ms", "max_reconnect_delay_ms", "max_reconnects"});
   ok = ReadStringList(module, params, "urls", &options->urls) && ok;
   if (params.count("stream_ids") != 0) {
     ok = ReadStringList(module, params, "stream_ids", &options->stream_ids) && ok;
@@ -96,6 +98,7 @@ bool ReadSourceOptions(const std::string& module, const ModuleParamSet& params,
   ok = ReadBool(module, params, "loop", &options->loop) && ok;
   ok = ReadBool(module, params, "realtime", &options->realtime) && ok;
   ok = ReadInt(module, params, "decoder_threads", 0, 64, &options->decoder_threads) && ok;
+  ok = ReadInt(module, params, "open_timeout_ms", 1, 3600000, &options->open_timeout_ms) && ok;
   ok = ReadInt(module, params, "io_timeout_ms", 1, 3600000, &options->io_timeout_ms) && ok;
   ok =
       ReadInt(module, params, "reconnect_delay_ms", 1, 3600000, &options->reconnect_delay_ms) && ok;
@@ -177,7 +180,9 @@ class Input {
       av_dict_set(&demuxer_options, "overrun_nonfatal", "1", 0);
       av_dict_set(&demuxer_options, "fifo_size", "100000", 0);
     }
-    interrupt->Arm(options.io_timeout_ms);
+    // One deadline for opening and finding the video: a live stream must
+    // first deliver enough of itself for its codec to be known.
+    interrupt->Arm(options.open_timeout_ms);
     int ret = avformat_open_input(&format_, url.c_str(), nullptr, &demuxer_options);
     av_dict_free(&demuxer_options);
     if (ret < 0) {
@@ -185,7 +190,11 @@ class Input {
       *error = AvError(ret);
       return false;
     }
-    interrupt->Arm(options.io_timeout_ms);
+    if (IsLive(url)) {
+      // A second of a live stream shows its codec; the default five seconds
+      // would only delay the start.
+      format_->max_analyze_duration = AV_TIME_BASE;
+    }
     ret = avformat_find_stream_info(format_, nullptr);
     if (ret < 0) {
       *error = AvError(ret);
@@ -593,6 +602,7 @@ class VideoSource : public SourceModule {
     param_register_.Register("loop", "start a file again at its end (false)");
     param_register_.Register("realtime", "pace frames by their time stamps (false)");
     param_register_.Register("decoder_threads", "threads per decoder, 0: FFmpeg chooses (1)");
+    param_register_.Register("open_timeout_ms", "longest wait for a URL to open (10000)");
     param_register_.Register("io_timeout_ms", "silence after which a live URL dropped (5000)");
     param_register_.Register("reconnect_delay_ms", "first wait before reconnecting (500)");
     param_register_.Register("max_reconnect_delay_ms", "longest wait between attempts (8000)");

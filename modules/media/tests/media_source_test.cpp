@@ -234,7 +234,7 @@ TEST_F(MediaPipelineTest, RefusesBadParameters) {
        "[pipe/source]: parameter [stream_ids] has 1 ids for 2 urls"},
       {R"({"urls": "a.mp4", "lop": true})",
        "[pipe/source]: unknown parameter [lop]; known parameters: urls, stream_ids, pixel_format, "
-       "loop, realtime, decoder_threads, io_timeout_ms, reconnect_delay_ms, "
+       "loop, realtime, decoder_threads, open_timeout_ms, io_timeout_ms, reconnect_delay_ms, "
        "max_reconnect_delay_ms, max_reconnects"},
   };
   for (const Case& c : cases) {
