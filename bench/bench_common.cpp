@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,11 +94,15 @@ unsigned UsableCores() {
 }
 
 CompetingLoad::CompetingLoad() {
+  const pid_t parent = getpid();
   for (unsigned i = 0; i < UsableCores(); ++i) {
     const pid_t pid = fork();
     if (pid == 0) {
-      // Only a loop: after fork() in a threaded process the child may call
-      // nothing that could need a lock another thread held.
+      // Only system calls and a loop: after fork() in a threaded process the
+      // child may call nothing that could need a lock another thread held.
+      // It dies with the benchmark, even one that is killed mid-run.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(0);
       volatile unsigned long spin = 0;
       for (;;) spin = spin + 1;
     }
