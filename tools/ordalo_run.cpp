@@ -5,6 +5,7 @@
 // and prints a report. See HelpText() in run/run_options.cpp for the options
 // and the exit codes.
 #include <gflags/gflags.h>
+#include <ordalo/detail/thread_annotations.h>
 #include <ordalo/ordalo_config.h>
 #include <ordalo/ordalo_eventbus.h>
 #include <ordalo/ordalo_logging.h>
@@ -20,11 +21,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -374,6 +377,14 @@ class Runner {
     // fails should be in the report, so failures are handled here: one
     // ERROR line per module and stream, the rest counted.
     pipeline_->GetEventBus()->AddBusWatch([this](const ordalo::Event& event) {
+      if (event.type == ordalo::EVENT_WARNING && event.module_name == kDispatchMarker) {
+        {
+          std::lock_guard<std::mutex> lock(marker_mutex_);
+          ++markers_seen_;
+        }
+        marker_cond_.notify_all();
+        return ordalo::EVENT_HANDLE_INTERCEPTION;
+      }
       if (event.type != ordalo::EVENT_ERROR) return ordalo::EVENT_HANDLE_NULL;
       if (monitor_.OnModuleError(event)) {
         LOGE(CORE) << "[" << event.module_name << "]: " << event.message;
@@ -426,6 +437,7 @@ class Runner {
       }
       monitor_.WaitForChange(std::chrono::milliseconds(100));
     }
+    WaitForPostedEvents(std::chrono::seconds(2));
     // Sources first, so that their threads stop handing frames to a pipeline
     // that is about to refuse them.
     for (ordalo::Module* root : roots_) {
@@ -435,6 +447,26 @@ class Runner {
     elapsed_ = Seconds(Clock::now() - start_);
     progress.Finish(monitor_.Take(), elapsed_);
     return reason;
+  }
+
+  // Stopping the bus discards the events still queued, so a module failure
+  // posted just before the last stream ended could go unreported (and the run
+  // exit 0). Events are dispatched in order: once a marker posted now comes
+  // through, every earlier event has been handled. The deadline covers a
+  // dispatch thread that has already ended.
+  void WaitForPostedEvents(std::chrono::milliseconds deadline) {
+    ordalo::Event marker;
+    marker.type = ordalo::EVENT_WARNING;
+    marker.module_name = kDispatchMarker;
+    uint64_t target = 0;
+    {
+      std::lock_guard<std::mutex> lock(marker_mutex_);
+      target = markers_seen_ + 1;
+    }
+    if (!pipeline_->GetEventBus()->PostEvent(marker)) return;
+    ordalo::detail::UniqueLock lock(marker_mutex_);
+    marker_cond_.wait_for(lock.native(), deadline,
+                          [&]() ORDALO_REQUIRES(marker_mutex_) { return markers_seen_ >= target; });
   }
 
   // Writes the traces and prints the report; returns the exit code.
@@ -506,6 +538,10 @@ class Runner {
   FilePtr view_file_{nullptr, &std::fclose};
 
   // Everything the pipeline calls back is declared before it, so it outlives it.
+  static constexpr const char* kDispatchMarker = "ordalo-run: events dispatched";
+  std::mutex marker_mutex_;
+  std::condition_variable marker_cond_;
+  uint64_t markers_seen_ ORDALO_GUARDED_BY(marker_mutex_) = 0;
   ordalo::run::RunMonitor monitor_;
   ordalo::run::StreamFigures figures_;
   std::vector<std::unique_ptr<ordalo::run::ModuleWatch>> watches_;
