@@ -5,7 +5,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build run test install package-test bench bench-mqtt fuzz sanitize thread-safety clean
+.PHONY: all deps build run test install package-test bench bench-media bench-mqtt fuzz sanitize thread-safety clean
 
 all: build
 
@@ -98,6 +98,7 @@ bench:
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target ordalo_bench ordalo_frame_path
 	$(BENCH_DIR)/bench/ordalo_bench $(BENCH_ARGS)
 	@$(MAKE) --no-print-directory bench-mqtt BENCH_MQTT_ARGS="$(filter --quick,$(BENCH_ARGS))"
+	@$(MAKE) --no-print-directory bench-media BENCH_MEDIA_ARGS="$(filter --quick,$(BENCH_ARGS))"
 
 # MqttPublisher beside plain libmosquitto through a local mosquitto that the
 # binary starts (bench/README.md, MQTT); `make bench` runs it too.
@@ -106,6 +107,14 @@ bench-mqtt:
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DORDALO_BUILD_BENCHMARKS=ON $(CMAKE_ARGS)
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target ordalo_bench_mqtt
 	$(BENCH_DIR)/bench/ordalo_bench_mqtt $(BENCH_MQTT_ARGS)
+
+# VideoSource decoding beside ffmpeg processes (bench/README.md, media);
+# `make bench` runs it too. Runs in $(BENCH_DIR), where it keeps its clip.
+BENCH_MEDIA_ARGS ?=
+bench-media:
+	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DORDALO_BUILD_BENCHMARKS=ON $(CMAKE_ARGS)
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target ordalo_media_decode
+	cd $(BENCH_DIR) && bench/ordalo_media_decode $(BENCH_MEDIA_ARGS)
 
 # libFuzzer targets of the readers (clang, ASan+UBSan) in build-fuzz, each run
 # FUZZ_SECONDS; findings land in build-fuzz/fuzz-artifacts.

@@ -4,12 +4,14 @@
 //      thread each, decoder_threads 1) -> a pass-through module
 //   B  STREAMS processes of `ffmpeg -threads 1 -i CLIP -f null -` at once
 //
-//   ordalo_media_decode [--clip FILE] [--format grey|bgr] [--rounds N] [STREAMS ...]
+//   ordalo_media_decode [--clip FILE] [--format grey|bgr] [--rounds N] [--quick] [STREAMS ...]
 //
-// Without --clip it makes a 640x480 H.264 clip of 500 frames with the ffmpeg
-// command (build-bench/media_clip.mp4). STREAMS defaults to 1 4 16. Prints, per
-// stream count, frames per second of both, their ratio (ours / ffmpeg) and CPU
-// seconds per 1000 frames; the best of the rounds counts.
+// --quick: one round of one stream, so that the binary cannot rot (its
+// figures then mean nothing). Without --clip it makes a 640x480 H.264 clip of
+// 500 frames with the ffmpeg command, in the working folder (media_clip.mp4).
+// STREAMS defaults to 1 4 16. Prints, per stream count, frames per second of
+// both, their ratio (ours / ffmpeg) and CPU seconds per 1000 frames; the best
+// of the rounds counts.
 #include <ordalo/ordalo_config.h>
 #include <ordalo/ordalo_module.h>
 #include <ordalo/ordalo_pipeline.h>
@@ -129,6 +131,9 @@ int Main(int argc, char** argv) {
       clip = argv[++i];
     } else if (arg == "--format" && i + 1 < argc) {
       format = argv[++i];
+    } else if (arg == "--quick") {
+      rounds = 1;
+      counts = {1};
     } else if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (std::atoi(arg.c_str()) > 0) {
@@ -136,7 +141,7 @@ int Main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: ordalo_media_decode [--clip FILE] [--format grey|bgr] [--rounds N] "
-                   "[STREAMS ...]\n");
+                   "[--quick] [STREAMS ...]\n");
       return 2;
     }
   }
