@@ -341,6 +341,10 @@ class VideoStream : public SourceHandler {
 
   void Run() {
     if (WaitForPipeline()) Decode();
+    if (reconnects_ > 0) {
+      LOGI(MEDIA) << "[" << module_->GetName() << "]: [" << stream_id_ << "] reconnected "
+                  << reconnects_ << " times to [" << url_ << "]";
+    }
     // Also after an early stop: a forced removal waits for this frame to be
     // released, and a stopped pipeline would only refuse it with an error.
     std::shared_ptr<ODFrameInfo> eos = CreateFrameInfo(true);

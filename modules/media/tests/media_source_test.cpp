@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <ordalo/ordalo_pipeline.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -348,6 +349,36 @@ TEST_F(MediaPipelineTest, WriterRoundTripKeepsEveryFrame) {
     ExpectClip(Probe()->Frames("video0"), spec, PixelFormat::kGrey);
     pipeline_.reset();
   }
+}
+
+TEST_F(MediaPipelineTest, WriterClosesItsFileCleanlyWhenThePipelineStops) {
+  ClipSpec spec;
+  spec.frames = 10;
+  const std::string clip = dir_.File("clip.mp4");
+  ASSERT_TRUE(WriteClip(clip, spec));
+  const std::string out = dir_.File("stopped.mkv");
+  CapturingLogSink logs;
+  // A looping source never ends its stream: only Stop closes the file.
+  ASSERT_TRUE(Build(Graph(R"({"urls": [")" + clip + R"("], "pixel_format": "grey",
+                              "loop": true})",
+                          R"("writer")",
+                          R"(, "writer": {"class_name": "VideoWriter",
+                               "custom_params": {"path": ")" +
+                              out + R"("}})")));
+  ASSERT_TRUE(pipeline_->Start());
+  ASSERT_TRUE(WaitFor([&] { return Probe()->Count("video0") >= 25; }));
+  pipeline_->Stop();
+  const std::string prefix = "[pipe/writer]: [video0] wrote ";
+  const auto infos = logs.Messages(SEVERITY_INFO, "MEDIA");
+  auto line = std::find_if(infos.begin(), infos.end(),
+                           [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
+  ASSERT_NE(line, infos.end());
+  const long written = std::stol(line->substr(prefix.size()));
+  EXPECT_GT(written, 0);
+  EXPECT_EQ(*line, prefix + std::to_string(written) + " frames to " + out);
+  // The file is whole: every frame the writer took reads back.
+  RunToEnd(Graph(R"({"urls": [")" + out + R"("], "pixel_format": "grey"})"));
+  EXPECT_EQ(Probe()->Count("video0"), static_cast<size_t>(written));
 }
 
 TEST_F(MediaPipelineTest, WriterReportsWhatItCannotWrite) {
