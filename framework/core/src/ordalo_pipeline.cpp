@@ -609,7 +609,9 @@ void Pipeline::UpdateByStreamMsg(const StreamMsg& msg) {
 }
 
 void Pipeline::StreamMsgHandleFunc() {
-  while (!exit_msg_loop_.load()) {
+  // Every way out goes through the exit check below, so the line is written
+  // even when the pipeline is destroyed before this thread first runs.
+  while (true) {
     StreamMsg msg;
     bool got = false;
     while (!got && !exit_msg_loop_.load()) {
