@@ -161,10 +161,10 @@ class SnapshotTest : public testing::Test {
 TEST_F(SnapshotTest, WritesEveryNthPictureAsAPngThatDecodesBack) {
   for (const char* format : {"grey", "bgr"}) {
     SCOPED_TRACE(format);
-    ClipSpec spec;
-    spec.frames = 25;
+    ClipShape shape;
+    shape.frames = 25;
     const std::string clip = dir_.File("clip.mp4");
-    ASSERT_TRUE(WriteClip(clip, spec));
+    ASSERT_TRUE(WriteClip(clip, shape));
     const std::string out = dir_.File(std::string(format) + "/{stream}_{frame}.png");
     {
       MsgCollector msgs;
@@ -207,13 +207,13 @@ TEST_F(SnapshotTest, WritesEveryNthPictureAsAPngThatDecodesBack) {
       auto* probe = dynamic_cast<MediaProbe*>(pipeline.GetModule("probe"));
       const auto frames = probe->Frames("video0");
       ASSERT_EQ(frames.size(), 1u);
-      EXPECT_EQ(frames[0].picture.width, spec.width);
+      EXPECT_EQ(frames[0].picture.width, shape.width);
       int x = 0, y = 0;
-      SquareAt(spec, n, &x, &y);
+      SquareAt(shape, n, &x, &y);
       double cx = 0, cy = 0;
       ASSERT_TRUE(FindSquare(frames[0].picture, &cx, &cy));
-      EXPECT_NEAR(cx, x + (spec.square - 1) / 2.0, 2.0) << n;
-      EXPECT_NEAR(cy, y + (spec.square - 1) / 2.0, 2.0) << n;
+      EXPECT_NEAR(cx, x + (shape.square - 1) / 2.0, 2.0) << n;
+      EXPECT_NEAR(cy, y + (shape.square - 1) / 2.0, 2.0) << n;
     }
   }
 }
@@ -222,9 +222,9 @@ TEST_F(SnapshotTest, ReportsAFileItCannotWrite) {
   const std::string blocked = dir_.Write("file", "");
   std::unique_ptr<Module> snapshot(ModuleFactory::Instance()->Create("Snapshot", "snap"));
   ASSERT_TRUE(snapshot->Open({{"path", blocked + "/{frame}.png"}, {"every", "1"}}));
-  ClipSpec spec;
+  ClipShape shape;
   auto frame = ODFrameInfo::Create("s");
-  frame->collection.Add(kVideoFrameTag, DrawFrame(spec, 0));
+  frame->collection.Add(kVideoFrameTag, DrawFrame(shape, 0));
   CapturingLogSink logs;
   EXPECT_EQ(snapshot->Process(frame), -1);
   EXPECT_TRUE(logs.HasSubstring("[snap]: cannot create the folder " + blocked));

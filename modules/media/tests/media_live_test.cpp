@@ -132,11 +132,11 @@ TEST(MediaLiveTest, UdpStreamDecodesDropsAreReportedAndItReconnects) {
   TempDir dir;
   // One second of 50 frames per second, its only key frame first: a reader
   // that joins the stream, or comes back, waits at most a second for it.
-  ClipSpec spec;
-  spec.frames = 50;
-  spec.fps = 50;
+  ClipShape shape;
+  shape.frames = 50;
+  shape.fps = 50;
   const std::string clip = dir.File("clip.ts");
-  ASSERT_TRUE(WriteClip(clip, spec));
+  ASSERT_TRUE(WriteClip(clip, shape));
   const int port = FreeUdpPort();
   ASSERT_GT(port, 0);
   const std::string url = "udp://127.0.0.1:" + std::to_string(port);

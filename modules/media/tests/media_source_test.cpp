@@ -71,14 +71,15 @@ class MediaPipelineTest : public testing::Test {
 };
 
 // Checks the decoded frames against the clip: count, size, order, position.
-void ExpectClip(const std::vector<ProbedFrame>& frames, const ClipSpec& spec, PixelFormat format) {
-  ASSERT_EQ(frames.size(), static_cast<size_t>(spec.frames));
+void ExpectClip(const std::vector<ProbedFrame>& frames, const ClipShape& shape,
+                PixelFormat format) {
+  ASSERT_EQ(frames.size(), static_cast<size_t>(shape.frames));
   for (size_t i = 0; i < frames.size(); ++i) {
     const ProbedFrame& f = frames[i];
     ASSERT_TRUE(f.has_picture) << i;
     const VideoFrame& p = f.picture;
-    EXPECT_EQ(p.width, spec.width);
-    EXPECT_EQ(p.height, spec.height);
+    EXPECT_EQ(p.width, shape.width);
+    EXPECT_EQ(p.height, shape.height);
     EXPECT_EQ(p.format, format);
     EXPECT_GE(p.stride, p.width * BytesPerPixel(format));
     EXPECT_EQ(p.index, static_cast<int64_t>(i));
@@ -88,14 +89,14 @@ void ExpectClip(const std::vector<ProbedFrame>& frames, const ClipSpec& spec, Pi
     }
     // The time stamps say which frame of the clip this is.
     const double at = p.Seconds() - frames[0].picture.Seconds();
-    EXPECT_EQ(std::lround(at * spec.fps), static_cast<long>(i));
-    EXPECT_EQ(p.frame_rate_num * 1.0 / p.frame_rate_den, spec.fps);
+    EXPECT_EQ(std::lround(at * shape.fps), static_cast<long>(i));
+    EXPECT_EQ(p.frame_rate_num * 1.0 / p.frame_rate_den, shape.fps);
     int x = 0, y = 0;
-    SquareAt(spec, static_cast<int64_t>(i), &x, &y);
+    SquareAt(shape, static_cast<int64_t>(i), &x, &y);
     double cx = 0, cy = 0;
     ASSERT_TRUE(FindSquare(p, &cx, &cy)) << i;
-    EXPECT_NEAR(cx, x + (spec.square - 1) / 2.0, 2.0) << "frame " << i;
-    EXPECT_NEAR(cy, y + (spec.square - 1) / 2.0, 2.0) << "frame " << i;
+    EXPECT_NEAR(cx, x + (shape.square - 1) / 2.0, 2.0) << "frame " << i;
+    EXPECT_NEAR(cy, y + (shape.square - 1) / 2.0, 2.0) << "frame " << i;
   }
 }
 
@@ -120,24 +121,24 @@ TEST_F(MediaPipelineTest, DecodesGeneratedClipsFrameExact) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    ClipSpec spec;
-    spec.codec = c.codec;
-    spec.format = c.drawn;
-    spec.frames = 20;
+    ClipShape shape;
+    shape.codec = c.codec;
+    shape.format = c.drawn;
+    shape.frames = 20;
     const std::string path = dir_.File(c.file);
-    ASSERT_TRUE(WriteClip(path, spec));
+    ASSERT_TRUE(WriteClip(path, shape));
     RunToEnd(Graph(R"({"urls": [")" + path + R"("], "pixel_format": ")" + c.output + "\"" +
                    c.extra + "}"));
-    ExpectClip(Probe()->Frames("video0"), spec, c.expected);
+    ExpectClip(Probe()->Frames("video0"), shape, c.expected);
     EXPECT_TRUE(Probe()->Ended("video0"));
     EXPECT_EQ(msgs_->Count(FRAME_ERR_MSG), 0u);
   }
 }
 
 TEST_F(MediaPipelineTest, DecodesSeveralStreamsEachOnItsOwn) {
-  ClipSpec a;
+  ClipShape a;
   a.frames = 12;
-  ClipSpec b;
+  ClipShape b;
   b.frames = 17;
   b.width = 160;
   b.height = 128;
@@ -187,10 +188,10 @@ TEST_F(MediaPipelineTest, RefusesInputsItCannotDecode) {
   const std::string text = dir_.Write("notes.mp4", "these are not the frames you are after\n");
   const std::string wav = dir_.File("sound.wav");
   WriteWav(wav);
-  ClipSpec spec;
-  spec.frames = 3;
+  ClipShape shape;
+  shape.frames = 3;
   const std::string good = dir_.File("good.mp4");
-  ASSERT_TRUE(WriteClip(good, spec));
+  ASSERT_TRUE(WriteClip(good, shape));
   struct Case {
     std::string urls;
     std::string error;  // the ERROR line, exactly
@@ -267,14 +268,14 @@ std::vector<std::pair<int64_t, int>> PacketSpans(const std::string& path) {
 }
 
 TEST_F(MediaPipelineTest, DamagedPacketDropsItsFrameAndDecodingGoesOn) {
-  ClipSpec spec;
-  spec.frames = 20;
-  spec.codec = "mjpeg";
-  spec.format = PixelFormat::kGrey;
+  ClipShape shape;
+  shape.frames = 20;
+  shape.codec = "mjpeg";
+  shape.format = PixelFormat::kGrey;
   const std::string path = dir_.File("damaged.mkv");
-  ASSERT_TRUE(WriteClip(path, spec));
+  ASSERT_TRUE(WriteClip(path, shape));
   const auto spans = PacketSpans(path);
-  ASSERT_EQ(spans.size(), static_cast<size_t>(spec.frames));
+  ASSERT_EQ(spans.size(), static_cast<size_t>(shape.frames));
   {
     // The second half of packet 10 becomes noise; the container stays intact.
     std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
@@ -286,17 +287,17 @@ TEST_F(MediaPipelineTest, DamagedPacketDropsItsFrameAndDecodingGoesOn) {
   RunToEnd(Graph(R"({"urls": [")" + path + R"("], "pixel_format": "grey"})"));
   EXPECT_EQ(msgs_->Count(FRAME_ERR_MSG, "video0"), 1u);
   const auto frames = Probe()->Frames("video0");
-  EXPECT_EQ(frames.size(), static_cast<size_t>(spec.frames - 1));
+  EXPECT_EQ(frames.size(), static_cast<size_t>(shape.frames - 1));
   for (size_t i = 1; i < frames.size(); ++i) {
     EXPECT_GT(frames[i].timestamp, frames[i - 1].timestamp);
   }
 }
 
 TEST_F(MediaPipelineTest, LoopStartsTheFileAgainWithGrowingTimeStamps) {
-  ClipSpec spec;
-  spec.frames = 8;
+  ClipShape shape;
+  shape.frames = 8;
   const std::string path = dir_.File("short.mp4");
-  ASSERT_TRUE(WriteClip(path, spec));
+  ASSERT_TRUE(WriteClip(path, shape));
   ASSERT_TRUE(Build(Graph(R"({"urls": [")" + path + R"("], "pixel_format": "grey",
                               "loop": true})")));
   ASSERT_TRUE(pipeline_->Start());
@@ -310,12 +311,12 @@ TEST_F(MediaPipelineTest, LoopStartsTheFileAgainWithGrowingTimeStamps) {
     }
     // Every pass shows the clip again, one frame duration after the last.
     const double at = frames[i].picture.Seconds() - frames[0].picture.Seconds();
-    EXPECT_EQ(std::lround(at * spec.fps), static_cast<long>(i));
+    EXPECT_EQ(std::lround(at * shape.fps), static_cast<long>(i));
     int x = 0, y = 0;
-    SquareAt(spec, static_cast<int64_t>(i % 8), &x, &y);
+    SquareAt(shape, static_cast<int64_t>(i % 8), &x, &y);
     double cx = 0, cy = 0;
     ASSERT_TRUE(FindSquare(frames[i].picture, &cx, &cy));
-    EXPECT_NEAR(cx, x + (spec.square - 1) / 2.0, 2.0);
+    EXPECT_NEAR(cx, x + (shape.square - 1) / 2.0, 2.0);
   }
   EXPECT_FALSE(Probe()->Ended("video0") && msgs_->Count(EOS_MSG, "video0") == 0);
 }
@@ -331,10 +332,10 @@ TEST_F(MediaPipelineTest, WriterRoundTripKeepsEveryFrame) {
       {"sub/{stream}.mkv", "libx264", "bgr"},
       {"{stream}.mkv", "mpeg4", "grey"},
   };
-  ClipSpec spec;
-  spec.frames = 25;
+  ClipShape shape;
+  shape.frames = 25;
   const std::string clip = dir_.File("clip.mp4");
-  ASSERT_TRUE(WriteClip(clip, spec));
+  ASSERT_TRUE(WriteClip(clip, shape));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
     const std::string out = dir_.File(c.out);
@@ -346,16 +347,16 @@ TEST_F(MediaPipelineTest, WriterRoundTripKeepsEveryFrame) {
     pipeline_.reset();
     const std::string written = ExpandPath(out, "video0");
     RunToEnd(Graph(R"({"urls": [")" + written + R"("], "pixel_format": "grey"})"));
-    ExpectClip(Probe()->Frames("video0"), spec, PixelFormat::kGrey);
+    ExpectClip(Probe()->Frames("video0"), shape, PixelFormat::kGrey);
     pipeline_.reset();
   }
 }
 
 TEST_F(MediaPipelineTest, WriterClosesItsFileCleanlyWhenThePipelineStops) {
-  ClipSpec spec;
-  spec.frames = 10;
+  ClipShape shape;
+  shape.frames = 10;
   const std::string clip = dir_.File("clip.mp4");
-  ASSERT_TRUE(WriteClip(clip, spec));
+  ASSERT_TRUE(WriteClip(clip, shape));
   const std::string out = dir_.File("stopped.mkv");
   CapturingLogSink logs;
   // A looping source never ends its stream: only Stop closes the file.
@@ -382,10 +383,10 @@ TEST_F(MediaPipelineTest, WriterClosesItsFileCleanlyWhenThePipelineStops) {
 }
 
 TEST_F(MediaPipelineTest, WriterReportsWhatItCannotWrite) {
-  ClipSpec spec;
-  spec.frames = 5;
+  ClipShape shape;
+  shape.frames = 5;
   const std::string clip = dir_.File("clip.mp4");
-  ASSERT_TRUE(WriteClip(clip, spec));
+  ASSERT_TRUE(WriteClip(clip, shape));
   const std::string blocked = dir_.Write("file", "");
   struct Case {
     std::string writer_params;

@@ -10,35 +10,35 @@ namespace ordalo {
 namespace media {
 namespace test {
 
-void SquareAt(const ClipSpec& spec, int64_t index, int* x, int* y) {
-  const int range_x = spec.width - spec.square;
-  const int range_y = spec.height - spec.square;
+void SquareAt(const ClipShape& shape, int64_t index, int* x, int* y) {
+  const int range_x = shape.width - shape.square;
+  const int range_y = shape.height - shape.square;
   const int64_t px = (5 * index) % (2 * range_x);
   const int64_t py = (3 * index) % (2 * range_y);
   *x = static_cast<int>(px <= range_x ? px : 2 * range_x - px);
   *y = static_cast<int>(py <= range_y ? py : 2 * range_y - py);
 }
 
-VideoFrame DrawFrame(const ClipSpec& spec, int64_t index) {
+VideoFrame DrawFrame(const ClipShape& shape, int64_t index) {
   VideoFrame picture;
-  picture.width = spec.width;
-  picture.height = spec.height;
-  picture.format = spec.format;
-  const int bpp = BytesPerPixel(spec.format);
-  picture.stride = spec.width * bpp;
-  picture.buffer = odCpuMemAlloc(static_cast<size_t>(picture.stride) * spec.height);
+  picture.width = shape.width;
+  picture.height = shape.height;
+  picture.format = shape.format;
+  const int bpp = BytesPerPixel(shape.format);
+  picture.stride = shape.width * bpp;
+  picture.buffer = odCpuMemAlloc(static_cast<size_t>(picture.stride) * shape.height);
   picture.pts = index;
   picture.time_base_num = 1;
-  picture.time_base_den = spec.fps;
-  picture.frame_rate_num = spec.fps;
+  picture.time_base_den = shape.fps;
+  picture.frame_rate_num = shape.fps;
   picture.frame_rate_den = 1;
   picture.index = index;
   int sx = 0, sy = 0;
-  SquareAt(spec, index, &sx, &sy);
-  for (int y = 0; y < spec.height; ++y) {
+  SquareAt(shape, index, &sx, &sy);
+  for (int y = 0; y < shape.height; ++y) {
     uint8_t* row = picture.data() + static_cast<size_t>(y) * picture.stride;
-    for (int x = 0; x < spec.width; ++x) {
-      const bool inside = x >= sx && x < sx + spec.square && y >= sy && y < sy + spec.square;
+    for (int x = 0; x < shape.width; ++x) {
+      const bool inside = x >= sx && x < sx + shape.square && y >= sy && y < sy + shape.square;
       const uint8_t level = inside ? 230 : static_cast<uint8_t>(20 + (x * 7 + y * 13) % 40);
       for (int c = 0; c < bpp; ++c) row[x * bpp + c] = level;
     }
@@ -46,13 +46,13 @@ VideoFrame DrawFrame(const ClipSpec& spec, int64_t index) {
   return picture;
 }
 
-bool WriteClip(const std::string& path, const ClipSpec& spec) {
+bool WriteClip(const std::string& path, const ClipShape& shape) {
   EncoderSettings settings;
-  settings.codec = spec.codec;
-  settings.fps = spec.fps;
+  settings.codec = shape.codec;
+  settings.fps = shape.fps;
   VideoFileWriter writer("clip", path, settings);
-  for (int i = 0; i < spec.frames; ++i) {
-    if (!writer.Write(DrawFrame(spec, i))) return false;
+  for (int i = 0; i < shape.frames; ++i) {
+    if (!writer.Write(DrawFrame(shape, i))) return false;
   }
   return writer.Finish();
 }

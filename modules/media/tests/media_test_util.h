@@ -17,7 +17,7 @@ namespace media {
 namespace test {
 
 // A clip of a bright square moving over a dark textured background.
-struct ClipSpec {
+struct ClipShape {
   int frames = 30;
   int width = 320;
   int height = 240;
@@ -28,11 +28,11 @@ struct ClipSpec {
 };
 
 // Where the square's top left corner is in frame `index`.
-void SquareAt(const ClipSpec& spec, int64_t index, int* x, int* y);
+void SquareAt(const ClipShape& shape, int64_t index, int* x, int* y);
 // The picture of frame `index`, time stamps 1/fps.
-VideoFrame DrawFrame(const ClipSpec& spec, int64_t index);
+VideoFrame DrawFrame(const ClipShape& shape, int64_t index);
 // Writes the clip with the writer VideoWriter uses; false when it fails.
-bool WriteClip(const std::string& path, const ClipSpec& spec);
+bool WriteClip(const std::string& path, const ClipShape& shape);
 // Centre of the pixels brighter than 160 (the square); false when none.
 bool FindSquare(const VideoFrame& picture, double* cx, double* cy);
 
