@@ -36,12 +36,13 @@ run: deps $(BUILD_DIR)/CMakeCache.txt
 	@echo "building $(RUN_TARGETS) (log: $(BUILD_DIR)/run-build.log)"
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS) \
 	  > $(BUILD_DIR)/run-build.log 2>&1 || { tail -50 $(BUILD_DIR)/run-build.log; exit 1; }
-	@mkdir -p $(DEMO_DIR) && cp examples/graphs/*.json $(dir $(RUN_GRAPH))*.json $(DEMO_DIR)/
+	@mkdir -p $(DEMO_DIR) && cp $(sort $(wildcard examples/graphs/*.json $(dir $(RUN_GRAPH))*.json)) $(DEMO_DIR)/
 	@test -f $(DEMO_DIR)/clip.mp4 || { echo "making the demo's clip $(DEMO_DIR)/clip.mp4"; \
 	  rm -rf $(DEMO_DIR)/clip.tmp && mkdir -p $(DEMO_DIR)/clip.tmp && \
 	  cd $(DEMO_DIR)/clip.tmp && $(RUN_TOOL) -q ../demo_clip.json && mv clip.mp4 ../clip.mp4 && \
 	  cd .. && rm -rf clip.tmp; }
-	@cd $(DEMO_DIR) && $(RUN_TOOL) $(notdir $(RUN_GRAPH))
+	@# The sink's verdict on the detections is an INFO line of EXAMPLE: shown.
+	@cd $(DEMO_DIR) && $(RUN_TOOL) --log_filter=EXAMPLE:3 $(notdir $(RUN_GRAPH))
 	@echo "demo output in $(DEMO_DIR): out/ (video, snapshots) and detections.jsonl"
 
 test: build
