@@ -25,6 +25,7 @@
 #include <string>
 
 #include "example_common.h"
+#include "module_params.h"
 #include "square_path.h"
 
 namespace ordalo {
@@ -38,9 +39,14 @@ struct SinkConfig {
 };
 
 bool ReadSinkConfig(const std::string& module, const ModuleParamSet& params, SinkConfig* config) {
-  bool ok = OnlyKnownParams(module, params, {"tolerance", "square_size"});
-  ok = ReadIntParam(module, params, "tolerance", 0, 1000, &config->tolerance) && ok;
-  ok = ReadIntParam(module, params, "square_size", 2, 4096, &config->square_size) && ok;
+  bool ok =
+      module_params::OnlyKnownParams(kLogCategory, module, params, {"tolerance", "square_size"});
+  ok = module_params::ReadInt(kLogCategory, module, params, "tolerance", 0, 1000,
+                              &config->tolerance) &&
+       ok;
+  ok = module_params::ReadInt(kLogCategory, module, params, "square_size", 2, 4096,
+                              &config->square_size) &&
+       ok;
   return ok;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "example_common.h"
+#include "module_params.h"
 
 namespace ordalo {
 namespace examples {
@@ -19,8 +20,8 @@ namespace examples {
 namespace {
 
 bool ReadFactor(const std::string& module, const ModuleParamSet& params, int* factor) {
-  const bool known = OnlyKnownParams(module, params, {"factor"});
-  return ReadIntParam(module, params, "factor", 1, 16, factor) && known;
+  const bool known = module_params::OnlyKnownParams(kLogCategory, module, params, {"factor"});
+  return module_params::ReadInt(kLogCategory, module, params, "factor", 1, 16, factor) && known;
 }
 
 // The grey level of a pixel: itself, or the luma of a BGR pixel.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "example_common.h"
+#include "module_params.h"
 
 namespace ordalo {
 namespace examples {
@@ -16,8 +17,11 @@ namespace examples {
 namespace {
 
 bool ReadThreshold(const std::string& module, const ModuleParamSet& params, int* threshold) {
-  const bool known = OnlyKnownParams(module, params, {"bright_threshold"});
-  return ReadIntParam(module, params, "bright_threshold", 1, 255, threshold) && known;
+  const bool known =
+      module_params::OnlyKnownParams(kLogCategory, module, params, {"bright_threshold"});
+  return module_params::ReadInt(kLogCategory, module, params, "bright_threshold", 1, 255,
+                                threshold) &&
+         known;
 }
 
 }  // namespace

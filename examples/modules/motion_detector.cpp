@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "example_common.h"
+#include "module_params.h"
 
 namespace ordalo {
 namespace examples {
@@ -36,9 +37,14 @@ struct DetectorConfig {
 
 bool ReadDetectorConfig(const std::string& module, const ModuleParamSet& params,
                         DetectorConfig* config) {
-  bool ok = OnlyKnownParams(module, params, {"diff_threshold", "bright_threshold"});
-  ok = ReadIntParam(module, params, "diff_threshold", 1, 255, &config->diff_threshold) && ok;
-  ok = ReadIntParam(module, params, "bright_threshold", 1, 255, &config->bright_threshold) && ok;
+  bool ok = module_params::OnlyKnownParams(kLogCategory, module, params,
+                                           {"diff_threshold", "bright_threshold"});
+  ok = module_params::ReadInt(kLogCategory, module, params, "diff_threshold", 1, 255,
+                              &config->diff_threshold) &&
+       ok;
+  ok = module_params::ReadInt(kLogCategory, module, params, "bright_threshold", 1, 255,
+                              &config->bright_threshold) &&
+       ok;
   return ok;
 }
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "example_common.h"
+#include "module_params.h"
 #include "square_path.h"
 
 namespace ordalo {
@@ -49,18 +50,23 @@ struct SourceConfig {
 
 bool ReadSourceConfig(const std::string& module, const ModuleParamSet& params,
                       SourceConfig* config) {
-  bool ok = OnlyKnownParams(
-      module, params, {"streams", "frames_per_stream", "width", "height", "fps", "square_size"});
-  ok = ReadIntParam(module, params, "streams", 1, MAX_STREAM_NUM, &config->streams) && ok;
-  ok = ReadIntParam(module, params, "frames_per_stream", 1, 1000000000,
-                    &config->frames_per_stream) &&
+  bool ok = module_params::OnlyKnownParams(
+      kLogCategory, module, params,
+      {"streams", "frames_per_stream", "width", "height", "fps", "square_size"});
+  ok = module_params::ReadInt(kLogCategory, module, params, "streams", 1, MAX_STREAM_NUM,
+                              &config->streams) &&
        ok;
-  ok = ReadIntParam(module, params, "width", 16, 4096, &config->width) && ok;
-  ok = ReadIntParam(module, params, "height", 16, 4096, &config->height) && ok;
-  ok = ReadDoubleParam(module, params, "fps", 0, 1000, &config->fps) && ok;
+  ok = module_params::ReadInt(kLogCategory, module, params, "frames_per_stream", 1, 1000000000,
+                              &config->frames_per_stream) &&
+       ok;
+  ok =
+      module_params::ReadInt(kLogCategory, module, params, "width", 16, 4096, &config->width) && ok;
+  ok = module_params::ReadInt(kLogCategory, module, params, "height", 16, 4096, &config->height) &&
+       ok;
+  ok = module_params::ReadDouble(kLogCategory, module, params, "fps", 0, 1000, &config->fps) && ok;
   if (!ok) return false;
-  return ReadIntParam(module, params, "square_size", 2, std::min(config->width, config->height),
-                      &config->square_size);
+  return module_params::ReadInt(kLogCategory, module, params, "square_size", 2,
+                                std::min(config->width, config->height), &config->square_size);
 }
 
 SquareTruth PathOf(int stream, int64_t frame, const SourceConfig& config) {

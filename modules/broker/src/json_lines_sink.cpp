@@ -6,10 +6,16 @@
 #include <cerrno>
 #include <cstring>
 
-#include "broker_params.h"
+#include "module_params.h"
 
 namespace ordalo {
 namespace broker {
+
+namespace {
+
+constexpr char kLogCategory[] = "BROKER";
+
+}  // namespace
 
 JsonLinesSink::JsonLinesSink(const std::string& name) : Module(name) {
   param_register_.SetModuleDesc(
@@ -21,9 +27,10 @@ JsonLinesSink::JsonLinesSink(const std::string& name) : Module(name) {
 JsonLinesSink::~JsonLinesSink() { Close(); }
 
 bool JsonLinesSink::ReadSettings(const ModuleParamSet& params, Settings* settings) const {
-  bool ok = detail::OnlyKnown(GetName(), params, {"path", "append"});
-  ok = detail::ReadBool(GetName(), params, "append", &settings->append) && ok;
-  detail::ReadText(params, "path", &settings->path);
+  bool ok = module_params::OnlyKnownParams(kLogCategory, GetName(), params, {"path", "append"},
+                                           module_params::KnownNames::kOmitted);
+  ok = module_params::ReadBool(kLogCategory, GetName(), params, "append", &settings->append) && ok;
+  module_params::ReadString(params, "path", &settings->path);
   if (settings->path.empty()) {
     LOGE(BROKER) << "[" << GetName() << "]: parameter [path] is required";
     ok = false;

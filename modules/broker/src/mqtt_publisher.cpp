@@ -10,13 +10,14 @@
 #include <cstring>
 #include <fstream>
 
-#include "broker_params.h"
+#include "module_params.h"
 
 namespace ordalo {
 namespace broker {
 
 namespace {
 
+constexpr char kLogCategory[] = "BROKER";
 constexpr char kStreamIdField[] = "{stream_id}";
 
 // Once per process: the library's init is not thread-safe, and its cleanup
@@ -63,24 +64,35 @@ MqttPublisher::~MqttPublisher() { Close(); }
 
 bool MqttPublisher::ReadSettings(const ModuleParamSet& params, Settings* s) const {
   const std::string& me = GetName();
-  bool ok = detail::OnlyKnown(
-      me, params,
+  bool ok = module_params::OnlyKnownParams(
+      kLogCategory, me, params,
       {"host", "port", "client_id", "qos", "retain", "topic", "keepalive", "username",
        "password_env", "password_file", "reconnect_min_s", "reconnect_max_s", "max_pending",
-       "close_timeout_ms", "connect_timeout_ms"});
-  detail::ReadText(params, "host", &s->host);
-  detail::ReadText(params, "client_id", &s->client_id);
-  detail::ReadText(params, "topic", &s->topic);
-  detail::ReadText(params, "username", &s->username);
-  ok = detail::ReadInt(me, params, "port", 1, 65535, &s->port) && ok;
-  ok = detail::ReadInt(me, params, "qos", 0, 2, &s->qos) && ok;
-  ok = detail::ReadBool(me, params, "retain", &s->retain) && ok;
-  ok = detail::ReadInt(me, params, "keepalive", 5, 65535, &s->keepalive) && ok;
-  ok = detail::ReadInt(me, params, "reconnect_min_s", 1, 3600, &s->reconnect_min_s) && ok;
-  ok = detail::ReadInt(me, params, "reconnect_max_s", 1, 3600, &s->reconnect_max_s) && ok;
-  ok = detail::ReadInt(me, params, "max_pending", 1, 10000000, &s->max_pending) && ok;
-  ok = detail::ReadInt(me, params, "close_timeout_ms", 0, 600000, &s->close_timeout_ms) && ok;
-  ok = detail::ReadInt(me, params, "connect_timeout_ms", 0, 600000, &s->connect_timeout_ms) && ok;
+       "close_timeout_ms", "connect_timeout_ms"},
+      module_params::KnownNames::kOmitted);
+  module_params::ReadString(params, "host", &s->host);
+  module_params::ReadString(params, "client_id", &s->client_id);
+  module_params::ReadString(params, "topic", &s->topic);
+  module_params::ReadString(params, "username", &s->username);
+  ok = module_params::ReadInt(kLogCategory, me, params, "port", 1, 65535, &s->port) && ok;
+  ok = module_params::ReadInt(kLogCategory, me, params, "qos", 0, 2, &s->qos) && ok;
+  ok = module_params::ReadBool(kLogCategory, me, params, "retain", &s->retain) && ok;
+  ok = module_params::ReadInt(kLogCategory, me, params, "keepalive", 5, 65535, &s->keepalive) && ok;
+  ok = module_params::ReadInt(kLogCategory, me, params, "reconnect_min_s", 1, 3600,
+                              &s->reconnect_min_s) &&
+       ok;
+  ok = module_params::ReadInt(kLogCategory, me, params, "reconnect_max_s", 1, 3600,
+                              &s->reconnect_max_s) &&
+       ok;
+  ok = module_params::ReadInt(kLogCategory, me, params, "max_pending", 1, 10000000,
+                              &s->max_pending) &&
+       ok;
+  ok = module_params::ReadInt(kLogCategory, me, params, "close_timeout_ms", 0, 600000,
+                              &s->close_timeout_ms) &&
+       ok;
+  ok = module_params::ReadInt(kLogCategory, me, params, "connect_timeout_ms", 0, 600000,
+                              &s->connect_timeout_ms) &&
+       ok;
   if (s->host.empty()) {
     LOGE(BROKER) << "[" << me << "]: parameter [host] must not be empty";
     ok = false;
@@ -96,8 +108,8 @@ bool MqttPublisher::ReadSettings(const ModuleParamSet& params, Settings* s) cons
     ok = false;
   }
   std::string password_env, password_file;
-  detail::ReadText(params, "password_env", &password_env);
-  detail::ReadText(params, "password_file", &password_file);
+  module_params::ReadString(params, "password_env", &password_env);
+  module_params::ReadString(params, "password_file", &password_file);
   if (!password_env.empty() && !password_file.empty()) {
     LOGE(BROKER) << "[" << me << "]: parameters [password_env] and [password_file] exclude "
                  << "each other";

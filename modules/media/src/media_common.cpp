@@ -3,9 +3,7 @@
 #include <ordalo/ordalo_logging.h>
 #include <rapidjson/document.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -48,46 +46,6 @@ void FfmpegLog(void* context, int level, const char* format, va_list args) {
 void RouteFfmpegLog() {
   static std::once_flag once;
   std::call_once(once, [] { av_log_set_callback(FfmpegLog); });
-}
-
-bool ReadInt(const std::string& module, const ModuleParamSet& params, const std::string& key,
-             int64_t min, int64_t max, int64_t* value) {
-  auto found = params.find(key);
-  if (found == params.end()) return true;
-  const std::string& text = found->second;
-  errno = 0;
-  char* end = nullptr;
-  const long long parsed = std::strtoll(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno == ERANGE || parsed < min || parsed > max) {
-    LOGE(MEDIA) << "[" << module << "]: parameter [" << key << "] must be an integer from " << min
-                << " to " << max << ", not [" << text << "]";
-    return false;
-  }
-  *value = parsed;
-  return true;
-}
-
-bool ReadBool(const std::string& module, const ModuleParamSet& params, const std::string& key,
-              bool* value) {
-  auto found = params.find(key);
-  if (found == params.end()) return true;
-  if (found->second == "true") {
-    *value = true;
-  } else if (found->second == "false") {
-    *value = false;
-  } else {
-    LOGE(MEDIA) << "[" << module << "]: parameter [" << key << "] must be true or false, not ["
-                << found->second << "]";
-    return false;
-  }
-  return true;
-}
-
-bool ReadString(const ModuleParamSet& params, const std::string& key, std::string* value) {
-  auto found = params.find(key);
-  if (found == params.end()) return false;
-  *value = found->second;
-  return true;
 }
 
 bool ReadStringList(const std::string& module, const ModuleParamSet& params, const std::string& key,
@@ -135,24 +93,6 @@ bool ReadPixelFormat(const std::string& module, const ModuleParamSet& params,
     return false;
   }
   return true;
-}
-
-bool OnlyKnownParams(const std::string& module, const ModuleParamSet& params,
-                     std::initializer_list<const char*> known) {
-  bool ok = true;
-  for (const auto& param : params) {
-    if (param.first == "json_file_dir") continue;
-    bool listed = false;
-    for (const char* name : known) listed = listed || param.first == name;
-    if (!listed) {
-      std::string names;
-      for (const char* name : known) names += std::string(names.empty() ? "" : ", ") + name;
-      LOGE(MEDIA) << "[" << module << "]: unknown parameter [" << param.first
-                  << "]; known parameters: " << names;
-      ok = false;
-    }
-  }
-  return ok;
 }
 
 namespace {

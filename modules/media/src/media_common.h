@@ -7,7 +7,6 @@
 #include <ordalo/ordalo_common.h>
 
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -26,25 +25,22 @@ std::string AvError(int err);
 // error. Installed once per process by the first media module that opens.
 void RouteFfmpegLog();
 
-// Parameter readers. Each returns false with one ERROR, MEDIA line naming the
-// module, the parameter and what it accepts; `*value` keeps its value when the
-// parameter is absent.
-bool ReadInt(const std::string& module, const ModuleParamSet& params, const std::string& key,
-             int64_t min, int64_t max, int64_t* value);
-bool ReadBool(const std::string& module, const ModuleParamSet& params, const std::string& key,
-              bool* value);
-bool ReadString(const ModuleParamSet& params, const std::string& key, std::string* value);
-// A list of strings: a JSON array of strings or one bare string. False (with
-// an ERROR) for anything else or an empty list.
+// The log category of the media modules; the parameter readers they share
+// with the other module libraries (module_params.h) take it as an argument.
+constexpr char kLogCategory[] = "MEDIA";
+
+// Readers of the kinds of parameter only the media modules take. Each returns
+// false with one ERROR, MEDIA line naming the module, the parameter and what
+// it accepts.
+//
+// A list of strings: a JSON array of strings or one bare string. False for
+// anything else, an empty list or an absent parameter.
 bool ReadStringList(const std::string& module, const ModuleParamSet& params, const std::string& key,
                     std::vector<std::string>* values);
+// "grey" (or "gray") or "bgr"; `*format` keeps its value when the parameter
+// is absent.
 bool ReadPixelFormat(const std::string& module, const ModuleParamSet& params,
                      const std::string& key, PixelFormat* format);
-// False, with one ERROR line per parameter, for a parameter not in `known`;
-// "json_file_dir", which the library adds, is always known.
-bool OnlyKnownParams(const std::string& module, const ModuleParamSet& params,
-                     std::initializer_list<const char*> known);
-
 // `pattern` with every "{stream}" replaced by `stream_id` and every "{frame}"
 // by `frame` (when not negative).
 std::string ExpandPath(const std::string& pattern, const std::string& stream_id,

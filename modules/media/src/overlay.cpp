@@ -24,6 +24,7 @@
 
 #include "media_common.h"
 #include "media_font.h"
+#include "module_params.h"
 
 namespace ordalo {
 namespace media {
@@ -57,13 +58,19 @@ bool ReadColor(const std::string& module, const ModuleParamSet& params, uint8_t 
 
 bool ReadOverlayOptions(const std::string& module, const ModuleParamSet& params,
                         OverlayOptions* options) {
-  bool ok =
-      OnlyKnownParams(module, params, {"color", "grey_level", "thickness", "text_scale", "labels"});
+  bool ok = module_params::OnlyKnownParams(
+      kLogCategory, module, params, {"color", "grey_level", "thickness", "text_scale", "labels"});
   ok = ReadColor(module, params, options->color) && ok;
-  ok = ReadInt(module, params, "grey_level", 0, 255, &options->grey_level) && ok;
-  ok = ReadInt(module, params, "thickness", 1, 32, &options->thickness) && ok;
-  ok = ReadInt(module, params, "text_scale", 0, 16, &options->text_scale) && ok;
-  ok = ReadBool(module, params, "labels", &options->labels) && ok;
+  ok = module_params::ReadInt(kLogCategory, module, params, "grey_level", 0, 255,
+                              &options->grey_level) &&
+       ok;
+  ok = module_params::ReadInt(kLogCategory, module, params, "thickness", 1, 32,
+                              &options->thickness) &&
+       ok;
+  ok = module_params::ReadInt(kLogCategory, module, params, "text_scale", 0, 16,
+                              &options->text_scale) &&
+       ok;
+  ok = module_params::ReadBool(kLogCategory, module, params, "labels", &options->labels) && ok;
   return ok;
 }
 

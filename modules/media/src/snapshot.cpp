@@ -19,6 +19,7 @@
 
 #include "media_common.h"
 #include "media_encoder.h"
+#include "module_params.h"
 
 namespace ordalo {
 namespace media {
@@ -32,9 +33,10 @@ struct SnapshotOptions {
 
 bool ReadSnapshotOptions(const std::string& module, const ModuleParamSet& params,
                          SnapshotOptions* options) {
-  bool ok = OnlyKnownParams(module, params, {"path", "every"});
-  ReadString(params, "path", &options->path);
-  ok = ReadInt(module, params, "every", 1, 1000000, &options->every) && ok;
+  bool ok = module_params::OnlyKnownParams(kLogCategory, module, params, {"path", "every"});
+  module_params::ReadString(params, "path", &options->path);
+  ok = module_params::ReadInt(kLogCategory, module, params, "every", 1, 1000000, &options->every) &&
+       ok;
   if (options->path.empty()) {
     LOGE(MEDIA) << "[" << module << "]: parameter [path] is empty";
     ok = false;

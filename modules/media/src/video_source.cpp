@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "media_common.h"
+#include "module_params.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -76,10 +77,11 @@ struct SourceOptions {
 
 bool ReadSourceOptions(const std::string& module, const ModuleParamSet& params,
                        SourceOptions* options) {
-  bool ok = OnlyKnownParams(module, params,
-                            {"urls", "stream_ids", "pixel_format", "loop", "realtime",
-                             "decoder_threads", "open_timeout_ms", "io_timeout_ms",
-                             "reconnect_delay_ms", "max_reconnect_delay_ms", "max_reconnects"});
+  bool ok = module_params::OnlyKnownParams(
+      kLogCategory, module, params,
+      {"urls", "stream_ids", "pixel_format", "loop", "realtime", "decoder_threads",
+       "open_timeout_ms", "io_timeout_ms", "reconnect_delay_ms", "max_reconnect_delay_ms",
+       "max_reconnects"});
   ok = ReadStringList(module, params, "urls", &options->urls) && ok;
   if (params.count("stream_ids") != 0) {
     ok = ReadStringList(module, params, "stream_ids", &options->stream_ids) && ok;
@@ -95,17 +97,26 @@ bool ReadSourceOptions(const std::string& module, const ModuleParamSet& params,
     ok = false;
   }
   ok = ReadPixelFormat(module, params, "pixel_format", &options->format) && ok;
-  ok = ReadBool(module, params, "loop", &options->loop) && ok;
-  ok = ReadBool(module, params, "realtime", &options->realtime) && ok;
-  ok = ReadInt(module, params, "decoder_threads", 0, 64, &options->decoder_threads) && ok;
-  ok = ReadInt(module, params, "open_timeout_ms", 1, 3600000, &options->open_timeout_ms) && ok;
-  ok = ReadInt(module, params, "io_timeout_ms", 1, 3600000, &options->io_timeout_ms) && ok;
-  ok =
-      ReadInt(module, params, "reconnect_delay_ms", 1, 3600000, &options->reconnect_delay_ms) && ok;
-  ok = ReadInt(module, params, "max_reconnect_delay_ms", 1, 3600000,
-               &options->max_reconnect_delay_ms) &&
+  ok = module_params::ReadBool(kLogCategory, module, params, "loop", &options->loop) && ok;
+  ok = module_params::ReadBool(kLogCategory, module, params, "realtime", &options->realtime) && ok;
+  ok = module_params::ReadInt(kLogCategory, module, params, "decoder_threads", 0, 64,
+                              &options->decoder_threads) &&
        ok;
-  ok = ReadInt(module, params, "max_reconnects", -1, 1000000000, &options->max_reconnects) && ok;
+  ok = module_params::ReadInt(kLogCategory, module, params, "open_timeout_ms", 1, 3600000,
+                              &options->open_timeout_ms) &&
+       ok;
+  ok = module_params::ReadInt(kLogCategory, module, params, "io_timeout_ms", 1, 3600000,
+                              &options->io_timeout_ms) &&
+       ok;
+  ok = module_params::ReadInt(kLogCategory, module, params, "reconnect_delay_ms", 1, 3600000,
+                              &options->reconnect_delay_ms) &&
+       ok;
+  ok = module_params::ReadInt(kLogCategory, module, params, "max_reconnect_delay_ms", 1, 3600000,
+                              &options->max_reconnect_delay_ms) &&
+       ok;
+  ok = module_params::ReadInt(kLogCategory, module, params, "max_reconnects", -1, 1000000000,
+                              &options->max_reconnects) &&
+       ok;
   if (ok && options->stream_ids.empty()) {
     for (size_t i = 0; i < options->urls.size(); ++i) {
       options->stream_ids.push_back("video" + std::to_string(i));
@@ -127,7 +138,7 @@ std::string Resolve(const std::string& url, const ModuleParamSet& params) {
   std::error_code ec;
   if (std::filesystem::exists(url, ec)) return url;
   std::string dir;
-  if (!ReadString(params, "json_file_dir", &dir) || dir.empty()) return url;
+  if (!module_params::ReadString(params, "json_file_dir", &dir) || dir.empty()) return url;
   const std::filesystem::path beside = std::filesystem::path(dir) / url;
   return std::filesystem::exists(beside, ec) ? beside.lexically_normal().string() : url;
 }

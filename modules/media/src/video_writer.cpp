@@ -25,6 +25,7 @@
 
 #include "media_common.h"
 #include "media_encoder.h"
+#include "module_params.h"
 
 namespace ordalo {
 namespace media {
@@ -42,13 +43,16 @@ struct WriterOptions {
 
 bool ReadWriterOptions(const std::string& module, const ModuleParamSet& params,
                        WriterOptions* options) {
-  bool ok = OnlyKnownParams(module, params, {"path", "codec", "fps", "bit_rate", "crf", "preset"});
-  ReadString(params, "path", &options->path);
-  ReadString(params, "codec", &options->codec);
-  ReadString(params, "preset", &options->preset);
-  ok = ReadInt(module, params, "fps", 1, 1000, &options->fps) && ok;
-  ok = ReadInt(module, params, "bit_rate", 0, 1000000000, &options->bit_rate) && ok;
-  ok = ReadInt(module, params, "crf", -1, 63, &options->crf) && ok;
+  bool ok = module_params::OnlyKnownParams(kLogCategory, module, params,
+                                           {"path", "codec", "fps", "bit_rate", "crf", "preset"});
+  module_params::ReadString(params, "path", &options->path);
+  module_params::ReadString(params, "codec", &options->codec);
+  module_params::ReadString(params, "preset", &options->preset);
+  ok = module_params::ReadInt(kLogCategory, module, params, "fps", 1, 1000, &options->fps) && ok;
+  ok = module_params::ReadInt(kLogCategory, module, params, "bit_rate", 0, 1000000000,
+                              &options->bit_rate) &&
+       ok;
+  ok = module_params::ReadInt(kLogCategory, module, params, "crf", -1, 63, &options->crf) && ok;
   if (options->path.empty()) {
     LOGE(MEDIA) << "[" << module << "]: parameter [path] is empty";
     ok = false;
