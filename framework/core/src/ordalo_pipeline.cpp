@@ -523,11 +523,13 @@ void Pipeline::TaskLoop(NodeContext* context, uint32_t conveyor_idx) {
 
 void Pipeline::OnProcessStart(NodeContext* context, const std::shared_ptr<ODFrameInfo>& data) {
   if (!IsProfilingEnabled() || data->IsEos()) return;
+  // The frame's wait in the queue ends as its processing starts: one reading.
+  const TimePoint now = std::chrono::steady_clock::now();
   if (context->input_profiler != nullptr) {
-    context->input_profiler->RecordEnd(data->stream_id, data->timestamp);
+    context->input_profiler->RecordEndAt(data->stream_id, data->timestamp, now);
   }
   if (context->process_profiler != nullptr) {
-    context->process_profiler->RecordStart(data->stream_id, data->timestamp);
+    context->process_profiler->RecordStartAt(data->stream_id, data->timestamp, now);
   }
 }
 

@@ -95,6 +95,17 @@ void PipelineTracer::RecordEvent(TraceEvent&& event) {
 
 void PipelineTracer::RecordEvent(const TraceRecord& record) { GetRing()->push_back(record); }
 
+PipelineTracer::Reservation PipelineTracer::Reserve() {
+  Reservation reservation;
+  reservation.ring = GetRing();
+  reservation.index = reservation.ring->Claim();
+  return reservation;
+}
+
+void PipelineTracer::Write(const Reservation& reservation, const TraceRecord& record) {
+  reservation.ring->WriteAt(reservation.index, record);
+}
+
 PipelineTrace PipelineTracer::GetTrace(const TimePoint& start, const TimePoint& end) const {
   PipelineTrace trace;
   if (end <= start) return trace;

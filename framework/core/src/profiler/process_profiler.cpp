@@ -128,7 +128,7 @@ ProcessProfiler& ProcessProfiler::SetModuleName(const std::string& module_name) 
 }
 
 ProcessProfiler& ProcessProfiler::SetTraceLevel(const TraceEvent::Level& level) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<detail::SpinMutex> guard(lock_);
   trace_level_ = level;
   return *this;
 }
@@ -139,28 +139,63 @@ void ProcessProfiler::RecordEnd(const FrameKey& key) { RecordEnd(key.first, key.
 
 void ProcessProfiler::RecordStart(const std::string& stream, int64_t timestamp) {
   if (!config_.enable_tracing && !config_.enable_profiling) return;
-  std::lock_guard<std::mutex> guard(lock_);
-  // Read under the lock, so that one process's records are in time order.
-  const TimePoint now = std::chrono::steady_clock::now();
-  if (config_.enable_tracing) Tracing(stream, timestamp, now, TraceEvent::START);
-  if (config_.enable_profiling) StartAt(stream, timestamp, now);
+  LiveRecord(stream, timestamp, std::chrono::steady_clock::now(), TraceEvent::START);
 }
 
 void ProcessProfiler::RecordEnd(const std::string& stream, int64_t timestamp) {
   if (!config_.enable_tracing && !config_.enable_profiling) return;
-  std::lock_guard<std::mutex> guard(lock_);
-  const TimePoint now = std::chrono::steady_clock::now();
-  if (config_.enable_tracing) Tracing(stream, timestamp, now, TraceEvent::END);
-  if (config_.enable_profiling) EndAt(stream, timestamp, now);
+  LiveRecord(stream, timestamp, std::chrono::steady_clock::now(), TraceEvent::END);
+}
+
+void ProcessProfiler::RecordStartAt(const std::string& stream, int64_t timestamp,
+                                    const TimePoint& now) {
+  if (!config_.enable_tracing && !config_.enable_profiling) return;
+  LiveRecord(stream, timestamp, now, TraceEvent::START);
+}
+
+void ProcessProfiler::RecordEndAt(const std::string& stream, int64_t timestamp,
+                                  const TimePoint& now) {
+  if (!config_.enable_tracing && !config_.enable_profiling) return;
+  LiveRecord(stream, timestamp, now, TraceEvent::END);
+}
+
+void ProcessProfiler::LiveRecord(const std::string& stream, int64_t timestamp, TimePoint now,
+                                 TraceEvent::Type type) {
+  TraceRecord trace;
+  PipelineTracer::Reservation place;
+  {
+    std::lock_guard<detail::SpinMutex> guard(lock_);
+    // The reading was taken before the lock, so that the lock's hold is
+    // short. A thread that recorded a later reading while this one waited
+    // went first: read the clock again, now that the lock is held, so that
+    // one process's records stay in time order, as the busy time and the
+    // replay of a trace need.
+    if (now < last_live_time_) now = std::chrono::steady_clock::now();
+    last_live_time_ = now;
+    if (config_.enable_tracing) {
+      Tracing(stream, timestamp, now, type, &trace);
+      place = tracer_->Reserve();
+    }
+    if (config_.enable_profiling) {
+      if (type == TraceEvent::START) {
+        StartAt(stream, timestamp, now);
+      } else {
+        EndAt(stream, timestamp, now);
+      }
+    }
+  }
+  // The event's place in the ring was fixed under the lock; copying it there
+  // needs no lock.
+  if (config_.enable_tracing) tracer_->Write(place, trace);
 }
 
 void ProcessProfiler::RecordStart(const FrameKey& key, const TimePoint& time) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<detail::SpinMutex> guard(lock_);
   StartAt(key.first, key.second, time);
 }
 
 void ProcessProfiler::RecordEnd(const FrameKey& key, const TimePoint& time) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<detail::SpinMutex> guard(lock_);
   EndAt(key.first, key.second, time);
 }
 
@@ -226,7 +261,7 @@ size_t ProcessProfiler::RemoveThisAndOtherUselessRecords(StreamState* stream, si
 
 void ProcessProfiler::OnStreamEos(const std::string& stream) {
   if (!config_.enable_tracing && !config_.enable_profiling) return;
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<detail::SpinMutex> guard(lock_);
   auto state = stream_profilers_.find(stream);
   if (state == stream_profilers_.end()) return;
   const size_t remaining = state->second.open.size() - state->second.head;
@@ -243,7 +278,7 @@ void ProcessProfiler::OnStreamEos(const std::string& stream) {
 ProcessProfile ProcessProfiler::GetProfile() {
   ProcessProfile profile;
   profile.process_name = GetName();
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<detail::SpinMutex> guard(lock_);
   profile.ongoing = ongoing_;
   FillProfileFigures(completed_, dropped_, latency_count_, total_latency_, max_latency_,
                      min_latency_, physical_time_, &profile);
@@ -275,7 +310,7 @@ ProcessProfile ProcessProfiler::GetProfile(const std::vector<TraceElem>& element
 }
 
 void ProcessProfiler::Tracing(const std::string& stream, int64_t timestamp, const TimePoint& time,
-                              TraceEvent::Type type) {
+                              TraceEvent::Type type, TraceRecord* record) {
   if (last_trace_stream_ == nullptr || *last_trace_stream_ != stream) {
     auto known = trace_stream_ids_.find(stream);
     if (known == trace_stream_ids_.end()) {
@@ -284,15 +319,13 @@ void ProcessProfiler::Tracing(const std::string& stream, int64_t timestamp, cons
     last_trace_stream_ = &known->first;
     last_trace_stream_id_ = known->second;
   }
-  TraceRecord record;
-  record.timestamp = timestamp;
-  record.time = time;
-  record.stream = last_trace_stream_id_;
-  record.module = module_name_id_;
-  record.process = process_name_id_;
-  record.level = trace_level_;
-  record.type = type;
-  tracer_->RecordEvent(record);
+  record->timestamp = timestamp;
+  record->time = time;
+  record->stream = last_trace_stream_id_;
+  record->module = module_name_id_;
+  record->process = process_name_id_;
+  record->level = trace_level_;
+  record->type = type;
 }
 
 void ProcessProfiler::AddPhysicalTime(const TimePoint& time) {

@@ -69,8 +69,25 @@ class CircularBuffer : public NonCopyable {
   // Appends a copy (or the moved element), overwriting the oldest slot once
   // the ring is full. Always true. Never takes a mutex; waits only while
   // another thread holds the same slot.
-  bool push_back(const T& element) { return Put(element); }
-  bool push_back(T&& element) { return Put(std::move(element)); }
+  bool push_back(const T& element) { return WriteAt(Claim(), element); }
+  bool push_back(T&& element) { return WriteAt(Claim(), std::move(element)); }
+
+  // push_back in two steps, for a writer that must fix the element's place
+  // in the ring while it holds a lock of its own but need not copy the
+  // element under that lock: Claim hands out the next absolute index, and
+  // WriteAt fills it (exactly once per claimed index; readers that reach
+  // the index wait until it is written). Always true.
+  size_t Claim() { return write_index_.fetch_add(1); }
+  template <typename U>
+  bool WriteAt(size_t index, U&& element) {
+    const char lap = GetLap(index, size_);
+    Slot& slot = slots_[index % size_];
+    const char previous = AcquireForWrite(&slot.lap);
+    // A slower writer of an older lap must not move the slot's lap backward.
+    SlotRelease release{&slot.lap, MaxLap(previous, lap)};
+    slot.element = std::forward<U>(element);
+    return true;
+  }
 
   // The visible window: at most capacity() of the most recent indices.
   iterator begin() const {
@@ -169,18 +186,6 @@ class CircularBuffer : public NonCopyable {
     if (!(slots >= 1.0)) return 1;  // also catches NaN
     if (slots >= 18446744073709551615.0) return static_cast<size_t>(-1);
     return static_cast<size_t>(slots);
-  }
-
-  template <typename U>
-  bool Put(U&& element) {
-    const size_t index = write_index_.fetch_add(1);
-    const char lap = GetLap(index, size_);
-    Slot& slot = slots_[index % size_];
-    const char previous = AcquireForWrite(&slot.lap);
-    // A slower writer of an older lap must not move the slot's lap backward.
-    SlotRelease release{&slot.lap, MaxLap(previous, lap)};
-    slot.element = std::forward<U>(element);
-    return true;
   }
 
   const size_t capacity_;

@@ -72,6 +72,21 @@ class PipelineTracer : public NonCopyable {
   // profilers' path, which copies no string.
   void RecordEvent(const TraceRecord& record);
 
+  // RecordEvent(record) in two steps: Reserve fixes the event's place in the
+  // ring, which is the order readers see, and Write fills it in. A process
+  // profiler reserves while it holds its lock, so that one process's events
+  // keep the order of its records, and writes after it has let the lock go.
+  // Every reservation must be written exactly once, soon: readers that reach
+  // it wait for it. Reserve makes the ring on first use. Any thread.
+  class Reservation {
+   private:
+    friend class PipelineTracer;
+    detail::CircularBuffer<TraceRecord>* ring = nullptr;
+    size_t index = 0;
+  };
+  Reservation Reserve();
+  void Write(const Reservation& reservation, const TraceRecord& record);
+
   // The id of `name`, the same for every call with the same text, for the
   // life of the tracer. Any thread; takes the name table's mutex.
   uint32_t InternName(const std::string& name);

@@ -4,6 +4,7 @@
 #define ORDALO_PROFILER_PROCESS_PROFILER_H_
 
 #include <ordalo/ordalo_common.h>
+#include <ordalo/detail/spin_mutex.h>
 #include <ordalo/ordalo_config.h>
 #include <ordalo/profiler/pipeline_tracer.h>
 #include <ordalo/profiler/profile.h>
@@ -97,13 +98,22 @@ class ProcessProfiler : public NonCopyable {
   ProcessProfiler& SetModuleName(const std::string& module_name);
   ProcessProfiler& SetTraceLevel(const TraceEvent::Level& level);
 
-  // Live records, stamped with the steady clock once the mutex is held.
+  // Live records, stamped with the steady clock as they are made. Records of
+  // one process are kept in time order: a record whose reading is older than
+  // one another thread recorded while it waited for the mutex is stamped with
+  // a fresh reading taken once the mutex is held.
   void RecordStart(const FrameKey& key);
   void RecordEnd(const FrameKey& key);
   // The same for the frame (stream, timestamp), without building a FrameKey:
   // the pipeline's path, which copies no stream name.
   void RecordStart(const std::string& stream, int64_t timestamp);
   void RecordEnd(const std::string& stream, int64_t timestamp);
+  // Live records stamped with `now`, a steady-clock reading the caller has
+  // just taken, so that one reading serves two records made at one moment
+  // (a frame's wait in a queue ends as its processing starts). The same
+  // rule of time order applies.
+  void RecordStartAt(const std::string& stream, int64_t timestamp, const TimePoint& now);
+  void RecordEndAt(const std::string& stream, int64_t timestamp, const TimePoint& now);
 
   // Bookkeeping of a record at a given time, for replays and tests: they
   // read no switch and take the profiler's mutex.
@@ -152,8 +162,12 @@ class ProcessProfiler : public NonCopyable {
       ORDALO_REQUIRES(lock_);
   void EndAt(const std::string& stream, int64_t timestamp, const TimePoint& time)
       ORDALO_REQUIRES(lock_);
+  // A live record: mutex, trace event, bookkeeping.
+  void LiveRecord(const std::string& stream, int64_t timestamp, TimePoint now,
+                  TraceEvent::Type type) ORDALO_EXCLUDES(lock_);
+  // Fills `record` with the trace event of a live record.
   void Tracing(const std::string& stream, int64_t timestamp, const TimePoint& time,
-               TraceEvent::Type type) ORDALO_REQUIRES(lock_);
+               TraceEvent::Type type, TraceRecord* record) ORDALO_REQUIRES(lock_);
   void AddPhysicalTime(const TimePoint& time) ORDALO_REQUIRES(lock_);
   void AddLatency(StreamState* stream, const DurationMs& latency) ORDALO_REQUIRES(lock_);
   void AddDropped(StreamState* stream, uint64_t count) ORDALO_REQUIRES(lock_);
@@ -166,13 +180,15 @@ class ProcessProfiler : public NonCopyable {
   ProfilerConfig config_;
   // Guards every field below except module_name_, process_name_ and the two
   // name ids, which are fixed once set-up is over.
-  std::mutex lock_;
+  detail::SpinMutex lock_;
   uint64_t ongoing_ ORDALO_GUARDED_BY(lock_) = 0;
   uint64_t dropped_ ORDALO_GUARDED_BY(lock_) = 0;
   uint64_t completed_ ORDALO_GUARDED_BY(lock_) = 0;
   uint64_t latency_count_ ORDALO_GUARDED_BY(lock_) = 0;
   // TimePoint::min() stands for nothing recorded yet.
   TimePoint last_record_time_ ORDALO_GUARDED_BY(lock_) = TimePoint::min();
+  // The time of the latest live record, traced or counted.
+  TimePoint last_live_time_ ORDALO_GUARDED_BY(lock_) = TimePoint::min();
   DurationMs total_latency_ ORDALO_GUARDED_BY(lock_){0};
   DurationMs max_latency_ ORDALO_GUARDED_BY(lock_){0};
   DurationMs min_latency_ ORDALO_GUARDED_BY(lock_);
