@@ -1,6 +1,5 @@
-#include <ordalo/detail/spin_mutex.h>
-
 #include <linux/futex.h>
+#include <ordalo/detail/spin_mutex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,10 +10,11 @@ namespace detail {
 
 namespace {
 
-// Looks before sleeping: enough to outlast a holder that is running (the
-// profilers hold the lock for well under a microsecond), short enough that a
-// holder taken off its core costs little more than the sleep it would have.
-constexpr int kSpinLooks = 256;
+// Looks before sleeping, each after a pause (about 30 ns on the machines we
+// measured): about a microsecond, enough to outlast a holder that is running
+// (the profilers hold the lock for a few hundred nanoseconds at most), short
+// enough that a holder taken off its core costs little beside the sleep.
+constexpr int kSpinLooks = 32;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -31,8 +31,9 @@ int* FutexWord(std::atomic<int>* state) { return reinterpret_cast<int*>(state); 
 void SpinMutex::LockContended() {
   for (int look = 0; look < kSpinLooks; ++look) {
     int expected = state_.load(std::memory_order_relaxed);
-    if (expected == kFree && state_.compare_exchange_weak(expected, kHeld, std::memory_order_acquire,
-                                                          std::memory_order_relaxed)) {
+    if (expected == kFree &&
+        state_.compare_exchange_weak(expected, kHeld, std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
       return;
     }
     CpuRelax();

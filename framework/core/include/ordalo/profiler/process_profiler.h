@@ -3,8 +3,8 @@
 #ifndef ORDALO_PROFILER_PROCESS_PROFILER_H_
 #define ORDALO_PROFILER_PROCESS_PROFILER_H_
 
-#include <ordalo/ordalo_common.h>
 #include <ordalo/detail/spin_mutex.h>
+#include <ordalo/ordalo_common.h>
 #include <ordalo/ordalo_config.h>
 #include <ordalo/profiler/pipeline_tracer.h>
 #include <ordalo/profiler/profile.h>
