@@ -1,10 +1,19 @@
+#include <fcntl.h>
+#include <linux/futex.h>
 #include <ordalo/ordalo_connector.h>
 #include <ordalo/ordalo_logging.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <thread>
+
+#include "ordalo_wake_batch.h"
 
 namespace ordalo {
 
@@ -12,11 +21,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a worker that finds its conveyor empty, or a producer that finds
-// it full, may keep looking before it sleeps. When frames follow each other
-// faster than this, neither side sleeps, and neither pays for waking the
-// other (several microseconds per wake-up, more on a virtual machine).
-constexpr std::chrono::microseconds kSpinWindow(50);
+// How long a worker that finds its conveyor empty may keep looking before it
+// sleeps. When frames follow each other faster than this, neither side
+// sleeps, and neither pays for waking the other (several microseconds per
+// wake-up, more on a virtual machine).
+constexpr std::chrono::microseconds kPopSpinWindow(50);
+// The same for a producer that finds the queue full. Shorter: room appears
+// within it only behind a fast worker; behind a slow one the look fails, its
+// back-off soon skips it, and the producer sleeps until the queue has drained
+// by a quarter instead of burning a core for every frame it hands on.
+constexpr std::chrono::microseconds kPushSpinWindow(10);
+// How often the machine's count of runnable threads is read again.
+constexpr std::chrono::milliseconds kLoadLookPeriod(10);
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -26,7 +42,7 @@ inline void CpuRelax() {
 #endif
 }
 
-// How many threads of the process may spin at once: a quarter of the cores
+// How many threads of the process may spin at once: half of the cores
 // this process may run on, and none below four. On a small or shared
 // machine a spinning thread takes the core from the very thread it waits
 // for, so there a thread that finds nothing to do sleeps at once.
@@ -44,22 +60,59 @@ int SpinBudget() {
   return budget;
 }
 
+// Runnable threads on the whole machine (the fourth field of /proc/loadavg,
+// a count taken when it is read); 0 when it cannot be read.
+int RunnableThreads() {
+  const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  const ssize_t n = read(fd, text, sizeof(text) - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  // "0.12 0.34 0.56 3/789 12345": skip three fields.
+  const char* p = text;
+  for (int field = 0; field < 3 && p != nullptr; ++field) {
+    p = strchr(p, ' ');
+    if (p != nullptr) ++p;
+  }
+  return p != nullptr ? static_cast<int>(strtol(p, nullptr, 10)) : 0;
+}
+
+// Whether the machine has a core that nobody wants: fewer runnable threads
+// than cores. Under a competing load a spinning thread takes its time slice
+// from the thread it waits for, so then nobody spins. Read at most every
+// kLoadLookPeriod by whichever thread finds the last look stale.
+bool MachineHasSpareCore(Clock::time_point now) {
+  static const int cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  static std::atomic<Clock::rep> next_look{0};
+  static std::atomic<bool> spare{true};
+  const Clock::rep t = now.time_since_epoch().count();
+  Clock::rep due = next_look.load(std::memory_order_relaxed);
+  if (t >= due && next_look.compare_exchange_strong(
+                      due, t + std::chrono::duration_cast<Clock::duration>(kLoadLookPeriod).count(),
+                      std::memory_order_relaxed)) {
+    spare.store(RunnableThreads() < cores, std::memory_order_relaxed);
+  }
+  return spare.load(std::memory_order_relaxed);
+}
+
 std::atomic<int> s_spinners{0};
 
-// Polls `ready` for up to kSpinWindow, if the spin budget has room. Returns
-// 1 when it became ready, 0 when the window passed, -1 when it did not spin.
-// It yields now and then, so that it never keeps the thread it waits for off
-// the processor for long.
+// Polls `ready` for up to `window`, if the spin budget has room and the
+// machine a spare core. Returns 1 when it became ready, 0 when the window
+// passed, -1 when it did not spin. It yields now and then, so that it never
+// keeps the thread it waits for off the processor for long.
 template <typename Ready>
-int MaySpinFor(Ready ready) {
+int MaySpinFor(Clock::time_point now, std::chrono::microseconds window, Ready ready) {
   const int budget = SpinBudget();
-  if (budget == 0) return -1;
+  if (budget == 0 || !MachineHasSpareCore(now)) return -1;
   if (s_spinners.fetch_add(1, std::memory_order_relaxed) >= budget) {
     s_spinners.fetch_sub(1, std::memory_order_relaxed);
     return -1;
   }
   int result = 0;
-  const Clock::time_point until = Clock::now() + kSpinWindow;
+  const Clock::time_point until = now + window;
   for (unsigned i = 1;; ++i) {
     if (ready()) {
       result = 1;
@@ -74,6 +127,55 @@ int MaySpinFor(Ready ready) {
   }
   s_spinners.fetch_sub(1, std::memory_order_relaxed);
   return result;
+}
+
+constexpr int kEveryone = INT_MAX;
+constexpr uint64_t kOneWoken = uint64_t{1} << 32;
+
+// Sleeps while the word holds `seen`, until `deadline` at the latest;
+// returns at once when the word has changed already. Spurious returns are
+// fine: the callers look again.
+template <typename SleepWord>
+void SleepOn(SleepWord& sleep, uint32_t seen, Clock::time_point deadline) {
+  const Clock::duration left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  timespec relative;
+  relative.tv_sec = static_cast<time_t>(ns / 1000000000);
+  relative.tv_nsec = static_cast<long>(ns % 1000000000);
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex is 32 bits");
+  // Counted before the kernel compares the word: a waker that changed the
+  // word without seeing the count has changed it before that comparison.
+  sleep.sleepers.fetch_add(1);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&sleep.word), FUTEX_WAIT_PRIVATE, seen, &relative,
+          nullptr, 0);
+  // Leaving takes one wake-up with it if there is one, whether or not it
+  // was meant for this thread (it may have timed out): the counts stay
+  // within one another, and a sleeper left without its wake-up is woken by
+  // the next waker.
+  uint64_t state = sleep.sleepers.load();
+  while (true) {
+    const uint64_t woken = state >> 32;
+    const uint64_t next = ((woken > 0 ? woken - 1 : 0) << 32) | ((state & 0xffffffffu) - 1);
+    if (sleep.sleepers.compare_exchange_weak(state, next)) break;
+  }
+}
+
+// Changes the word and wakes up to `count` threads asleep on it, of those
+// that no other waker has woken yet; no system call when there are none.
+template <typename SleepWord>
+void WakeOn(SleepWord& sleep, int count) {
+  sleep.word.fetch_add(1);
+  uint64_t state = sleep.sleepers.load();
+  while (true) {
+    const uint64_t asleep = state & 0xffffffffu;
+    const uint64_t woken = state >> 32;
+    if (asleep <= woken) return;
+    const uint64_t next = count == kEveryone ? (asleep << 32) | asleep : state + kOneWoken;
+    if (sleep.sleepers.compare_exchange_weak(state, next)) break;
+  }
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&sleep.word), FUTEX_WAKE_PRIVATE, count, nullptr,
+          nullptr, 0);
 }
 
 // A flag that is never set, for the pop without a stop flag.
@@ -93,6 +195,7 @@ Conveyor::Conveyor(size_t max_size) : max_size_(max_size) {
   }
   for (size_t i = 0; i < max_size_; ++i) slots_[i].turn.store(2 * i, std::memory_order_relaxed);
   if (max_size_ > 0) low_water_ = max_size_ <= 4 ? max_size_ - 1 : max_size_ - max_size_ / 4;
+  owe_below_ = max_size_ / 2;
 }
 
 Conveyor::~Conveyor() { delete[] slots_; }
@@ -157,19 +260,18 @@ bool Conveyor::HasRoom() const {
   return Diff(slots_[pos % max_size_].turn.load(), 2 * pos) >= 0;
 }
 
-// A thread about to sleep raises its side's flag (or count), then looks at
-// the queue once more under data_lock_ before it waits; the other side
-// changes the queue, then reads the flag. Both orders are sequentially
-// consistent, so at least one of the two sees the other: either the sleeper
-// finds the change, or the waker finds the flag and takes data_lock_, which
-// it gets only once the sleeper waits. A clear flag costs the waker nothing.
-// The worker's flag is cleared by the push that claims its wake-up, so of the
-// pushes made while the woken worker is still getting back onto a core only
-// the first pays for a wake-up.
+// A thread about to sleep reads its side's word, raises its flag (or
+// count), then looks at the queue once more before it sleeps on the word;
+// the other side changes the queue, then reads the flag. Both orders are
+// sequentially consistent, so at least one of the two sees the other: either
+// the sleeper finds the change, or the waker finds the flag and changes the
+// word, which ends the sleep or keeps it from starting. A clear flag costs
+// the waker nothing. The worker's flag is cleared by the push that claims
+// its wake-up, so of the pushes made while the woken worker is still getting
+// back onto a core only the first pays for a wake-up.
 void Conveyor::WakeWaitingConsumer() {
   if (!consumer_asleep_.load() || !consumer_asleep_.exchange(false)) return;
-  { std::lock_guard<std::mutex> lk(data_lock_); }
-  notempty_cond_.notify_all();
+  WakeOn(frame_sleep_, kEveryone);
 }
 
 void Conveyor::WakeWaitingProducers(bool draining) {
@@ -179,12 +281,7 @@ void Conveyor::WakeWaitingProducers(bool draining) {
   // frame taken from then on, so that a woken producer finds room for
   // several frames and its wake-up serves more than one of them.
   if (!draining && GetBufferSize() > low_water_) return;
-  { std::lock_guard<std::mutex> lk(data_lock_); }
-  if (draining) {
-    notfull_cond_.notify_all();
-  } else {
-    notfull_cond_.notify_one();
-  }
+  WakeOn(room_sleep_, draining ? kEveryone : 1);
 }
 
 bool Conveyor::PushDataBuffer(std::shared_ptr<ODFrameInfo> data) {
@@ -196,7 +293,12 @@ bool Conveyor::PushDataBuffer(std::shared_ptr<ODFrameInfo> data) {
   if (fail_time_.load(std::memory_order_relaxed) != 0) {
     fail_time_.store(0, std::memory_order_relaxed);
   }
-  WakeWaitingConsumer();
+  if (consumer_asleep_.load()) {
+    internal::WakeBatch* batch = internal::WakeBatch::Current();
+    if (batch == nullptr || GetBufferSize() >= owe_below_ || !batch->Owe(this)) {
+      WakeWaitingConsumer();
+    }
+  }
   return true;
 }
 
@@ -205,26 +307,24 @@ std::shared_ptr<ODFrameInfo> Conveyor::PopDataBuffer() { return PopDataBuffer(s_
 std::shared_ptr<ODFrameInfo> Conveyor::PopDataBuffer(const std::atomic<bool>& stop) {
   std::shared_ptr<ODFrameInfo> data;
   if (!TryPop(&data)) {
+    // Nobody downstream may sleep on a wake-up this thread owes while it waits.
+    if (internal::WakeBatch* batch = internal::WakeBatch::Current()) batch->Pay();
     if (stop.load()) return nullptr;
     // The clock is read only when there may be a wait: the usual pop under
     // load finds a frame at once.
-    const Clock::time_point deadline = Clock::now() + rel_time_;
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point deadline = now + rel_time_;
     if (pop_spin_.ShouldSpin()) {
-      const int spun = MaySpinFor([&] { return HasFrame() || stop.load(); });
+      const int spun = MaySpinFor(now, kPopSpinWindow, [&] { return HasFrame() || stop.load(); });
       if (spun >= 0) pop_spin_.Record(spun == 1);
     }
-    if (!TryPop(&data)) {
-      std::unique_lock<std::mutex> lk(data_lock_);
-      while (true) {
-        consumer_asleep_.store(true);
-        if (TryPop(&data) || stop.load()) break;
-        if (notempty_cond_.wait_until(lk, deadline) == std::cv_status::timeout) {
-          TryPop(&data);
-          break;
-        }
-      }
-      consumer_asleep_.store(false);
+    while (!TryPop(&data)) {
+      const uint32_t seen = frame_sleep_.word.load();
+      consumer_asleep_.store(true);
+      if (TryPop(&data) || stop.load() || Clock::now() >= deadline) break;
+      SleepOn(frame_sleep_, seen, deadline);
     }
+    consumer_asleep_.store(false);
     if (!data) return nullptr;
   }
   WakeWaitingProducers(false);
@@ -251,31 +351,75 @@ size_t Conveyor::GetFailTime() { return fail_time_.load(std::memory_order_relaxe
 
 bool Conveyor::WaitForRoom(std::chrono::milliseconds timeout, const std::atomic<bool>& stop) {
   if (HasRoom()) return true;
+  if (internal::WakeBatch* batch = internal::WakeBatch::Current()) batch->Pay();
   if (stop.load()) return false;
-  const Clock::time_point deadline = Clock::now() + timeout;
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point deadline = now + timeout;
   if (push_spin_.ShouldSpin()) {
-    const int spun = MaySpinFor([&] { return HasRoom() || stop.load(); });
+    const int spun = MaySpinFor(now, kPushSpinWindow, [&] { return HasRoom() || stop.load(); });
     if (spun >= 0) push_spin_.Record(spun == 1);
   }
-  std::unique_lock<std::mutex> lk(data_lock_);
   waiting_producers_.fetch_add(1);
-  notfull_cond_.wait_until(lk, deadline, [&] { return HasRoom() || stop.load(); });
+  while (true) {
+    const uint32_t seen = room_sleep_.word.load();
+    if (HasRoom() || stop.load() || Clock::now() >= deadline) break;
+    SleepOn(room_sleep_, seen, deadline);
+  }
   waiting_producers_.fetch_sub(1);
   return HasRoom();
 }
 
-void Conveyor::WakeProducers() {
-  {
-    // A producer between its look at the stop flag and its wait holds the
-    // lock; taking it here makes sure that producer is asleep, and so woken.
-    std::lock_guard<std::mutex> lk(data_lock_);
-  }
-  notfull_cond_.notify_all();
+void Conveyor::WakeProducers() { WakeOn(room_sleep_, kEveryone); }
+
+void Conveyor::WakeConsumers() { WakeOn(frame_sleep_, kEveryone); }
+
+}  // namespace ordalo
+
+namespace ordalo {
+
+namespace internal {
+
+namespace {
+thread_local WakeBatch* t_batch = nullptr;
+}  // namespace
+
+constexpr std::chrono::microseconds WakeBatch::kSlowFrame;
+constexpr int WakeBatch::kMaxOwedFrames;
+constexpr size_t WakeBatch::kMaxOwed;
+
+WakeBatch::WakeBatch() { t_batch = this; }
+
+WakeBatch::~WakeBatch() {
+  Pay();
+  t_batch = nullptr;
 }
 
-void Conveyor::WakeConsumers() {
-  { std::lock_guard<std::mutex> lk(data_lock_); }
-  notempty_cond_.notify_all();
+WakeBatch* WakeBatch::Current() { return t_batch; }
+
+bool WakeBatch::Owe(Conveyor* conveyor) {
+  for (size_t i = 0; i < owed_count_; ++i) {
+    if (owed_[i] == conveyor) return true;
+  }
+  if (owed_count_ == kMaxOwed) return false;
+  owed_[owed_count_++] = conveyor;
+  return true;
 }
+
+void WakeBatch::Pay() {
+  for (size_t i = 0; i < owed_count_; ++i) owed_[i]->WakeWaitingConsumer();
+  owed_count_ = 0;
+  frames_owing_ = 0;
+}
+
+void WakeBatch::BeforeFrame(std::chrono::steady_clock::time_point now) {
+  if (owed_count_ != 0 && now - last_start_ > kSlowFrame) Pay();
+  last_start_ = now;
+}
+
+void WakeBatch::AfterFrame() {
+  if (owed_count_ != 0 && ++frames_owing_ >= kMaxOwedFrames) Pay();
+}
+
+}  // namespace internal
 
 }  // namespace ordalo

@@ -11,6 +11,7 @@
 #include "ordalo_idxmanager.h"
 #include "ordalo_send_release.h"
 #include "ordalo_user_code.h"
+#include "ordalo_wake_batch.h"
 #include "ordalo_worker_watch.h"
 
 namespace ordalo {
@@ -499,12 +500,15 @@ void Pipeline::TaskLoop(NodeContext* context, uint32_t conveyor_idx) {
   const std::shared_ptr<Connector> connector = context->connector;
   const int idx = static_cast<int>(conveyor_idx);
   t_worker_of = this;
+  internal::WakeBatch wake_batch;
   while (true) {
     std::shared_ptr<ODFrameInfo> data;
     while (!data && !connector->IsStopped()) data = connector->PopDataBufferFromConveyor(idx);
     if (connector->IsStopped()) return;
+    const auto now = std::chrono::steady_clock::now();
+    wake_batch.BeforeFrame(now);
     OnProcessStart(context, data);
-    const internal::WorkerWatch::ProcessingMark processing(data->stream_id);
+    const internal::WorkerWatch::ProcessingMark processing(data->stream_id, now);
     int ret;
     try {
       ret = module->DoProcess(data);
@@ -518,6 +522,7 @@ void Pipeline::TaskLoop(NodeContext* context, uint32_t conveyor_idx) {
       ret = -1;
     }
     if (ret < 0) OnProcessFailed(context, data, ret);
+    wake_batch.AfterFrame();
   }
 }
 

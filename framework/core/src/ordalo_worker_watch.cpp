@@ -136,9 +136,10 @@ std::string WorkerWatch::DescribeBusy(std::chrono::milliseconds at_least) {
   return text;
 }
 
-WorkerWatch::ProcessingMark::ProcessingMark(const std::string& stream_id) : slot_(t_slot_) {
+WorkerWatch::ProcessingMark::ProcessingMark(const std::string& stream_id,
+                                            std::chrono::steady_clock::time_point now)
+    : slot_(t_slot_) {
   if (slot_ == nullptr) return;
-  const auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lk(slot_->busy_mutex);
   slot_->stream_id = &stream_id;
   slot_->since = now;

@@ -10,13 +10,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace ordalo {
+
+namespace internal {
+class WakeBatch;
+}  // namespace internal
 
 // One bounded queue. Pushing never blocks: a full conveyor refuses the frame
 // and counts the refusal. Popping waits at most 20 ms. Any number of threads
@@ -27,10 +29,10 @@ namespace ordalo {
 // once.
 //
 // The queue is a ring of slots claimed with atomic operations, so producers
-// do not queue up behind one another's lock. Each side sleeps on a condition
-// variable only after it has announced itself, and the other side pays for a
-// wake-up only when someone has: a push into the queue of a busy worker makes
-// no system call. A thread that finds nothing to do watches the queue for a
+// do not queue up behind one another's lock. Each side sleeps (on a futex
+// word, without a lock) only after it has announced itself, and the other
+// side pays for a wake-up only when someone has: a push into the queue of a
+// busy worker makes no system call. A thread that finds nothing to do watches the queue for a
 // few microseconds before it sleeps only where a core is to spare.
 class Conveyor : private NonCopyable {
  public:
@@ -74,6 +76,7 @@ class Conveyor : private NonCopyable {
   bool HasFrame() const;
   bool HasRoom() const;
   void WakeWaitingConsumer();
+  friend class internal::WakeBatch;  // pays owed WakeWaitingConsumer calls
   // After a pop (or, `draining`, after emptying the queue).
   void WakeWaitingProducers(bool draining);
 
@@ -119,11 +122,24 @@ class Conveyor : private NonCopyable {
   // Producers waiting for room are woken once the queue holds this many
   // frames or fewer.
   size_t low_water_ = 0;
-  SpinGate pop_spin_;     // the consumer's, before it sleeps on an empty queue
-  SpinGate push_spin_;    // the producers', before they sleep on a full queue
-  std::mutex data_lock_;  // only for sleeping: the condition variables' mutex
-  std::condition_variable notempty_cond_;
-  std::condition_variable notfull_cond_;  // signalled when a frame leaves the queue
+  // A pipeline worker may leave the wake-up of a sleeping consumer owed
+  // while the queue holds fewer frames than this (see WakeBatch).
+  size_t owe_below_ = 0;
+  SpinGate pop_spin_;   // the consumer's, before it sleeps on an empty queue
+  SpinGate push_spin_;  // the producers', before they sleep on a full queue
+  // What one side's sleepers sleep on (a futex word): a waker changes the
+  // word and makes a system call only when a sleeper is left that no other
+  // waker has woken yet, and a sleeper sleeps only while the word is what it
+  // read before its last look at the queue. No lock: a waker never waits for
+  // a sleeper to get into its wait.
+  struct alignas(64) SleepWord {
+    std::atomic<uint32_t> word{0};
+    // Low half: threads in (or entering) the wait; high half: how many of
+    // them wakers have woken already.
+    std::atomic<uint64_t> sleepers{0};
+  };
+  SleepWord frame_sleep_;  // consumers waiting for a frame
+  SleepWord room_sleep_;   // producers waiting for room
   std::chrono::milliseconds rel_time_{20};
 };
 

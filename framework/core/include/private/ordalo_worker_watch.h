@@ -75,10 +75,11 @@ class WorkerWatch {
   std::string DescribeBusy(std::chrono::milliseconds at_least);
 
   // Marks the calling worker busy with a frame of `stream_id` (which must
-  // outlive the mark) for its lifetime; nothing on a thread that is no worker.
+  // outlive the mark) since `now`, for its lifetime; nothing on a thread that
+  // is no worker.
   class ProcessingMark {
    public:
-    explicit ProcessingMark(const std::string& stream_id);
+    ProcessingMark(const std::string& stream_id, std::chrono::steady_clock::time_point now);
     ~ProcessingMark();
     ProcessingMark(const ProcessingMark&) = delete;
     ProcessingMark& operator=(const ProcessingMark&) = delete;
