@@ -29,7 +29,7 @@ constexpr std::chrono::microseconds kPopSpinWindow(50);
 // The same for a producer that finds the queue full. Shorter: room appears
 // within it only behind a fast worker; behind a slow one the look fails, its
 // back-off soon skips it, and the producer sleeps until the queue has drained
-// by a quarter instead of burning a core for every frame it hands on.
+// by half instead of burning a core for every frame it hands on.
 constexpr std::chrono::microseconds kPushSpinWindow(10);
 // How often the machine's count of runnable threads is read again.
 constexpr std::chrono::milliseconds kLoadLookPeriod(10);
@@ -194,7 +194,7 @@ Conveyor::Conveyor(size_t max_size) : max_size_(max_size) {
     return;
   }
   for (size_t i = 0; i < max_size_; ++i) slots_[i].turn.store(2 * i, std::memory_order_relaxed);
-  if (max_size_ > 0) low_water_ = max_size_ <= 4 ? max_size_ - 1 : max_size_ - max_size_ / 4;
+  if (max_size_ > 0) low_water_ = max_size_ <= 4 ? max_size_ - 1 : max_size_ / 2;
   owe_below_ = max_size_ / 2;
 }
 
@@ -276,10 +276,11 @@ void Conveyor::WakeWaitingConsumer() {
 
 void Conveyor::WakeWaitingProducers(bool draining) {
   if (waiting_producers_.load() == 0) return;
-  // Producers refused by a full queue are woken once it has drained by a
-  // quarter of its capacity (at once for a capacity of up to 4), one per
-  // frame taken from then on, so that a woken producer finds room for
-  // several frames and its wake-up serves more than one of them.
+  // Producers refused by a full queue are woken once it has drained to half
+  // its capacity (at once for a capacity of up to 4), one per frame taken
+  // from then on, so that a woken producer finds room for several frames
+  // and its wake-up serves more than one of them, while the worker still
+  // has half a queue to work on until the producer is back.
   if (!draining && GetBufferSize() > low_water_) return;
   WakeOn(room_sleep_, draining ? kEveryone : 1);
 }
