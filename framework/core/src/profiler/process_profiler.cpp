@@ -172,15 +172,19 @@ void ProcessProfiler::LiveRecord(const std::string& stream, int64_t timestamp, T
     // replay of a trace need.
     if (now < last_live_time_) now = std::chrono::steady_clock::now();
     last_live_time_ = now;
+    // One lookup of the stream serves the bookkeeping and the trace event:
+    // with profiling on, the stream's state holds its name's id.
+    StreamState* state = config_.enable_profiling ? FindOrStartStream(stream) : nullptr;
     if (config_.enable_tracing) {
-      Tracing(stream, timestamp, now, type, &trace);
+      const uint32_t stream_id = state != nullptr ? state->trace_id : TraceStreamId(stream);
+      Tracing(stream_id, timestamp, now, type, &trace);
       place = tracer_->Reserve();
     }
-    if (config_.enable_profiling) {
+    if (state != nullptr) {
       if (type == TraceEvent::START) {
-        StartAt(stream, timestamp, now);
+        StartAt(state, timestamp, now);
       } else {
-        EndAt(stream, timestamp, now);
+        EndAt(state, timestamp, now);
       }
     }
   }
@@ -191,17 +195,15 @@ void ProcessProfiler::LiveRecord(const std::string& stream, int64_t timestamp, T
 
 void ProcessProfiler::RecordStart(const FrameKey& key, const TimePoint& time) {
   std::lock_guard<detail::SpinMutex> guard(lock_);
-  StartAt(key.first, key.second, time);
+  StartAt(FindOrStartStream(key.first), key.second, time);
 }
 
 void ProcessProfiler::RecordEnd(const FrameKey& key, const TimePoint& time) {
   std::lock_guard<detail::SpinMutex> guard(lock_);
-  EndAt(key.first, key.second, time);
+  EndAt(FindOrStartStream(key.first), key.second, time);
 }
 
-void ProcessProfiler::StartAt(const std::string& stream_name, int64_t timestamp,
-                              const TimePoint& time) {
-  StreamState* stream = FindOrStartStream(stream_name);
+void ProcessProfiler::StartAt(StreamState* stream, int64_t timestamp, const TimePoint& time) {
   // While no frame is inside the process it is idle: that gap is not busy time.
   if (ongoing_ != 0) AddPhysicalTime(time);
   stream->open.push_back(OpenRecord{timestamp, time, 0});
@@ -209,9 +211,7 @@ void ProcessProfiler::StartAt(const std::string& stream_name, int64_t timestamp,
   ++ongoing_;
 }
 
-void ProcessProfiler::EndAt(const std::string& stream_name, int64_t timestamp,
-                            const TimePoint& time) {
-  StreamState* stream = FindOrStartStream(stream_name);
+void ProcessProfiler::EndAt(StreamState* stream, int64_t timestamp, const TimePoint& time) {
   // The oldest open record of the frame; frames mostly leave in the order
   // they entered, so this is nearly always the first one looked at.
   size_t position = stream->head;
@@ -309,8 +309,7 @@ ProcessProfile ProcessProfiler::GetProfile(const std::vector<TraceElem>& element
   return replay.GetProfile();
 }
 
-void ProcessProfiler::Tracing(const std::string& stream, int64_t timestamp, const TimePoint& time,
-                              TraceEvent::Type type, TraceRecord* record) {
+uint32_t ProcessProfiler::TraceStreamId(const std::string& stream) {
   if (last_trace_stream_ == nullptr || *last_trace_stream_ != stream) {
     auto known = trace_stream_ids_.find(stream);
     if (known == trace_stream_ids_.end()) {
@@ -319,9 +318,14 @@ void ProcessProfiler::Tracing(const std::string& stream, int64_t timestamp, cons
     last_trace_stream_ = &known->first;
     last_trace_stream_id_ = known->second;
   }
+  return last_trace_stream_id_;
+}
+
+void ProcessProfiler::Tracing(uint32_t stream_id, int64_t timestamp, const TimePoint& time,
+                              TraceEvent::Type type, TraceRecord* record) {
   record->timestamp = timestamp;
   record->time = time;
-  record->stream = last_trace_stream_id_;
+  record->stream = stream_id;
   record->module = module_name_id_;
   record->process = process_name_id_;
   record->level = trace_level_;
@@ -353,6 +357,7 @@ ProcessProfiler::StreamState* ProcessProfiler::FindOrStartStream(const std::stri
     state = stream_profilers_.emplace(stream, StreamState(stream)).first;
     state->second.physical_updates_at_start = physical_updates_;
     state->second.limit = record_policy_->GetStreamMaxDpbSize(stream);
+    if (config_.enable_tracing) state->second.trace_id = tracer_->InternName(stream);
   }
   last_stream_ = &state->second;
   last_stream_name_ = &state->first;

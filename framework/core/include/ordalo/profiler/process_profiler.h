@@ -153,21 +153,25 @@ class ProcessProfiler : public NonCopyable {
     // process's or still 0.
     uint64_t physical_updates_at_start = 0;
     size_t limit = RecordPolicy::kDefaultMaxDpbSize;
-    std::vector<OpenRecord> open;  // oldest first, from `head` on
+    uint32_t trace_id =
+        PipelineTracer::kEmptyNameId;  // the tracer's id of the name, with tracing on
+    std::vector<OpenRecord> open;      // oldest first, from `head` on
     size_t head = 0;
   };
 
-  // The bookkeeping of RecordStart and RecordEnd, with the mutex held.
-  void StartAt(const std::string& stream, int64_t timestamp, const TimePoint& time)
+  // The bookkeeping of RecordStart and RecordEnd for a stream found (or
+  // started) with FindOrStartStream, with the mutex held.
+  void StartAt(StreamState* stream, int64_t timestamp, const TimePoint& time)
       ORDALO_REQUIRES(lock_);
-  void EndAt(const std::string& stream, int64_t timestamp, const TimePoint& time)
-      ORDALO_REQUIRES(lock_);
+  void EndAt(StreamState* stream, int64_t timestamp, const TimePoint& time) ORDALO_REQUIRES(lock_);
   // A live record: mutex, trace event, bookkeeping.
   void LiveRecord(const std::string& stream, int64_t timestamp, TimePoint now,
                   TraceEvent::Type type) ORDALO_EXCLUDES(lock_);
   // Fills `record` with the trace event of a live record.
-  void Tracing(const std::string& stream, int64_t timestamp, const TimePoint& time,
-               TraceEvent::Type type, TraceRecord* record) ORDALO_REQUIRES(lock_);
+  void Tracing(uint32_t stream_id, int64_t timestamp, const TimePoint& time, TraceEvent::Type type,
+               TraceRecord* record) ORDALO_REQUIRES(lock_);
+  // The tracer's id of a stream name, for tracing without profiling.
+  uint32_t TraceStreamId(const std::string& stream) ORDALO_REQUIRES(lock_);
   void AddPhysicalTime(const TimePoint& time) ORDALO_REQUIRES(lock_);
   void AddLatency(StreamState* stream, const DurationMs& latency) ORDALO_REQUIRES(lock_);
   void AddDropped(StreamState* stream, uint64_t count) ORDALO_REQUIRES(lock_);
@@ -210,8 +214,8 @@ class ProcessProfiler : public NonCopyable {
   // the hash lookup. Null when that stream has ended.
   StreamState* last_stream_ ORDALO_GUARDED_BY(lock_) = nullptr;
   const std::string* last_stream_name_ ORDALO_GUARDED_BY(lock_) = nullptr;
-  // Tracer ids of the stream names seen, kept for the profiler's life (a
-  // stream's events may be traced with profiling off, without a StreamState).
+  // Tracer ids of the stream names seen while profiling is off (with it on,
+  // each StreamState holds its own), kept for the profiler's life.
   std::unordered_map<std::string, uint32_t> trace_stream_ids_ ORDALO_GUARDED_BY(lock_);
   const std::string* last_trace_stream_ ORDALO_GUARDED_BY(lock_) = nullptr;
   uint32_t last_trace_stream_id_ ORDALO_GUARDED_BY(lock_) = PipelineTracer::kEmptyNameId;
