@@ -20,6 +20,22 @@ std::atomic<int> s_thread_failure_countdown_{0};
 // The slot of the worker the calling thread is, if any.
 thread_local WorkerSlot* t_slot_ = nullptr;
 
+// Copies what the worker of `slot` is busy with; false when it is not in
+// Process.
+bool ReadBusy(WorkerSlot* slot, std::string* stream_id,
+              std::chrono::steady_clock::time_point* since) {
+  std::lock_guard<std::mutex> lk(slot->busy_mutex);
+  slot->reading.store(true);
+  const std::string* id = slot->stream_id.load();
+  if (id != nullptr) {
+    *stream_id = *id;
+    *since = std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(slot->since.load(std::memory_order_relaxed)));
+  }
+  slot->reading.store(false);
+  return id != nullptr;
+}
+
 }  // namespace
 
 std::chrono::milliseconds StuckWaitWarningPeriod() {
@@ -86,14 +102,7 @@ void WorkerWatch::WaitForExit(WorkerSlot* slot, const std::string& who,
     const auto now = std::chrono::steady_clock::now();
     std::string stream_id;
     auto since = now;
-    {
-      std::lock_guard<std::mutex> busy_lk(slot->busy_mutex);
-      if (slot->stream_id != nullptr) {
-        stream_id = *slot->stream_id;
-        since = slot->since;
-      }
-    }
-    if (!stream_id.empty()) {
+    if (ReadBusy(slot, &stream_id, &since)) {
       LOGW(CORE) << who << " has waited " << SecondsText(now - start) << " for worker "
                  << slot->index << " of module [" << slot->module_name
                  << "], in Process with a frame of stream [" << stream_id << "] for "
@@ -126,12 +135,13 @@ std::string WorkerWatch::DescribeBusy(std::chrono::milliseconds at_least) {
   std::string text;
   std::lock_guard<std::mutex> lk(mutex_);
   for (const auto& slot : slots_) {
-    std::lock_guard<std::mutex> busy_lk(slot->busy_mutex);
-    if (slot->stream_id == nullptr || now - slot->since < at_least) continue;
+    std::string stream_id;
+    auto since = now;
+    if (!ReadBusy(slot.get(), &stream_id, &since) || now - since < at_least) continue;
     if (!text.empty()) text += "; ";
     text += "module [" + slot->module_name + "] worker " + std::to_string(slot->index) +
-            " has been in Process with a frame of stream [" + *slot->stream_id + "] for " +
-            SecondsText(now - slot->since);
+            " has been in Process with a frame of stream [" + stream_id + "] for " +
+            SecondsText(now - since);
   }
   return text;
 }
@@ -140,15 +150,19 @@ WorkerWatch::ProcessingMark::ProcessingMark(const std::string& stream_id,
                                             std::chrono::steady_clock::time_point now)
     : slot_(t_slot_) {
   if (slot_ == nullptr) return;
-  std::lock_guard<std::mutex> lk(slot_->busy_mutex);
-  slot_->stream_id = &stream_id;
-  slot_->since = now;
+  slot_->since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  slot_->stream_id.store(&stream_id);
 }
 
 WorkerWatch::ProcessingMark::~ProcessingMark() {
   if (slot_ == nullptr) return;
-  std::lock_guard<std::mutex> lk(slot_->busy_mutex);
-  slot_->stream_id = nullptr;
+  // Cleared before the look at `reading`, and a reader raises `reading`
+  // before it reads the id: either it finds the id cleared, or this thread
+  // finds it reading and waits until its copy is done.
+  slot_->stream_id.store(nullptr);
+  if (slot_->reading.load()) {
+    std::lock_guard<std::mutex> lk(slot_->busy_mutex);
+  }
 }
 
 }  // namespace internal

@@ -6,6 +6,7 @@
 
 #include <ordalo/detail/thread_annotations.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -37,13 +38,16 @@ void MaybeFailThreadCreation();
 struct WorkerSlot {
   std::string module_name;
   uint32_t index = 0;
-  // Its own lock: taken twice per frame by the worker alone, almost never
-  // contended.
-  std::mutex busy_mutex;
   // While the worker is in Process: the stream id of that frame (which the
-  // worker holds alive meanwhile) and when the call began.
-  const std::string* stream_id ORDALO_GUARDED_BY(busy_mutex) = nullptr;
-  std::chrono::steady_clock::time_point since ORDALO_GUARDED_BY(busy_mutex);
+  // worker holds alive meanwhile) and when the call began, set and cleared
+  // by the worker without a lock. A reader copies the id under busy_mutex
+  // with `reading` raised; a worker that clears the id while a reader is at
+  // it waits for that lock before it lets the frame go. So the worker pays
+  // for the lock only when someone is looking.
+  std::mutex busy_mutex;
+  std::atomic<bool> reading{false};
+  std::atomic<const std::string*> stream_id{nullptr};
+  std::atomic<std::chrono::steady_clock::rep> since{0};
   // Guarded by WorkerWatch::mutex_, which the annotations cannot name from here.
   bool exited = false;
 };
