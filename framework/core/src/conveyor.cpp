@@ -374,10 +374,6 @@ void Conveyor::WakeProducers() { WakeOn(room_sleep_, kEveryone); }
 
 void Conveyor::WakeConsumers() { WakeOn(frame_sleep_, kEveryone); }
 
-}  // namespace ordalo
-
-namespace ordalo {
-
 namespace internal {
 
 namespace {
