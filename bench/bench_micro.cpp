@@ -3,14 +3,18 @@
 // that every module asks, from one thread and from four at once; and one
 // profiled frame at one module (a start and an end record of a process),
 // reached through the module's profiler by name as the pipeline used to, or
-// through the process profiler the pipeline now keeps for the node.
+// through the process profiler the pipeline now keeps for the node; and the
+// records of an input queue, whose starts and ends come from two threads.
 #include <ordalo/ordalo_config.h>
 #include <ordalo/ordalo_frame.h>
 #include <ordalo/ordalo_pipeline.h>
 #include <ordalo/profiler/module_profiler.h>
 #include <ordalo/profiler/process_profiler.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string>
+#include <thread>
 
 #include "bench_common.h"
 
@@ -81,6 +85,50 @@ void BM_RecordKept(benchmark::State& state) {
   }
 }
 
+// One frame through m1's input queue per iteration: this thread records its
+// start, as an upstream worker does, and a second thread its end, as m1's
+// worker does, at most kAhead frames behind. Both poll while they wait
+// (yielding now and then, so that a thread taken off its core does not hold
+// the other up for a whole time slice): the figure is the cost of the two
+// records and of passing the process's state between two cores.
+void BM_InputQueueTwoThreads(benchmark::State& state) {
+  constexpr int64_t kAhead = 4;
+  constexpr int kPollsPerYield = 4096;
+  ProfiledModule rig;
+  ProcessProfiler* queue =
+      rig.ok() ? rig.module()->GetProfiler()->GetProcessProfiler(kINPUT_PROFILER_NAME) : nullptr;
+  if (queue == nullptr) {
+    state.SkipWithError("pipeline did not build");
+    return;
+  }
+  std::atomic<int64_t> started{0};
+  std::atomic<int64_t> ended{0};
+  std::atomic<bool> done{false};
+  std::thread ender([&] {
+    const std::string stream = "stream-0";
+    for (int64_t ts = 0;; ++ts) {
+      for (int polls = 1; started.load(std::memory_order_acquire) <= ts; ++polls) {
+        // `done` is set after the last start, so `started` is final once it is seen.
+        if (done.load(std::memory_order_acquire) && started.load() <= ts) return;
+        if (polls % kPollsPerYield == 0) std::this_thread::yield();
+      }
+      queue->RecordEnd(stream, ts);
+      ended.store(ts + 1, std::memory_order_release);
+    }
+  });
+  const std::string stream = "stream-0";
+  int64_t ts = 0;
+  for (auto _ : state) {
+    for (int polls = 1; ts - ended.load(std::memory_order_acquire) >= kAhead; ++polls) {
+      if (polls % kPollsPerYield == 0) std::this_thread::yield();
+    }
+    queue->RecordStart(stream, ts);
+    started.store(++ts, std::memory_order_release);
+  }
+  done.store(true, std::memory_order_release);
+  ender.join();
+}
+
 }  // namespace
 
 void RegisterMicroBenchmarks(char letter) {
@@ -95,6 +143,8 @@ void RegisterMicroBenchmarks(char letter) {
   }
   benchmark::RegisterBenchmark("x_profiled_frame_at_a_module/ordalo", BM_RecordKept)->UseRealTime();
   benchmark::RegisterBenchmark("x_profiled_frame_at_a_module/by_name", BM_RecordByName)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("x_input_queue_two_threads/ordalo", BM_InputQueueTwoThreads)
       ->UseRealTime();
 }
 
