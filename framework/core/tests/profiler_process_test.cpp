@@ -234,7 +234,10 @@ TEST(ProcessProfilerTest, LongRandomRunCountsAsTheRecordPolicyRules) {
   RecordPolicy policy;
   uint64_t completed = 0, dropped = 0, ongoing = 0, latencies = 0;
   std::map<std::string, uint64_t> stream_dropped;
-  const std::vector<std::string> streams = {"cam0", "cam1", "a-stream-name-beyond-small-buffers"};
+  // More streams than the profiler's cache of recent streams has slots, and
+  // names that share a slot (cam0 and cam8, cam1 and cam9).
+  std::vector<std::string> streams = {"a-stream-name-beyond-small-buffers"};
+  for (int i = 0; i < 10; ++i) streams.push_back("cam" + std::to_string(i));
   std::map<std::string, int64_t> next_frame;
   std::map<std::string, std::vector<int64_t>> inside;  // started, not yet ended
   double now = 0;
@@ -254,7 +257,7 @@ TEST(ProcessProfilerTest, LongRandomRunCountsAsTheRecordPolicyRules) {
     ++completed;
   };
 
-  for (int step = 0; step < 20000; ++step) {
+  for (int step = 0; step < 60000; ++step) {
     const std::string& stream = streams[random() % streams.size()];
     const unsigned what = random() % 100;
     std::vector<int64_t>& open = inside[stream];

@@ -272,6 +272,9 @@ void ProcessProfiler::OnStreamEos(const std::string& stream) {
     last_stream_ = nullptr;
     last_stream_name_ = nullptr;
   }
+  for (CachedStream& cached : stream_cache_) {
+    if (cached.state == &state->second) cached = CachedStream();
+  }
   stream_profilers_.erase(state);
 }
 
@@ -350,17 +353,31 @@ void ProcessProfiler::AddDropped(StreamState* stream, uint64_t count) {
   stream->profiler.AddDropped(count);
 }
 
+size_t ProcessProfiler::StreamCacheSlotOf(const std::string& stream) {
+  if (stream.empty()) return 0;
+  // Names of one pipeline's streams mostly differ in their last characters.
+  const size_t mix = static_cast<unsigned char>(stream.back()) +
+                     31u * static_cast<unsigned char>(stream.front()) + stream.size();
+  return mix % kStreamCacheSlots;
+}
+
 ProcessProfiler::StreamState* ProcessProfiler::FindOrStartStream(const std::string& stream) {
   if (last_stream_ != nullptr && *last_stream_name_ == stream) return last_stream_;
-  auto state = stream_profilers_.find(stream);
-  if (state == stream_profilers_.end()) {
-    state = stream_profilers_.emplace(stream, StreamState(stream)).first;
-    state->second.physical_updates_at_start = physical_updates_;
-    state->second.limit = record_policy_->GetStreamMaxDpbSize(stream);
-    if (config_.enable_tracing) state->second.trace_id = tracer_->InternName(stream);
+  CachedStream& cached = stream_cache_[StreamCacheSlotOf(stream)];
+  if (cached.state == nullptr || *cached.name != stream) {
+    auto state = stream_profilers_.find(stream);
+    if (state == stream_profilers_.end()) {
+      state = stream_profilers_.emplace(stream, StreamState(stream)).first;
+      state->second.physical_updates_at_start = physical_updates_;
+      state->second.limit = record_policy_->GetStreamMaxDpbSize(stream);
+      if (config_.enable_tracing) state->second.trace_id = tracer_->InternName(stream);
+    }
+    // Map nodes stay where they are until erased, so the pointers hold.
+    cached.name = &state->first;
+    cached.state = &state->second;
   }
-  last_stream_ = &state->second;
-  last_stream_name_ = &state->first;
+  last_stream_ = cached.state;
+  last_stream_name_ = cached.name;
   return last_stream_;
 }
 

@@ -214,6 +214,18 @@ class ProcessProfiler : public NonCopyable {
   // the hash lookup. Null when that stream has ended.
   StreamState* last_stream_ ORDALO_GUARDED_BY(lock_) = nullptr;
   const std::string* last_stream_name_ ORDALO_GUARDED_BY(lock_) = nullptr;
+  // Streams found before, in slots chosen from a few characters of the name:
+  // when records of several streams take turns (workers of one module serve
+  // different streams), a name compare replaces the hash lookup. A slot is
+  // emptied when its stream ends; a name whose slot holds another stream is
+  // looked up in the map and takes the slot.
+  struct CachedStream {
+    const std::string* name = nullptr;  // the key in stream_profilers_
+    StreamState* state = nullptr;
+  };
+  static constexpr size_t kStreamCacheSlots = 8;
+  static size_t StreamCacheSlotOf(const std::string& stream);
+  CachedStream stream_cache_[kStreamCacheSlots] ORDALO_GUARDED_BY(lock_);
   // Tracer ids of the stream names seen while profiling is off (with it on,
   // each StreamState holds its own), kept for the profiler's life.
   std::unordered_map<std::string, uint32_t> trace_stream_ids_ ORDALO_GUARDED_BY(lock_);
