@@ -84,9 +84,13 @@ class RecordPolicy {
 // emits every live start and end as a TraceEvent to the pipeline's tracer.
 //
 // Live records, OnStreamEos and GetProfile() may be called from any thread;
-// each holds the profiler's mutex for its whole run (with both switches off
-// live records and OnStreamEos return at once without it). SetModuleName and
-// SetTraceLevel belong to set-up, before records flow.
+// each holds the profiler's mutex for its bookkeeping (with both switches off
+// live records and OnStreamEos return at once without it). A live record
+// reads the clock before it takes the mutex and copies its trace event into
+// the ring after it lets the mutex go; the event's place in the ring is
+// claimed under the mutex, so that one process's events keep the order of
+// its records. SetModuleName and SetTraceLevel belong to set-up, before
+// records flow.
 class ProcessProfiler : public NonCopyable {
  public:
   // `tracer` is not owned and may be null; without it tracing stays off
