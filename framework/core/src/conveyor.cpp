@@ -21,16 +21,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a worker that finds its conveyor empty may keep looking before it
-// sleeps. When frames follow each other faster than this, neither side
-// sleeps, and neither pays for waking the other (several microseconds per
-// wake-up, more on a virtual machine).
-constexpr std::chrono::microseconds kPopSpinWindow(50);
-// The same for a producer that finds the queue full. Shorter: room appears
-// within it only behind a fast worker; behind a slow one the look fails, its
-// back-off soon skips it, and the producer sleeps until the queue has drained
-// by half instead of burning a core for every frame it hands on.
-constexpr std::chrono::microseconds kPushSpinWindow(10);
+// How long a worker that finds its conveyor empty, or a producer that finds
+// it full, may keep looking before it sleeps. When frames follow each other
+// faster than this, neither side sleeps, and neither pays for waking the
+// other (several microseconds per wake-up, more on a virtual machine).
+constexpr std::chrono::microseconds kSpinWindow(50);
+// A producer's look counts as a success only when room came within this:
+// behind a slow worker room comes, but late, and a producer that kept
+// looking would burn a core for every frame it hands on. Counted as a
+// failure, such a look soon makes its back-off skip the looking, and the
+// producer sleeps until the queue has drained by half.
+constexpr std::chrono::microseconds kQuickRoom(30);
 // How often the machine's count of runnable threads is read again.
 constexpr std::chrono::milliseconds kLoadLookPeriod(10);
 
@@ -99,23 +100,27 @@ bool MachineHasSpareCore(Clock::time_point now) {
 
 std::atomic<int> s_spinners{0};
 
-// Polls `ready` for up to `window`, if the spin budget has room and the
-// machine a spare core. Returns 1 when it became ready, 0 when the window
-// passed, -1 when it did not spin. It yields now and then, so that it never
-// keeps the thread it waits for off the processor for long.
+// Polls `ready` for up to kSpinWindow, if the spin budget has room and the
+// machine a spare core. Returns the time it took to become ready, or a
+// negative duration when the window passed (-1 ns) or it did not spin
+// (-2 ns). It yields now and then, so that it never keeps the thread it
+// waits for off the processor for long.
+constexpr Clock::duration kNotReady = -std::chrono::nanoseconds(1);
+constexpr Clock::duration kDidNotSpin = -std::chrono::nanoseconds(2);
+
 template <typename Ready>
-int MaySpinFor(Clock::time_point now, std::chrono::microseconds window, Ready ready) {
+Clock::duration MaySpinFor(Clock::time_point now, Ready ready) {
   const int budget = SpinBudget();
-  if (budget == 0 || !MachineHasSpareCore(now)) return -1;
+  if (budget == 0 || !MachineHasSpareCore(now)) return kDidNotSpin;
   if (s_spinners.fetch_add(1, std::memory_order_relaxed) >= budget) {
     s_spinners.fetch_sub(1, std::memory_order_relaxed);
-    return -1;
+    return kDidNotSpin;
   }
-  int result = 0;
-  const Clock::time_point until = now + window;
+  Clock::duration result = kNotReady;
+  const Clock::time_point until = now + kSpinWindow;
   for (unsigned i = 1;; ++i) {
     if (ready()) {
-      result = 1;
+      result = Clock::now() - now;
       break;
     }
     if (i % 64 != 0) {
@@ -316,8 +321,8 @@ std::shared_ptr<ODFrameInfo> Conveyor::PopDataBuffer(const std::atomic<bool>& st
     const Clock::time_point now = Clock::now();
     const Clock::time_point deadline = now + rel_time_;
     if (pop_spin_.ShouldSpin()) {
-      const int spun = MaySpinFor(now, kPopSpinWindow, [&] { return HasFrame() || stop.load(); });
-      if (spun >= 0) pop_spin_.Record(spun == 1);
+      const Clock::duration spun = MaySpinFor(now, [&] { return HasFrame() || stop.load(); });
+      if (spun != kDidNotSpin) pop_spin_.Record(spun != kNotReady);
     }
     while (!TryPop(&data)) {
       const uint32_t seen = frame_sleep_.word.load();
@@ -357,8 +362,8 @@ bool Conveyor::WaitForRoom(std::chrono::milliseconds timeout, const std::atomic<
   const Clock::time_point now = Clock::now();
   const Clock::time_point deadline = now + timeout;
   if (push_spin_.ShouldSpin()) {
-    const int spun = MaySpinFor(now, kPushSpinWindow, [&] { return HasRoom() || stop.load(); });
-    if (spun >= 0) push_spin_.Record(spun == 1);
+    const Clock::duration spun = MaySpinFor(now, [&] { return HasRoom() || stop.load(); });
+    if (spun != kDidNotSpin) push_spin_.Record(spun != kNotReady && spun <= kQuickRoom);
   }
   waiting_producers_.fetch_add(1);
   while (true) {
