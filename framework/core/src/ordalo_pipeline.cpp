@@ -1,5 +1,6 @@
 #include <ordalo/ordalo_logging.h>
 #include <ordalo/ordalo_pipeline.h>
+#include <ordalo/ordalo_source.h>
 #include <ordalo/profiler/module_profiler.h>
 #include <ordalo/profiler/pipeline_profiler.h>
 #include <ordalo/profiler/process_profiler.h>
@@ -75,6 +76,17 @@ Pipeline::~Pipeline() {
   msgq_.Push(StreamMsg());
   if (smsg_thread_.joinable()) smsg_thread_.join();
   event_bus_.reset();
+  // A source's streams are closed by its destructor, and their threads may
+  // still be handing a frame they made before the stop to a downstream
+  // queue. The graph frees its nodes in no particular order, so the streams
+  // are closed here, while every queue is still there.
+  if (graph_) {
+    for (const auto& head : graph_->GetHeads()) {
+      if (auto* source = dynamic_cast<SourceModule*>(head->data.module.get())) {
+        source->RemoveSources(false);
+      }
+    }
+  }
   graph_.reset();
   idx_manager_.reset();
 }
