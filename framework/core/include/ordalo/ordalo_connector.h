@@ -32,8 +32,9 @@ class WakeBatch;
 // do not queue up behind one another's lock. Each side sleeps (on a futex
 // word, without a lock) only after it has announced itself, and the other
 // side pays for a wake-up only when someone has: a push into the queue of a
-// busy worker makes no system call. A thread that finds nothing to do watches the queue for a
-// few microseconds before it sleeps only where a core is to spare.
+// busy worker makes no system call. A thread that finds nothing to do
+// watches the queue for a few microseconds before it sleeps only where a
+// core is to spare.
 class Conveyor : private NonCopyable {
  public:
   explicit Conveyor(size_t max_size);
