@@ -39,15 +39,11 @@ struct SinkConfig {
 };
 
 bool ReadSinkConfig(const std::string& module, const ModuleParamSet& params, SinkConfig* config) {
-  bool ok =
-      module_params::OnlyKnownParams(kLogCategory, module, params, {"tolerance", "square_size"});
-  ok = module_params::ReadInt(kLogCategory, module, params, "tolerance", 0, 1000,
-                              &config->tolerance) &&
-       ok;
-  ok = module_params::ReadInt(kLogCategory, module, params, "square_size", 2, 4096,
-                              &config->square_size) &&
-       ok;
-  return ok;
+  return module_params::Reader(kLogCategory, module, params)
+      .OnlyKnown({"tolerance", "square_size"})
+      .Int("tolerance", 0, 1000, &config->tolerance)
+      .Int("square_size", 2, 4096, &config->square_size)
+      .ok();
 }
 
 // The frame's number in its stream, from a decoded picture's time stamp and

@@ -37,15 +37,11 @@ struct DetectorConfig {
 
 bool ReadDetectorConfig(const std::string& module, const ModuleParamSet& params,
                         DetectorConfig* config) {
-  bool ok = module_params::OnlyKnownParams(kLogCategory, module, params,
-                                           {"diff_threshold", "bright_threshold"});
-  ok = module_params::ReadInt(kLogCategory, module, params, "diff_threshold", 1, 255,
-                              &config->diff_threshold) &&
-       ok;
-  ok = module_params::ReadInt(kLogCategory, module, params, "bright_threshold", 1, 255,
-                              &config->bright_threshold) &&
-       ok;
-  return ok;
+  return module_params::Reader(kLogCategory, module, params)
+      .OnlyKnown({"diff_threshold", "bright_threshold"})
+      .Int("diff_threshold", 1, 255, &config->diff_threshold)
+      .Int("bright_threshold", 1, 255, &config->bright_threshold)
+      .ok();
 }
 
 struct Box {

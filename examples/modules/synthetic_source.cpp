@@ -50,23 +50,16 @@ struct SourceConfig {
 
 bool ReadSourceConfig(const std::string& module, const ModuleParamSet& params,
                       SourceConfig* config) {
-  bool ok = module_params::OnlyKnownParams(
-      kLogCategory, module, params,
-      {"streams", "frames_per_stream", "width", "height", "fps", "square_size"});
-  ok = module_params::ReadInt(kLogCategory, module, params, "streams", 1, MAX_STREAM_NUM,
-                              &config->streams) &&
-       ok;
-  ok = module_params::ReadInt(kLogCategory, module, params, "frames_per_stream", 1, 1000000000,
-                              &config->frames_per_stream) &&
-       ok;
-  ok =
-      module_params::ReadInt(kLogCategory, module, params, "width", 16, 4096, &config->width) && ok;
-  ok = module_params::ReadInt(kLogCategory, module, params, "height", 16, 4096, &config->height) &&
-       ok;
-  ok = module_params::ReadDouble(kLogCategory, module, params, "fps", 0, 1000, &config->fps) && ok;
-  if (!ok) return false;
-  return module_params::ReadInt(kLogCategory, module, params, "square_size", 2,
-                                std::min(config->width, config->height), &config->square_size);
+  module_params::Reader read(kLogCategory, module, params);
+  read.OnlyKnown({"streams", "frames_per_stream", "width", "height", "fps", "square_size"})
+      .Int("streams", 1, MAX_STREAM_NUM, &config->streams)
+      .Int("frames_per_stream", 1, 1000000000, &config->frames_per_stream)
+      .Int("width", 16, 4096, &config->width)
+      .Int("height", 16, 4096, &config->height)
+      .Double("fps", 0, 1000, &config->fps);
+  if (!read.ok()) return false;
+  return read.Int("square_size", 2, std::min(config->width, config->height), &config->square_size)
+      .ok();
 }
 
 SquareTruth PathOf(int stream, int64_t frame, const SourceConfig& config) {

@@ -53,6 +53,45 @@ bool OnlyKnownParams(const char* category, const std::string& module, const Modu
                      std::initializer_list<const char*> known,
                      KnownNames names = KnownNames::kListed);
 
+// Reads the parameters of one module in turn and keeps whether every read
+// so far succeeded, so that a module reports all of its bad parameters at
+// once and then gives one verdict. Each call reads even after a failure.
+// `module` and `params` must outlive the reader.
+class Reader {
+ public:
+  Reader(const char* category, const std::string& module, const ModuleParamSet& params)
+      : category_(category), module_(module), params_(params) {}
+
+  Reader& OnlyKnown(std::initializer_list<const char*> known,
+                    KnownNames names = KnownNames::kListed) {
+    return Check(OnlyKnownParams(category_, module_, params_, known, names));
+  }
+  Reader& Int(const std::string& key, int64_t min, int64_t max, int64_t* value) {
+    return Check(ReadInt(category_, module_, params_, key, min, max, value));
+  }
+  Reader& Int(const std::string& key, int64_t min, int64_t max, int* value) {
+    return Check(ReadInt(category_, module_, params_, key, min, max, value));
+  }
+  Reader& Double(const std::string& key, double min, double max, double* value) {
+    return Check(ReadDouble(category_, module_, params_, key, min, max, value));
+  }
+  Reader& Bool(const std::string& key, bool* value) {
+    return Check(ReadBool(category_, module_, params_, key, value));
+  }
+  // Counts in the verdict of a read or check of the caller's own.
+  Reader& Check(bool passed) {
+    ok_ = passed && ok_;
+    return *this;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  const char* category_;
+  const std::string& module_;
+  const ModuleParamSet& params_;
+  bool ok_ = true;
+};
+
 }  // namespace module_params
 }  // namespace ordalo
 

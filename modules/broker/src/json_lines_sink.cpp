@@ -27,9 +27,10 @@ JsonLinesSink::JsonLinesSink(const std::string& name) : Module(name) {
 JsonLinesSink::~JsonLinesSink() { Close(); }
 
 bool JsonLinesSink::ReadSettings(const ModuleParamSet& params, Settings* settings) const {
-  bool ok = module_params::OnlyKnownParams(kLogCategory, GetName(), params, {"path", "append"},
-                                           module_params::KnownNames::kOmitted);
-  ok = module_params::ReadBool(kLogCategory, GetName(), params, "append", &settings->append) && ok;
+  bool ok = module_params::Reader(kLogCategory, GetName(), params)
+                .OnlyKnown({"path", "append"}, module_params::KnownNames::kOmitted)
+                .Bool("append", &settings->append)
+                .ok();
   module_params::ReadString(params, "path", &settings->path);
   if (settings->path.empty()) {
     LOGE(BROKER) << "[" << GetName() << "]: parameter [path] is required";

@@ -64,35 +64,25 @@ MqttPublisher::~MqttPublisher() { Close(); }
 
 bool MqttPublisher::ReadSettings(const ModuleParamSet& params, Settings* s) const {
   const std::string& me = GetName();
-  bool ok = module_params::OnlyKnownParams(
-      kLogCategory, me, params,
-      {"host", "port", "client_id", "qos", "retain", "topic", "keepalive", "username",
-       "password_env", "password_file", "reconnect_min_s", "reconnect_max_s", "max_pending",
-       "close_timeout_ms", "connect_timeout_ms"},
-      module_params::KnownNames::kOmitted);
+  module_params::Reader read(kLogCategory, me, params);
+  read.OnlyKnown({"host", "port", "client_id", "qos", "retain", "topic", "keepalive", "username",
+                  "password_env", "password_file", "reconnect_min_s", "reconnect_max_s",
+                  "max_pending", "close_timeout_ms", "connect_timeout_ms"},
+                 module_params::KnownNames::kOmitted);
   module_params::ReadString(params, "host", &s->host);
   module_params::ReadString(params, "client_id", &s->client_id);
   module_params::ReadString(params, "topic", &s->topic);
   module_params::ReadString(params, "username", &s->username);
-  ok = module_params::ReadInt(kLogCategory, me, params, "port", 1, 65535, &s->port) && ok;
-  ok = module_params::ReadInt(kLogCategory, me, params, "qos", 0, 2, &s->qos) && ok;
-  ok = module_params::ReadBool(kLogCategory, me, params, "retain", &s->retain) && ok;
-  ok = module_params::ReadInt(kLogCategory, me, params, "keepalive", 5, 65535, &s->keepalive) && ok;
-  ok = module_params::ReadInt(kLogCategory, me, params, "reconnect_min_s", 1, 3600,
-                              &s->reconnect_min_s) &&
-       ok;
-  ok = module_params::ReadInt(kLogCategory, me, params, "reconnect_max_s", 1, 3600,
-                              &s->reconnect_max_s) &&
-       ok;
-  ok = module_params::ReadInt(kLogCategory, me, params, "max_pending", 1, 10000000,
-                              &s->max_pending) &&
-       ok;
-  ok = module_params::ReadInt(kLogCategory, me, params, "close_timeout_ms", 0, 600000,
-                              &s->close_timeout_ms) &&
-       ok;
-  ok = module_params::ReadInt(kLogCategory, me, params, "connect_timeout_ms", 0, 600000,
-                              &s->connect_timeout_ms) &&
-       ok;
+  read.Int("port", 1, 65535, &s->port)
+      .Int("qos", 0, 2, &s->qos)
+      .Bool("retain", &s->retain)
+      .Int("keepalive", 5, 65535, &s->keepalive)
+      .Int("reconnect_min_s", 1, 3600, &s->reconnect_min_s)
+      .Int("reconnect_max_s", 1, 3600, &s->reconnect_max_s)
+      .Int("max_pending", 1, 10000000, &s->max_pending)
+      .Int("close_timeout_ms", 0, 600000, &s->close_timeout_ms)
+      .Int("connect_timeout_ms", 0, 600000, &s->connect_timeout_ms);
+  bool ok = read.ok();
   if (s->host.empty()) {
     LOGE(BROKER) << "[" << me << "]: parameter [host] must not be empty";
     ok = false;

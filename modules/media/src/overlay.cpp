@@ -58,20 +58,14 @@ bool ReadColor(const std::string& module, const ModuleParamSet& params, uint8_t 
 
 bool ReadOverlayOptions(const std::string& module, const ModuleParamSet& params,
                         OverlayOptions* options) {
-  bool ok = module_params::OnlyKnownParams(
-      kLogCategory, module, params, {"color", "grey_level", "thickness", "text_scale", "labels"});
-  ok = ReadColor(module, params, options->color) && ok;
-  ok = module_params::ReadInt(kLogCategory, module, params, "grey_level", 0, 255,
-                              &options->grey_level) &&
-       ok;
-  ok = module_params::ReadInt(kLogCategory, module, params, "thickness", 1, 32,
-                              &options->thickness) &&
-       ok;
-  ok = module_params::ReadInt(kLogCategory, module, params, "text_scale", 0, 16,
-                              &options->text_scale) &&
-       ok;
-  ok = module_params::ReadBool(kLogCategory, module, params, "labels", &options->labels) && ok;
-  return ok;
+  module_params::Reader read(kLogCategory, module, params);
+  read.OnlyKnown({"color", "grey_level", "thickness", "text_scale", "labels"});
+  read.Check(ReadColor(module, params, options->color));
+  read.Int("grey_level", 0, 255, &options->grey_level)
+      .Int("thickness", 1, 32, &options->thickness)
+      .Int("text_scale", 0, 16, &options->text_scale)
+      .Bool("labels", &options->labels);
+  return read.ok();
 }
 
 // Paints clipped rectangles of one colour onto a picture.

@@ -33,15 +33,15 @@ struct SnapshotOptions {
 
 bool ReadSnapshotOptions(const std::string& module, const ModuleParamSet& params,
                          SnapshotOptions* options) {
-  bool ok = module_params::OnlyKnownParams(kLogCategory, module, params, {"path", "every"});
+  module_params::Reader read(kLogCategory, module, params);
+  read.OnlyKnown({"path", "every"});
   module_params::ReadString(params, "path", &options->path);
-  ok = module_params::ReadInt(kLogCategory, module, params, "every", 1, 1000000, &options->every) &&
-       ok;
+  read.Int("every", 1, 1000000, &options->every);
   if (options->path.empty()) {
     LOGE(MEDIA) << "[" << module << "]: parameter [path] is empty";
-    ok = false;
+    read.Check(false);
   }
-  return ok;
+  return read.ok();
 }
 
 }  // namespace

@@ -77,52 +77,39 @@ struct SourceOptions {
 
 bool ReadSourceOptions(const std::string& module, const ModuleParamSet& params,
                        SourceOptions* options) {
-  bool ok = module_params::OnlyKnownParams(
-      kLogCategory, module, params,
-      {"urls", "stream_ids", "pixel_format", "loop", "realtime", "decoder_threads",
-       "open_timeout_ms", "io_timeout_ms", "reconnect_delay_ms", "max_reconnect_delay_ms",
-       "max_reconnects"});
-  ok = ReadStringList(module, params, "urls", &options->urls) && ok;
+  module_params::Reader read(kLogCategory, module, params);
+  read.OnlyKnown({"urls", "stream_ids", "pixel_format", "loop", "realtime", "decoder_threads",
+                  "open_timeout_ms", "io_timeout_ms", "reconnect_delay_ms",
+                  "max_reconnect_delay_ms", "max_reconnects"});
+  read.Check(ReadStringList(module, params, "urls", &options->urls));
   if (params.count("stream_ids") != 0) {
-    ok = ReadStringList(module, params, "stream_ids", &options->stream_ids) && ok;
-    if (ok && options->stream_ids.size() != options->urls.size()) {
+    read.Check(ReadStringList(module, params, "stream_ids", &options->stream_ids));
+    if (read.ok() && options->stream_ids.size() != options->urls.size()) {
       LOGE(MEDIA) << "[" << module << "]: parameter [stream_ids] has " << options->stream_ids.size()
                   << " ids for " << options->urls.size() << " urls";
-      ok = false;
+      read.Check(false);
     }
   }
-  if (ok && options->urls.size() > static_cast<size_t>(MAX_STREAM_NUM)) {
+  if (read.ok() && options->urls.size() > static_cast<size_t>(MAX_STREAM_NUM)) {
     LOGE(MEDIA) << "[" << module << "]: parameter [urls] lists " << options->urls.size()
                 << " streams; at most " << MAX_STREAM_NUM;
-    ok = false;
+    read.Check(false);
   }
-  ok = ReadPixelFormat(module, params, "pixel_format", &options->format) && ok;
-  ok = module_params::ReadBool(kLogCategory, module, params, "loop", &options->loop) && ok;
-  ok = module_params::ReadBool(kLogCategory, module, params, "realtime", &options->realtime) && ok;
-  ok = module_params::ReadInt(kLogCategory, module, params, "decoder_threads", 0, 64,
-                              &options->decoder_threads) &&
-       ok;
-  ok = module_params::ReadInt(kLogCategory, module, params, "open_timeout_ms", 1, 3600000,
-                              &options->open_timeout_ms) &&
-       ok;
-  ok = module_params::ReadInt(kLogCategory, module, params, "io_timeout_ms", 1, 3600000,
-                              &options->io_timeout_ms) &&
-       ok;
-  ok = module_params::ReadInt(kLogCategory, module, params, "reconnect_delay_ms", 1, 3600000,
-                              &options->reconnect_delay_ms) &&
-       ok;
-  ok = module_params::ReadInt(kLogCategory, module, params, "max_reconnect_delay_ms", 1, 3600000,
-                              &options->max_reconnect_delay_ms) &&
-       ok;
-  ok = module_params::ReadInt(kLogCategory, module, params, "max_reconnects", -1, 1000000000,
-                              &options->max_reconnects) &&
-       ok;
-  if (ok && options->stream_ids.empty()) {
+  read.Check(ReadPixelFormat(module, params, "pixel_format", &options->format));
+  read.Bool("loop", &options->loop)
+      .Bool("realtime", &options->realtime)
+      .Int("decoder_threads", 0, 64, &options->decoder_threads)
+      .Int("open_timeout_ms", 1, 3600000, &options->open_timeout_ms)
+      .Int("io_timeout_ms", 1, 3600000, &options->io_timeout_ms)
+      .Int("reconnect_delay_ms", 1, 3600000, &options->reconnect_delay_ms)
+      .Int("max_reconnect_delay_ms", 1, 3600000, &options->max_reconnect_delay_ms)
+      .Int("max_reconnects", -1, 1000000000, &options->max_reconnects);
+  if (read.ok() && options->stream_ids.empty()) {
     for (size_t i = 0; i < options->urls.size(); ++i) {
       options->stream_ids.push_back("video" + std::to_string(i));
     }
   }
-  return ok;
+  return read.ok();
 }
 
 // Whether libavformat reaches `url` over a network (or a device) rather than

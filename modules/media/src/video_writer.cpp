@@ -43,26 +43,24 @@ struct WriterOptions {
 
 bool ReadWriterOptions(const std::string& module, const ModuleParamSet& params,
                        WriterOptions* options) {
-  bool ok = module_params::OnlyKnownParams(kLogCategory, module, params,
-                                           {"path", "codec", "fps", "bit_rate", "crf", "preset"});
+  module_params::Reader read(kLogCategory, module, params);
+  read.OnlyKnown({"path", "codec", "fps", "bit_rate", "crf", "preset"});
   module_params::ReadString(params, "path", &options->path);
   module_params::ReadString(params, "codec", &options->codec);
   module_params::ReadString(params, "preset", &options->preset);
-  ok = module_params::ReadInt(kLogCategory, module, params, "fps", 1, 1000, &options->fps) && ok;
-  ok = module_params::ReadInt(kLogCategory, module, params, "bit_rate", 0, 1000000000,
-                              &options->bit_rate) &&
-       ok;
-  ok = module_params::ReadInt(kLogCategory, module, params, "crf", -1, 63, &options->crf) && ok;
+  read.Int("fps", 1, 1000, &options->fps)
+      .Int("bit_rate", 0, 1000000000, &options->bit_rate)
+      .Int("crf", -1, 63, &options->crf);
   if (options->path.empty()) {
     LOGE(MEDIA) << "[" << module << "]: parameter [path] is empty";
-    ok = false;
+    read.Check(false);
   }
-  if (ok && !EncoderExists(options->codec)) {
+  if (read.ok() && !EncoderExists(options->codec)) {
     LOGE(MEDIA) << "[" << module << "]: parameter [codec]: FFmpeg has no encoder ["
                 << options->codec << "]";
-    ok = false;
+    read.Check(false);
   }
-  return ok;
+  return read.ok();
 }
 
 }  // namespace

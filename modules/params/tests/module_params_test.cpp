@@ -174,6 +174,24 @@ TEST(ModuleParamsTest, AcceptsWhatFitsAndRefusesTheRestWithOneLineNamingIt) {
   }
 }
 
+// A reader goes on after a failure, so that every bad parameter is reported,
+// and gives the verdict of all its reads and checks together.
+TEST(ModuleParamsTest, ReaderReportsEveryBadParameterAndOneVerdict) {
+  const ModuleParamSet params = {{"a", "x"}, {"b", "7"}, {"c", "maybe"}};
+  CapturingLogSink logs;
+  int64_t a = 1, b = 2;
+  bool c = false;
+  module_params::Reader read(kCategory, "m", params);
+  read.OnlyKnown({"a", "b", "c"}).Int("a", 0, 9, &a).Int("b", 0, 9, &b).Bool("c", &c);
+  EXPECT_FALSE(read.ok());
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 7) << "a read after a failure still reads";
+  EXPECT_EQ(logs.Logs().size(), 2u);
+  EXPECT_FALSE(read.Check(true).ok()) << "a passed check does not undo a failure";
+  EXPECT_TRUE(module_params::Reader(kCategory, "m", {}).Check(true).ok());
+  EXPECT_FALSE(module_params::Reader(kCategory, "m", {}).Check(false).ok());
+}
+
 }  // namespace
 }  // namespace module_params
 }  // namespace ordalo
