@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <utility>
 
 namespace ordalo {
 namespace module_params {
@@ -56,11 +57,11 @@ bool OnlyKnownParams(const char* category, const std::string& module, const Modu
 // Reads the parameters of one module in turn and keeps whether every read
 // so far succeeded, so that a module reports all of its bad parameters at
 // once and then gives one verdict. Each call reads even after a failure.
-// `module` and `params` must outlive the reader.
+// `params` must outlive the reader; the module's name is copied.
 class Reader {
  public:
-  Reader(const char* category, const std::string& module, const ModuleParamSet& params)
-      : category_(category), module_(module), params_(params) {}
+  Reader(const char* category, std::string module, const ModuleParamSet& params)
+      : category_(category), module_(std::move(module)), params_(params) {}
 
   Reader& OnlyKnown(std::initializer_list<const char*> known,
                     KnownNames names = KnownNames::kListed) {
@@ -87,7 +88,7 @@ class Reader {
 
  private:
   const char* category_;
-  const std::string& module_;
+  const std::string module_;
   const ModuleParamSet& params_;
   bool ok_ = true;
 };
