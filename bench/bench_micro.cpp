@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_common.h"
 
@@ -85,6 +86,27 @@ void BM_RecordKept(benchmark::State& state) {
   }
 }
 
+// The same for frames of `streams` streams in turn, as a module that many
+// cameras feed sees them.
+void BM_RecordStreams(benchmark::State& state, int streams) {
+  ProfiledModule rig;
+  if (!rig.ok()) {
+    state.SkipWithError("pipeline did not build");
+    return;
+  }
+  ProcessProfiler* process =
+      rig.module()->GetProfiler()->GetProcessProfiler(kPROCESS_PROFILER_NAME);
+  std::vector<std::string> names;
+  for (int i = 0; i < streams; ++i) names.push_back("stream-" + std::to_string(i));
+  int64_t timestamp = 0;
+  for (auto _ : state) {
+    const int i = static_cast<int>(timestamp % streams);
+    process->RecordStart(names[i], timestamp);
+    process->RecordEnd(names[i], timestamp);
+    ++timestamp;
+  }
+}
+
 // One frame through m1's input queue per iteration: this thread records its
 // start, as an upstream worker does, and a second thread its end, as m1's
 // worker does, at most kAhead frames behind. Both poll while they wait
@@ -144,6 +166,12 @@ void RegisterMicroBenchmarks(char letter) {
   benchmark::RegisterBenchmark("x_profiled_frame_at_a_module/ordalo", BM_RecordKept)->UseRealTime();
   benchmark::RegisterBenchmark("x_profiled_frame_at_a_module/by_name", BM_RecordByName)
       ->UseRealTime();
+  for (int streams : {8, 128}) {
+    benchmark::RegisterBenchmark(
+        ("x_profiled_frame_at_a_module_" + std::to_string(streams) + "_streams/ordalo").c_str(),
+        BM_RecordStreams, streams)
+        ->UseRealTime();
+  }
   benchmark::RegisterBenchmark("x_input_queue_two_threads/ordalo", BM_InputQueueTwoThreads)
       ->UseRealTime();
 }

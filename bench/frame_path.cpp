@@ -4,6 +4,9 @@
 //   ordalo_frame_path chain STREAMS FRAMES   a source and 4 pass-through modules
 //                                            at parallelism 1, one feeder
 //                                            thread per stream
+//   ordalo_frame_path profiled STREAMS FRAMES p|t|pt
+//                                            the chain with profiling (p),
+//                                            tracing (t) or both (pt) on
 //   ordalo_frame_path slow FRAMES            one module that costs 50 us of CPU
 //                                            per frame, fed as fast as it takes
 //   ordalo_frame_path idle                   the chain at 100 frames/s for 3 s
@@ -87,9 +90,14 @@ ORDALO_REGISTER_MODULE(PathPass, "FramePathPass");
 ORDALO_REGISTER_MODULE(PathSlow, "FramePathSlow");
 ORDALO_REGISTER_MODULE(PathSource, "FramePathSource");
 
-std::string ChainJson(int modules, bool slow) {
+std::string ChainJson(int modules, bool slow, bool profiling = false, bool tracing = false) {
   std::ostringstream os;
-  os << R"({"src": {"class_name": "FramePathSource", "next_modules": ["m1"]})";
+  os << "{";
+  if (profiling || tracing) {
+    os << R"("profiler_config": {"enable_profiling": )" << (profiling ? "true" : "false")
+       << R"(, "enable_tracing": )" << (tracing ? "true" : "false") << "}, ";
+  }
+  os << R"("src": {"class_name": "FramePathSource", "next_modules": ["m1"]})";
   for (int i = 1; i <= modules; ++i) {
     os << ", \"m" << i << "\": {\"class_name\": \""
        << (slow && i == modules ? "FramePathSlow" : "FramePathPass") << "\"";
@@ -160,6 +168,14 @@ int Run(int argc, char** argv) {
   if (what == "chain" && argc > 3) {
     Rig rig(ChainJson(4, false), std::atoi(argv[2]));
     Throughput(("chain streams=" + std::string(argv[2])).c_str(), &rig, std::atol(argv[3]));
+  } else if (what == "profiled" && argc > 4) {
+    // profiled STREAMS FRAMES p|t|pt: profiling, tracing or both.
+    const std::string how = argv[4];
+    Rig rig(
+        ChainJson(4, false, how.find('p') != std::string::npos, how.find('t') != std::string::npos),
+        std::atoi(argv[2]));
+    Throughput(("profiled " + how + " streams=" + std::string(argv[2])).c_str(), &rig,
+               std::atol(argv[3]));
   } else if (what == "slow" && argc > 2) {
     Rig rig(ChainJson(1, true), 1);
     Throughput("slow", &rig, std::atol(argv[2]));
@@ -204,8 +220,8 @@ int Run(int argc, char** argv) {
     std::printf("frame ns median=%.1f min=%.1f\n", ns[2], ns[0]);
   } else {
     std::fprintf(stderr,
-                 "usage: ordalo_frame_path chain STREAMS FRAMES | slow FRAMES | idle | stop | "
-                 "frame\n");
+                 "usage: ordalo_frame_path chain STREAMS FRAMES | profiled STREAMS FRAMES p|t|pt | "
+                 "slow FRAMES | idle | stop | frame\n");
     return 2;
   }
   return 0;
