@@ -87,7 +87,7 @@ void BM_RecordKept(benchmark::State& state) {
 }
 
 // The same for frames of `streams` streams in turn, as a module that many
-// cameras feed sees them.
+// cameras feed sees them, with the stream index the pipeline passes.
 void BM_RecordStreams(benchmark::State& state, int streams) {
   ProfiledModule rig;
   if (!rig.ok()) {
@@ -101,8 +101,9 @@ void BM_RecordStreams(benchmark::State& state, int streams) {
   int64_t timestamp = 0;
   for (auto _ : state) {
     const int i = static_cast<int>(timestamp % streams);
-    process->RecordStart(names[i], timestamp);
-    process->RecordEnd(names[i], timestamp);
+    // The stream index the pipeline hands on with every record.
+    process->RecordStart(names[i], timestamp, static_cast<uint32_t>(i));
+    process->RecordEnd(names[i], timestamp, static_cast<uint32_t>(i));
     ++timestamp;
   }
 }

@@ -459,7 +459,8 @@ void Pipeline::TransmitData(NodeContext* context, const std::shared_ptr<ODFrameI
     NodeContext* next_context = &next->data;
     if (!PassedByAllParentNodes(next_context, mask)) continue;
     if (!eos && IsProfilingEnabled() && next_context->input_profiler != nullptr) {
-      next_context->input_profiler->RecordStart(data->stream_id, data->timestamp);
+      next_context->input_profiler->RecordStart(data->stream_id, data->timestamp,
+                                                data->GetStreamIndex());
     }
     DeliverTo(context, next_context, data);
   }
@@ -543,16 +544,18 @@ void Pipeline::OnProcessStart(NodeContext* context, const std::shared_ptr<ODFram
   // The frame's wait in the queue ends as its processing starts: one reading.
   const TimePoint now = std::chrono::steady_clock::now();
   if (context->input_profiler != nullptr) {
-    context->input_profiler->RecordEndAt(data->stream_id, data->timestamp, now);
+    context->input_profiler->RecordEndAt(data->stream_id, data->timestamp, now,
+                                         data->GetStreamIndex());
   }
   if (context->process_profiler != nullptr) {
-    context->process_profiler->RecordStartAt(data->stream_id, data->timestamp, now);
+    context->process_profiler->RecordStartAt(data->stream_id, data->timestamp, now,
+                                             data->GetStreamIndex());
   }
 }
 
 void Pipeline::OnProcessEnd(NodeContext* context, const std::shared_ptr<ODFrameInfo>& data) {
   if (IsProfilingEnabled() && context->process_profiler != nullptr) {
-    context->process_profiler->RecordEnd(data->stream_id, data->timestamp);
+    context->process_profiler->RecordEnd(data->stream_id, data->timestamp, data->GetStreamIndex());
   }
   context->module->NotifyObserver(data);
 }
@@ -614,7 +617,7 @@ void Pipeline::OnPassThrough(const std::shared_ptr<ODFrameInfo>& data) {
     if (eos) {
       profiler_->OnStreamEos(data->stream_id);
     } else {
-      profiler_->RecordOutput(data->stream_id, data->timestamp);
+      profiler_->RecordOutput(data->stream_id, data->timestamp, data->GetStreamIndex());
     }
   }
 }

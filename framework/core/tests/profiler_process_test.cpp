@@ -228,23 +228,66 @@ TEST(ProcessProfilerTest, EndOfStreamDropsOpenStartsAndForgetsTheStream) {
 // that never end, ends without a start and ends of streams, replayed on both,
 // must give the same counts at every step, including the busy time that each
 // stream sees.
-TEST(ProcessProfilerTest, LongRandomRunCountsAsTheRecordPolicyRules) {
+//
+// Each record may bring a stream index, which only chooses where the
+// profiler looks for the stream first: the pipeline's (one index per
+// stream), none, one index for every stream, or a new one at every record
+// must all give the figures of the rules.
+enum class Hints { kNone, kOnePerStream, kSharedByAll, kRandom };
+
+class ProcessProfilerHintTest : public ::testing::TestWithParam<Hints> {};
+
+std::string HintsName(const ::testing::TestParamInfo<Hints>& info) {
+  switch (info.param) {
+    case Hints::kNone:
+      return "None";
+    case Hints::kOnePerStream:
+      return "OnePerStream";
+    case Hints::kSharedByAll:
+      return "SharedByAll";
+    case Hints::kRandom:
+      break;
+  }
+  return "Random";
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamIndexHints, ProcessProfilerHintTest,
+                         ::testing::Values(Hints::kNone, Hints::kOnePerStream, Hints::kSharedByAll,
+                                           Hints::kRandom),
+                         HintsName);
+
+TEST_P(ProcessProfilerHintTest, LongRandomRunCountsAsTheRecordPolicyRules) {
   std::mt19937 random(12);  // fixed: a failure is reproducible
   ProcessProfiler profiler(Config(true, false), "PROCESS", nullptr);
   RecordPolicy policy;
   uint64_t completed = 0, dropped = 0, ongoing = 0, latencies = 0;
   std::map<std::string, uint64_t> stream_dropped;
-  // More streams than the profiler's cache of recent streams has slots, and
-  // names that share a slot (cam0 and cam8, cam1 and cam9).
+  // A name beyond the small-string buffer and names that differ only in
+  // their last character; the hints above make streams share slots.
   std::vector<std::string> streams = {"a-stream-name-beyond-small-buffers"};
   for (int i = 0; i < 10; ++i) streams.push_back("cam" + std::to_string(i));
   std::map<std::string, int64_t> next_frame;
   std::map<std::string, std::vector<int64_t>> inside;  // started, not yet ended
   double now = 0;
+  std::mt19937 hints(7);
+  auto hint = [&](const std::string& stream) -> uint32_t {
+    switch (GetParam()) {
+      case Hints::kNone:
+        return INVALID_STREAM_IDX;
+      case Hints::kOnePerStream:
+        return static_cast<uint32_t>(std::find(streams.begin(), streams.end(), stream) -
+                                     streams.begin());
+      case Hints::kSharedByAll:
+        return 3;
+      case Hints::kRandom:
+        break;
+    }
+    return static_cast<uint32_t>(hints() % (2 * MAX_STREAM_NUM));
+  };
 
   auto end = [&](const std::string& stream, int64_t frame) {
     now += 0.5;
-    profiler.RecordEnd(Frame(frame, stream), At(now));
+    profiler.RecordEnd(Frame(frame, stream), At(now), hint(stream));
     policy.OnStreamStart(stream);
     RecordPolicy::StartRecords::iterator position;
     if (policy.FindStartRecord(Frame(frame, stream), &position)) {
@@ -264,7 +307,7 @@ TEST(ProcessProfilerTest, LongRandomRunCountsAsTheRecordPolicyRules) {
     if (what < 50) {
       now += 0.25;
       const int64_t frame = next_frame[stream]++;
-      profiler.RecordStart(Frame(frame, stream), At(now));
+      profiler.RecordStart(Frame(frame, stream), At(now), hint(stream));
       policy.OnStreamStart(stream);
       policy.AddStartTime(Frame(frame, stream), At(now));
       ++ongoing;

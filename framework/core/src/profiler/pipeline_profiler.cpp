@@ -41,8 +41,9 @@ ModuleProfiler* PipelineProfiler::GetModuleProfiler(const std::string& module_na
 
 void PipelineProfiler::RecordOutput(const FrameKey& key) { overall_profiler_->RecordEnd(key); }
 
-void PipelineProfiler::RecordOutput(const std::string& stream, int64_t timestamp) {
-  overall_profiler_->RecordEnd(stream, timestamp);
+void PipelineProfiler::RecordOutput(const std::string& stream, int64_t timestamp,
+                                    uint32_t stream_index) {
+  overall_profiler_->RecordEnd(stream, timestamp, stream_index);
 }
 
 void PipelineProfiler::OnStreamEos(const std::string& stream) {

@@ -137,30 +137,32 @@ void ProcessProfiler::RecordStart(const FrameKey& key) { RecordStart(key.first, 
 
 void ProcessProfiler::RecordEnd(const FrameKey& key) { RecordEnd(key.first, key.second); }
 
-void ProcessProfiler::RecordStart(const std::string& stream, int64_t timestamp) {
+void ProcessProfiler::RecordStart(const std::string& stream, int64_t timestamp,
+                                  uint32_t stream_index) {
   if (!config_.enable_tracing && !config_.enable_profiling) return;
-  LiveRecord(stream, timestamp, std::chrono::steady_clock::now(), TraceEvent::START);
+  LiveRecord(stream, timestamp, stream_index, std::chrono::steady_clock::now(), TraceEvent::START);
 }
 
-void ProcessProfiler::RecordEnd(const std::string& stream, int64_t timestamp) {
+void ProcessProfiler::RecordEnd(const std::string& stream, int64_t timestamp,
+                                uint32_t stream_index) {
   if (!config_.enable_tracing && !config_.enable_profiling) return;
-  LiveRecord(stream, timestamp, std::chrono::steady_clock::now(), TraceEvent::END);
+  LiveRecord(stream, timestamp, stream_index, std::chrono::steady_clock::now(), TraceEvent::END);
 }
 
 void ProcessProfiler::RecordStartAt(const std::string& stream, int64_t timestamp,
-                                    const TimePoint& now) {
+                                    const TimePoint& now, uint32_t stream_index) {
   if (!config_.enable_tracing && !config_.enable_profiling) return;
-  LiveRecord(stream, timestamp, now, TraceEvent::START);
+  LiveRecord(stream, timestamp, stream_index, now, TraceEvent::START);
 }
 
 void ProcessProfiler::RecordEndAt(const std::string& stream, int64_t timestamp,
-                                  const TimePoint& now) {
+                                  const TimePoint& now, uint32_t stream_index) {
   if (!config_.enable_tracing && !config_.enable_profiling) return;
-  LiveRecord(stream, timestamp, now, TraceEvent::END);
+  LiveRecord(stream, timestamp, stream_index, now, TraceEvent::END);
 }
 
-void ProcessProfiler::LiveRecord(const std::string& stream, int64_t timestamp, TimePoint now,
-                                 TraceEvent::Type type) {
+void ProcessProfiler::LiveRecord(const std::string& stream, int64_t timestamp,
+                                 uint32_t stream_index, TimePoint now, TraceEvent::Type type) {
   TraceRecord trace;
   PipelineTracer::Reservation place;
   {
@@ -174,7 +176,8 @@ void ProcessProfiler::LiveRecord(const std::string& stream, int64_t timestamp, T
     last_live_time_ = now;
     // One lookup of the stream serves the bookkeeping and the trace event:
     // with profiling on, the stream's state holds its name's id.
-    StreamState* state = config_.enable_profiling ? FindOrStartStream(stream) : nullptr;
+    StreamState* state =
+        config_.enable_profiling ? FindOrStartStream(stream, stream_index) : nullptr;
     if (config_.enable_tracing) {
       const uint32_t stream_id = state != nullptr ? state->trace_id : TraceStreamId(stream);
       Tracing(stream_id, timestamp, now, type, &trace);
@@ -193,14 +196,15 @@ void ProcessProfiler::LiveRecord(const std::string& stream, int64_t timestamp, T
   if (config_.enable_tracing) tracer_->Write(place, trace);
 }
 
-void ProcessProfiler::RecordStart(const FrameKey& key, const TimePoint& time) {
+void ProcessProfiler::RecordStart(const FrameKey& key, const TimePoint& time,
+                                  uint32_t stream_index) {
   std::lock_guard<detail::SpinMutex> guard(lock_);
-  StartAt(FindOrStartStream(key.first), key.second, time);
+  StartAt(FindOrStartStream(key.first, stream_index), key.second, time);
 }
 
-void ProcessProfiler::RecordEnd(const FrameKey& key, const TimePoint& time) {
+void ProcessProfiler::RecordEnd(const FrameKey& key, const TimePoint& time, uint32_t stream_index) {
   std::lock_guard<detail::SpinMutex> guard(lock_);
-  EndAt(FindOrStartStream(key.first), key.second, time);
+  EndAt(FindOrStartStream(key.first, stream_index), key.second, time);
 }
 
 void ProcessProfiler::StartAt(StreamState* stream, int64_t timestamp, const TimePoint& time) {
@@ -268,12 +272,10 @@ void ProcessProfiler::OnStreamEos(const std::string& stream) {
   record_policy_->RemoveStreamMaxDpbSize(stream);
   AddDropped(&state->second, remaining);
   ongoing_ -= remaining;
-  if (last_stream_ == &state->second) {
-    last_stream_ = nullptr;
-    last_stream_name_ = nullptr;
-  }
-  for (CachedStream& cached : stream_cache_) {
-    if (cached.state == &state->second) cached = CachedStream();
+  if (stream_cache_) {
+    for (size_t slot = 0; slot < kStreamCacheSlots; ++slot) {
+      if (stream_cache_[slot].state == &state->second) stream_cache_[slot] = CachedStream();
+    }
   }
   stream_profilers_.erase(state);
 }
@@ -353,32 +355,32 @@ void ProcessProfiler::AddDropped(StreamState* stream, uint64_t count) {
   stream->profiler.AddDropped(count);
 }
 
-size_t ProcessProfiler::StreamCacheSlotOf(const std::string& stream) {
+size_t ProcessProfiler::StreamCacheSlotOf(const std::string& stream, uint32_t stream_index) {
+  if (stream_index != INVALID_STREAM_IDX) return stream_index % kStreamCacheSlots;
   if (stream.empty()) return 0;
   // Names of one pipeline's streams mostly differ in their last characters.
-  const size_t mix = static_cast<unsigned char>(stream.back()) +
-                     31u * static_cast<unsigned char>(stream.front()) + stream.size();
+  const size_t n = stream.size();
+  const size_t mix = static_cast<unsigned char>(stream[n - 1]) +
+                     (n > 1 ? 10u * static_cast<unsigned char>(stream[n - 2]) : 0) + n;
   return mix % kStreamCacheSlots;
 }
 
-ProcessProfiler::StreamState* ProcessProfiler::FindOrStartStream(const std::string& stream) {
-  if (last_stream_ != nullptr && *last_stream_name_ == stream) return last_stream_;
-  CachedStream& cached = stream_cache_[StreamCacheSlotOf(stream)];
-  if (cached.state == nullptr || *cached.name != stream) {
-    auto state = stream_profilers_.find(stream);
-    if (state == stream_profilers_.end()) {
-      state = stream_profilers_.emplace(stream, StreamState(stream)).first;
-      state->second.physical_updates_at_start = physical_updates_;
-      state->second.limit = record_policy_->GetStreamMaxDpbSize(stream);
-      if (config_.enable_tracing) state->second.trace_id = tracer_->InternName(stream);
-    }
-    // Map nodes stay where they are until erased, so the pointers hold.
-    cached.name = &state->first;
-    cached.state = &state->second;
+ProcessProfiler::StreamState* ProcessProfiler::FindOrStartStream(const std::string& stream,
+                                                                 uint32_t stream_index) {
+  if (!stream_cache_) stream_cache_.reset(new CachedStream[kStreamCacheSlots]);
+  CachedStream& cached = stream_cache_[StreamCacheSlotOf(stream, stream_index)];
+  if (cached.state != nullptr && *cached.name == stream) return cached.state;
+  auto state = stream_profilers_.find(stream);
+  if (state == stream_profilers_.end()) {
+    state = stream_profilers_.emplace(stream, StreamState(stream)).first;
+    state->second.physical_updates_at_start = physical_updates_;
+    state->second.limit = record_policy_->GetStreamMaxDpbSize(stream);
+    if (config_.enable_tracing) state->second.trace_id = tracer_->InternName(stream);
   }
-  last_stream_ = cached.state;
-  last_stream_name_ = cached.name;
-  return last_stream_;
+  // Map nodes stay where they are until erased, so the pointers hold.
+  cached.name = &state->first;
+  cached.state = &state->second;
+  return cached.state;
 }
 
 }  // namespace ordalo

@@ -50,8 +50,10 @@ class PipelineProfiler : public NonCopyable {
 
   // A frame has passed every module: live end record of "OVERALL".
   void RecordOutput(const FrameKey& key);
-  // The same for the frame (stream, timestamp), without building a FrameKey.
-  void RecordOutput(const std::string& stream, int64_t timestamp);
+  // The same for the frame (stream, timestamp), without building a FrameKey;
+  // `stream_index` as in ProcessProfiler::RecordEnd.
+  void RecordOutput(const std::string& stream, int64_t timestamp,
+                    uint32_t stream_index = INVALID_STREAM_IDX);
   // The end of `stream` in "OVERALL".
   void OnStreamEos(const std::string& stream);
 

@@ -109,20 +109,30 @@ class ProcessProfiler : public NonCopyable {
   void RecordStart(const FrameKey& key);
   void RecordEnd(const FrameKey& key);
   // The same for the frame (stream, timestamp), without building a FrameKey:
-  // the pipeline's path, which copies no stream name.
-  void RecordStart(const std::string& stream, int64_t timestamp);
-  void RecordEnd(const std::string& stream, int64_t timestamp);
+  // the pipeline's path, which copies no stream name. `stream_index` is the
+  // frame's stream index (ODFrameInfo::GetStreamIndex), or INVALID_STREAM_IDX:
+  // a hint that finds the stream's state without a lookup however many
+  // streams take turns. It never changes a figure: a hint that another
+  // stream used as well only costs a lookup.
+  void RecordStart(const std::string& stream, int64_t timestamp,
+                   uint32_t stream_index = INVALID_STREAM_IDX);
+  void RecordEnd(const std::string& stream, int64_t timestamp,
+                 uint32_t stream_index = INVALID_STREAM_IDX);
   // Live records stamped with `now`, a steady-clock reading the caller has
   // just taken, so that one reading serves two records made at one moment
   // (a frame's wait in a queue ends as its processing starts). The same
   // rule of time order applies.
-  void RecordStartAt(const std::string& stream, int64_t timestamp, const TimePoint& now);
-  void RecordEndAt(const std::string& stream, int64_t timestamp, const TimePoint& now);
+  void RecordStartAt(const std::string& stream, int64_t timestamp, const TimePoint& now,
+                     uint32_t stream_index = INVALID_STREAM_IDX);
+  void RecordEndAt(const std::string& stream, int64_t timestamp, const TimePoint& now,
+                   uint32_t stream_index = INVALID_STREAM_IDX);
 
   // Bookkeeping of a record at a given time, for replays and tests: they
-  // read no switch and take the profiler's mutex.
-  void RecordStart(const FrameKey& key, const TimePoint& time) ORDALO_EXCLUDES(lock_);
-  void RecordEnd(const FrameKey& key, const TimePoint& time) ORDALO_EXCLUDES(lock_);
+  // read no switch and take the profiler's mutex. `stream_index` as above.
+  void RecordStart(const FrameKey& key, const TimePoint& time,
+                   uint32_t stream_index = INVALID_STREAM_IDX) ORDALO_EXCLUDES(lock_);
+  void RecordEnd(const FrameKey& key, const TimePoint& time,
+                 uint32_t stream_index = INVALID_STREAM_IDX) ORDALO_EXCLUDES(lock_);
 
   // The end of `stream`: its open start records count as dropped, and the
   // stream leaves the per-stream profiles.
@@ -169,8 +179,8 @@ class ProcessProfiler : public NonCopyable {
       ORDALO_REQUIRES(lock_);
   void EndAt(StreamState* stream, int64_t timestamp, const TimePoint& time) ORDALO_REQUIRES(lock_);
   // A live record: mutex, trace event, bookkeeping.
-  void LiveRecord(const std::string& stream, int64_t timestamp, TimePoint now,
-                  TraceEvent::Type type) ORDALO_EXCLUDES(lock_);
+  void LiveRecord(const std::string& stream, int64_t timestamp, uint32_t stream_index,
+                  TimePoint now, TraceEvent::Type type) ORDALO_EXCLUDES(lock_);
   // Fills `record` with the trace event of a live record.
   void Tracing(uint32_t stream_id, int64_t timestamp, const TimePoint& time, TraceEvent::Type type,
                TraceRecord* record) ORDALO_REQUIRES(lock_);
@@ -180,7 +190,8 @@ class ProcessProfiler : public NonCopyable {
   void AddLatency(StreamState* stream, const DurationMs& latency) ORDALO_REQUIRES(lock_);
   void AddDropped(StreamState* stream, uint64_t count) ORDALO_REQUIRES(lock_);
   // The stream's state, made (with OnStreamStart's effects) when it is new.
-  StreamState* FindOrStartStream(const std::string& stream) ORDALO_REQUIRES(lock_);
+  StreamState* FindOrStartStream(const std::string& stream, uint32_t stream_index)
+      ORDALO_REQUIRES(lock_);
   // Erases the matched record at `position` and the older ones that are over
   // the stream's limit; returns how many were erased (given up + 1).
   static size_t RemoveThisAndOtherUselessRecords(StreamState* stream, size_t position);
@@ -214,22 +225,19 @@ class ProcessProfiler : public NonCopyable {
   // construction; MODULE is only a harmless starting value.
   TraceEvent::Level trace_level_ ORDALO_GUARDED_BY(lock_) = TraceEvent::MODULE;
   std::unordered_map<std::string, StreamState> stream_profilers_ ORDALO_GUARDED_BY(lock_);
-  // The stream of the latest record: consecutive records of one stream skip
-  // the hash lookup. Null when that stream has ended.
-  StreamState* last_stream_ ORDALO_GUARDED_BY(lock_) = nullptr;
-  const std::string* last_stream_name_ ORDALO_GUARDED_BY(lock_) = nullptr;
-  // Streams found before, in slots chosen from a few characters of the name:
-  // when records of several streams take turns (workers of one module serve
-  // different streams), a name compare replaces the hash lookup. A slot is
+  // Streams found before, one slot per stream index (the pipeline's streams
+  // hold distinct indices below MAX_STREAM_NUM), or chosen from a few
+  // characters of the name when a record brings no index: a name compare
+  // replaces the hash lookup however many streams take turns. A slot is
   // emptied when its stream ends; a name whose slot holds another stream is
-  // looked up in the map and takes the slot.
+  // looked up in the map and takes the slot. Made on first use.
   struct CachedStream {
     const std::string* name = nullptr;  // the key in stream_profilers_
     StreamState* state = nullptr;
   };
-  static constexpr size_t kStreamCacheSlots = 8;
-  static size_t StreamCacheSlotOf(const std::string& stream);
-  CachedStream stream_cache_[kStreamCacheSlots] ORDALO_GUARDED_BY(lock_);
+  static constexpr size_t kStreamCacheSlots = MAX_STREAM_NUM;
+  static size_t StreamCacheSlotOf(const std::string& stream, uint32_t stream_index);
+  std::unique_ptr<CachedStream[]> stream_cache_ ORDALO_GUARDED_BY(lock_);
   // Tracer ids of the stream names seen while profiling is off (with it on,
   // each StreamState holds its own), kept for the profiler's life.
   std::unordered_map<std::string, uint32_t> trace_stream_ids_ ORDALO_GUARDED_BY(lock_);
