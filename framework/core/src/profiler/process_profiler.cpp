@@ -133,6 +133,45 @@ ProcessProfiler& ProcessProfiler::SetTraceLevel(const TraceEvent::Level& level) 
   return *this;
 }
 
+size_t ProcessProfiler::StreamCacheSlotOf(const std::string& stream, uint32_t stream_index) {
+  if (stream_index != INVALID_STREAM_IDX) return stream_index % kStreamCacheSlots;
+  if (stream.empty()) return 0;
+  // Names of one pipeline's streams mostly differ in their last characters.
+  const size_t n = stream.size();
+  const size_t mix = static_cast<unsigned char>(stream[n - 1]) +
+                     (n > 1 ? 10u * static_cast<unsigned char>(stream[n - 2]) : 0) + n;
+  return mix % kStreamCacheSlots;
+}
+
+// The usual record finds its stream in its slot. The lookup, and the start
+// of a new stream, live apart, so that the usual record pays for no more
+// than the compare.
+inline ProcessProfiler::StreamState* ProcessProfiler::FindOrStartStream(const std::string& stream,
+                                                                        uint32_t stream_index) {
+  if (stream_cache_) {
+    CachedStream& cached = stream_cache_[StreamCacheSlotOf(stream, stream_index)];
+    if (cached.state != nullptr && *cached.name == stream) return cached.state;
+  }
+  return LookUpStream(stream, stream_index);
+}
+
+ProcessProfiler::StreamState* ProcessProfiler::LookUpStream(const std::string& stream,
+                                                            uint32_t stream_index) {
+  if (!stream_cache_) stream_cache_.reset(new CachedStream[kStreamCacheSlots]);
+  auto state = stream_profilers_.find(stream);
+  if (state == stream_profilers_.end()) {
+    state = stream_profilers_.emplace(stream, StreamState(stream)).first;
+    state->second.physical_updates_at_start = physical_updates_;
+    state->second.limit = record_policy_->GetStreamMaxDpbSize(stream);
+    if (config_.enable_tracing) state->second.trace_id = tracer_->InternName(stream);
+  }
+  // Map nodes stay where they are until erased, so the pointers hold.
+  CachedStream& cached = stream_cache_[StreamCacheSlotOf(stream, stream_index)];
+  cached.name = &state->first;
+  cached.state = &state->second;
+  return cached.state;
+}
+
 void ProcessProfiler::RecordStart(const FrameKey& key) { RecordStart(key.first, key.second); }
 
 void ProcessProfiler::RecordEnd(const FrameKey& key) { RecordEnd(key.first, key.second); }
@@ -353,34 +392,6 @@ void ProcessProfiler::AddLatency(StreamState* stream, const DurationMs& latency)
 void ProcessProfiler::AddDropped(StreamState* stream, uint64_t count) {
   dropped_ += count;
   stream->profiler.AddDropped(count);
-}
-
-size_t ProcessProfiler::StreamCacheSlotOf(const std::string& stream, uint32_t stream_index) {
-  if (stream_index != INVALID_STREAM_IDX) return stream_index % kStreamCacheSlots;
-  if (stream.empty()) return 0;
-  // Names of one pipeline's streams mostly differ in their last characters.
-  const size_t n = stream.size();
-  const size_t mix = static_cast<unsigned char>(stream[n - 1]) +
-                     (n > 1 ? 10u * static_cast<unsigned char>(stream[n - 2]) : 0) + n;
-  return mix % kStreamCacheSlots;
-}
-
-ProcessProfiler::StreamState* ProcessProfiler::FindOrStartStream(const std::string& stream,
-                                                                 uint32_t stream_index) {
-  if (!stream_cache_) stream_cache_.reset(new CachedStream[kStreamCacheSlots]);
-  CachedStream& cached = stream_cache_[StreamCacheSlotOf(stream, stream_index)];
-  if (cached.state != nullptr && *cached.name == stream) return cached.state;
-  auto state = stream_profilers_.find(stream);
-  if (state == stream_profilers_.end()) {
-    state = stream_profilers_.emplace(stream, StreamState(stream)).first;
-    state->second.physical_updates_at_start = physical_updates_;
-    state->second.limit = record_policy_->GetStreamMaxDpbSize(stream);
-    if (config_.enable_tracing) state->second.trace_id = tracer_->InternName(stream);
-  }
-  // Map nodes stay where they are until erased, so the pointers hold.
-  cached.name = &state->first;
-  cached.state = &state->second;
-  return cached.state;
 }
 
 }  // namespace ordalo

@@ -192,6 +192,9 @@ class ProcessProfiler : public NonCopyable {
   // The stream's state, made (with OnStreamStart's effects) when it is new.
   StreamState* FindOrStartStream(const std::string& stream, uint32_t stream_index)
       ORDALO_REQUIRES(lock_);
+  // FindOrStartStream when the stream is not in its slot.
+  __attribute__((noinline)) StreamState* LookUpStream(const std::string& stream,
+                                                      uint32_t stream_index) ORDALO_REQUIRES(lock_);
   // Erases the matched record at `position` and the older ones that are over
   // the stream's limit; returns how many were erased (given up + 1).
   static size_t RemoveThisAndOtherUselessRecords(StreamState* stream, size_t position);
