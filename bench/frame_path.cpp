@@ -6,7 +6,10 @@
 //                                            thread per stream
 //   ordalo_frame_path profiled STREAMS FRAMES p|t|pt
 //                                            the chain with profiling (p),
-//                                            tracing (t) or both (pt) on
+//                                            tracing (t) or both (pt) on;
+//                                            t alone records nothing, as
+//                                            the pipeline makes its records
+//                                            only with profiling on
 //   ordalo_frame_path slow FRAMES            one module that costs 50 us of CPU
 //                                            per frame, fed as fast as it takes
 //   ordalo_frame_path idle                   the chain at 100 frames/s for 3 s
