@@ -49,6 +49,10 @@ class ProfiledModule {
   }
   bool ok() const { return ok_; }
   Module* module() { return module_; }
+  // m1's profiler of `process`, or null when the pipeline did not build.
+  ProcessProfiler* process(const char* process) {
+    return ok_ ? module_->GetProfiler()->GetProcessProfiler(process) : nullptr;
+  }
 
  private:
   Pipeline pipeline_;
@@ -72,12 +76,11 @@ void BM_RecordByName(benchmark::State& state) {
 
 void BM_RecordKept(benchmark::State& state) {
   ProfiledModule rig;
-  if (!rig.ok()) {
+  ProcessProfiler* process = rig.process(kPROCESS_PROFILER_NAME);
+  if (process == nullptr) {
     state.SkipWithError("pipeline did not build");
     return;
   }
-  ProcessProfiler* process =
-      rig.module()->GetProfiler()->GetProcessProfiler(kPROCESS_PROFILER_NAME);
   FrameKey key("stream-0", 0);
   for (auto _ : state) {
     ++key.second;
@@ -90,12 +93,11 @@ void BM_RecordKept(benchmark::State& state) {
 // cameras feed sees them, with the stream index the pipeline passes.
 void BM_RecordStreams(benchmark::State& state, int streams) {
   ProfiledModule rig;
-  if (!rig.ok()) {
+  ProcessProfiler* process = rig.process(kPROCESS_PROFILER_NAME);
+  if (process == nullptr) {
     state.SkipWithError("pipeline did not build");
     return;
   }
-  ProcessProfiler* process =
-      rig.module()->GetProfiler()->GetProcessProfiler(kPROCESS_PROFILER_NAME);
   std::vector<std::string> names;
   for (int i = 0; i < streams; ++i) names.push_back("stream-" + std::to_string(i));
   int64_t timestamp = 0;
@@ -118,8 +120,7 @@ void BM_InputQueueTwoThreads(benchmark::State& state) {
   constexpr int64_t kAhead = 4;
   constexpr int kPollsPerYield = 4096;
   ProfiledModule rig;
-  ProcessProfiler* queue =
-      rig.ok() ? rig.module()->GetProfiler()->GetProcessProfiler(kINPUT_PROFILER_NAME) : nullptr;
+  ProcessProfiler* queue = rig.process(kINPUT_PROFILER_NAME);
   if (queue == nullptr) {
     state.SkipWithError("pipeline did not build");
     return;
