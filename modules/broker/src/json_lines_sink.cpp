@@ -95,7 +95,7 @@ int JsonLinesSink::Process(std::shared_ptr<ODFrameInfo> frame) {
   const results::Detections* detections = FrameDetections(*frame);
   if (detections == nullptr) return 0;
   // Built outside the lock; the lock covers only the one write of the line.
-  std::string line = ResultMessage(frame->stream_id, frame->timestamp, *detections);
+  std::string line = FrameResultMessage(*frame, *detections);
   line += '\n';
   std::lock_guard<std::mutex> lock(file_mutex_);
   if (file_ == nullptr) {

@@ -273,7 +273,7 @@ void MqttPublisher::CountLost(const std::string& stream_id, const char* reason) 
 int MqttPublisher::Process(std::shared_ptr<ODFrameInfo> frame) {
   const results::Detections* detections = FrameDetections(*frame);
   if (detections == nullptr || mosq_ == nullptr) return 0;
-  const std::string message = ResultMessage(frame->stream_id, frame->timestamp, *detections);
+  const std::string message = FrameResultMessage(*frame, *detections);
   const std::string topic = TopicFor(frame->stream_id);
   ++published_;
   {

@@ -31,10 +31,25 @@ void WriteScore(JsonWriter* writer, float score) {
   writer->RawValue(text, static_cast<size_t>(length), rapidjson::kNumberType);
 }
 
+// The same for a double: 0.12 rather than 0.11999999999999999.
+void WriteSeconds(JsonWriter* writer, double seconds) {
+  if (!std::isfinite(seconds)) {
+    writer->Null();
+    return;
+  }
+  char text[40];
+  int length = 0;
+  for (int digits = 1; digits <= 17; ++digits) {
+    length = std::snprintf(text, sizeof(text), "%.*g", digits, seconds);
+    if (std::strtod(text, nullptr) == seconds) break;
+  }
+  writer->RawValue(text, static_cast<size_t>(length), rapidjson::kNumberType);
+}
+
 }  // namespace
 
 std::string ResultMessage(const std::string& stream_id, int64_t pts,
-                          const results::Detections& detections) {
+                          const results::Detections& detections, const results::FrameTime* time) {
   rapidjson::StringBuffer buffer;
   JsonWriter writer(buffer);
   writer.StartObject();
@@ -42,6 +57,25 @@ std::string ResultMessage(const std::string& stream_id, int64_t pts,
   writer.String(stream_id.data(), static_cast<rapidjson::SizeType>(stream_id.size()));
   writer.Key("pts");
   writer.Int64(pts);
+  const bool timed = time != nullptr && time->known();
+  writer.Key("time_base");
+  if (timed) {
+    writer.StartArray();
+    writer.Int(time->time_base_num);
+    writer.Int(time->time_base_den);
+    writer.EndArray();
+  } else {
+    writer.Null();
+  }
+  writer.Key("time");
+  if (timed) {
+    // The frame's own time stamp, in case a caller passed another pts.
+    results::FrameTime at = *time;
+    at.pts = pts;
+    WriteSeconds(&writer, at.seconds());
+  } else {
+    writer.Null();
+  }
   writer.Key("frame_width");
   writer.Int(detections.frame_width);
   writer.Key("frame_height");
@@ -69,6 +103,10 @@ std::string ResultMessage(const std::string& stream_id, int64_t pts,
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
+std::string FrameResultMessage(ODFrameInfo& frame, const results::Detections& detections) {
+  return ResultMessage(frame.stream_id, frame.timestamp, detections, FrameTimeOf(frame));
+}
+
 const results::Detections* FrameDetections(ODFrameInfo& frame) {
   Collection& collection = frame.collection;
   // Type() of an absent tag is fatal: ask HasValue first. Tags are only ever
@@ -76,6 +114,13 @@ const results::Detections* FrameDetections(ODFrameInfo& frame) {
   if (!collection.HasValue(results::kDetectionsTag)) return nullptr;
   if (collection.Type(results::kDetectionsTag) != typeid(results::Detections)) return nullptr;
   return &collection.Get<results::Detections>(results::kDetectionsTag);
+}
+
+const results::FrameTime* FrameTimeOf(ODFrameInfo& frame) {
+  Collection& collection = frame.collection;
+  if (!collection.HasValue(results::kFrameTimeTag)) return nullptr;
+  if (collection.Type(results::kFrameTimeTag) != typeid(results::FrameTime)) return nullptr;
+  return &collection.Get<results::FrameTime>(results::kFrameTimeTag);
 }
 
 }  // namespace broker

@@ -53,11 +53,11 @@ results::Detections StampFor(int64_t t, const std::string& label) {
 bool Stamped(int64_t t, int skip_every) { return skip_every == 0 || t % skip_every != 0; }
 
 std::string ExpectedMessage(const std::string& stream_id, int64_t t, const std::string& label) {
-  std::string text =
-      "{\"stream_id\":\"" + stream_id + "\",\"pts\":" + std::to_string(t) +
-      ",\"frame_width\":64,\"frame_height\":48,\"detections\":[{\"x\":" + std::to_string(t) +
-      ",\"y\":" + std::to_string(2 * t) + ",\"width\":8,\"height\":8,\"label\":\"" + label +
-      "\",\"score\":0.5}";
+  std::string text = "{\"stream_id\":\"" + stream_id + "\",\"pts\":" + std::to_string(t) +
+                     ",\"time_base\":null,\"time\":null,\"frame_width\":64,\"frame_height\":48,"
+                     "\"detections\":[{\"x\":" +
+                     std::to_string(t) + ",\"y\":" + std::to_string(2 * t) +
+                     ",\"width\":8,\"height\":8,\"label\":\"" + label + "\",\"score\":0.5}";
   if (t % 2 != 0) {
     text +=
         ",{\"x\":1,\"y\":2,\"width\":3,\"height\":4,\"label\":\"" + label + "\",\"score\":0.25}";

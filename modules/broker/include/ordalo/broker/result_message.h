@@ -2,13 +2,19 @@
 // carries results: one compact JSON object (no white space, no line break)
 // holding the frame's stream id, its time stamp and what was found in it.
 //
-//   {"stream_id":"cam-0","pts":40,"frame_width":640,"frame_height":480,
+//   {"stream_id":"cam-0","pts":40,"time_base":[1,1000],"time":0.04,"frame_width":640,
+//    "frame_height":480,
 //    "detections":[{"x":120,"y":80,"width":32,"height":32,"label":"motion","score":0.9}]}
 //
 // (shown on two lines here; the message is one). Keys, always present and in
 // this order:
 //   stream_id      string   the frame's `stream_id`
 //   pts            integer  the frame's `timestamp` (-1 when the source set none)
+//   time_base      [num, den] the unit of `pts` in seconds, from the frame's
+//                  `results::FrameTime`; null when the source gave none
+//   time           number   the stream time in seconds (pts * num / den), the
+//                           shortest decimal that reads back as the same double;
+//                           null when the time base is unknown
 //   frame_width    integer  the size of the picture the boxes refer to
 //   frame_height   integer
 //   detections     array    one object per box, in the record's order (may be empty):
@@ -21,6 +27,7 @@
 
 #include <ordalo/ordalo_frame.h>
 #include <ordalo/results/detections.h>
+#include <ordalo/results/frame_time.h>
 
 #include <cstdint>
 #include <string>
@@ -28,16 +35,26 @@
 namespace ordalo {
 namespace broker {
 
-// The message text for these detections of frame (`stream_id`, `pts`).
-// Never fails; any thread.
+// The message text for these detections of frame (`stream_id`, `pts`), whose
+// clock is `time` (null or unknown: time_base and time are null). Never
+// fails; any thread.
 std::string ResultMessage(const std::string& stream_id, int64_t pts,
-                          const results::Detections& detections);
+                          const results::Detections& detections,
+                          const results::FrameTime* time = nullptr);
+
+// The message of `frame`: its stream id, its time stamp, the clock of its
+// `results::FrameTime` when it carries one, and `detections`.
+std::string FrameResultMessage(ODFrameInfo& frame, const results::Detections& detections);
 
 // The `results::Detections` the frame carries under `results::kDetectionsTag`,
 // or null when it carries none (no such tag, or a value of another type under
 // it). The record belongs to the frame and lives as long as the frame does.
 // Any thread; the record itself must not be written meanwhile.
 const results::Detections* FrameDetections(ODFrameInfo& frame);
+
+// The frame's `results::FrameTime` under `results::kFrameTimeTag`, or null
+// (as FrameDetections).
+const results::FrameTime* FrameTimeOf(ODFrameInfo& frame);
 
 }  // namespace broker
 }  // namespace ordalo
