@@ -12,13 +12,15 @@ packages=(
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
 )
 # Extra groups a caller may ask for: `install-deps.sh bench` adds the benchmark
-# peers, `format` the formatter of scripts/check-format.sh, `thread-safety` the
+# peers, `format` the formatter of scripts/check-format.sh, `soak` the
+# sender and subscriber of scripts/soak_live.py, `thread-safety` the
 # annotated standard library and the driver of scripts/check-thread-safety.sh.
 for group in "$@"; do
   case "$group" in
     bench) packages+=(libtbb-dev libspdlog-dev ffmpeg) ;;
     format) packages+=(clang-format) ;;
     thread-safety) packages+=(libc++-14-dev libc++abi-14-dev python3) ;;
+    soak) packages+=(ffmpeg mosquitto-clients python3) ;;
     *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
