@@ -106,8 +106,8 @@ bool VideoFileWriter::Fail(const std::string& what) {
     // is not whole; an empty start is not.
     struct stat st {};
     const bool keep = frames_ > 0 && fstat(file_.fd(), &st) == 0 && st.st_size > 0;
-    fate = keep ? "; the " + std::to_string(frames_) +
-                      " frames before it are kept, incomplete, in [" + file_.temp_path() + "]"
+    fate = keep ? "; what was written of the " + std::to_string(frames_) +
+                      " frames before it is kept, incomplete, in [" + file_.temp_path() + "]"
                 : "; nothing was kept";
     file_.Abandon(keep);
   }

@@ -138,8 +138,8 @@ TEST_P(WriterFullDiskTest, VideoWriterFailsFromTheFrameThatHitItAndKeepsNoPartia
     const auto errors = logs.Messages(SEVERITY_ERROR, "MEDIA");
     ASSERT_EQ(errors.size(), 1u);
     const std::string head = "[w]: cannot write [" + path + "]: " + DiskReason(GetParam()) +
-                             "; the " + std::to_string(first_failed) +
-                             " frames before it are kept, incomplete, in [" + path + ".incomplete-";
+                             "; what was written of the " + std::to_string(first_failed) +
+                             " frames before it is kept, incomplete, in [" + path + ".incomplete-";
     EXPECT_EQ(errors[0].rfind(head, 0), 0u) << errors[0];
     // Nothing under the final name; the partial file says what it is.
     EXPECT_FALSE(std::filesystem::exists(path));
