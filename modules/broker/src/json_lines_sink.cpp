@@ -1,12 +1,16 @@
+#include <fcntl.h>
 #include <ordalo/broker/json_lines_sink.h>
 #include <ordalo/broker/result_message.h>
 #include <ordalo/ordalo_config.h>
 #include <ordalo/ordalo_logging.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "module_params.h"
+#include "output_files.h"
 
 namespace ordalo {
 namespace broker {
@@ -21,15 +25,19 @@ JsonLinesSink::JsonLinesSink(const std::string& name) : Module(name) {
   param_register_.SetModuleDesc(
       "Writes one JSON message per frame that carries detections to a file, one per line.");
   param_register_.Register("path", "the file (required); relative to the graph file's folder");
-  param_register_.Register("append", "true adds to an existing file; false truncates it (false)");
+  param_register_.Register("append", "true adds to an existing file (false)");
+  param_register_.Register("overwrite",
+                           "without append, true empties an existing file; false refuses it "
+                           "(false)");
 }
 
 JsonLinesSink::~JsonLinesSink() { Close(); }
 
 bool JsonLinesSink::ReadSettings(const ModuleParamSet& params, Settings* settings) const {
   bool ok = module_params::Reader(kLogCategory, GetName(), params)
-                .OnlyKnown({"path", "append"}, module_params::KnownNames::kOmitted)
+                .OnlyKnown({"path", "append", "overwrite"}, module_params::KnownNames::kOmitted)
                 .Bool("append", &settings->append)
+                .Bool("overwrite", &settings->overwrite)
                 .ok();
   module_params::ReadString(params, "path", &settings->path);
   if (settings->path.empty()) {
@@ -50,15 +58,34 @@ bool JsonLinesSink::Open(ModuleParamSet params) {
   Settings settings;
   if (!ReadSettings(params, &settings)) return false;
   Close();
-  std::FILE* file = std::fopen(settings.path.c_str(), settings.append ? "a" : "w");
-  if (file == nullptr) {
+  // O_NOFOLLOW: a link at the path is refused, never written through. Append
+  // wins over overwrite; without either an existing file is left alone.
+  // O_APPEND always, so that a line cut back off leaves no gap behind.
+  int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+  if (!settings.append) flags |= settings.overwrite ? O_TRUNC : O_EXCL;
+  const int fd = ::open(settings.path.c_str(), flags, 0666);
+  if (fd < 0) {
     const int error = errno;
-    LOGE(BROKER) << "[" << GetName() << "]: cannot open [" << settings.path
-                 << "]: " << std::strerror(error);
+    std::string reason = std::strerror(error);
+    struct stat there {};
+    if ((error == EEXIST || error == ELOOP) && ::lstat(settings.path.c_str(), &there) == 0) {
+      if (S_ISLNK(there.st_mode)) {
+        reason = "it is a symbolic link, which is not followed";
+      } else if (S_ISDIR(there.st_mode)) {
+        reason = std::strerror(EISDIR);
+      } else {
+        reason = output_files::ExistsReason();
+      }
+    }
+    LOGE(BROKER) << "[" << GetName() << "]: cannot open [" << settings.path << "]: " << reason;
     return false;
   }
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   std::lock_guard<std::mutex> lock(file_mutex_);
-  file_ = file;
+  fd_ = fd;
+  regular_ = regular;
+  whole_size_ = regular ? static_cast<int64_t>(st.st_size) : 0;
   path_ = settings.path;
   written_ = 0;
   failed_ = 0;
@@ -68,15 +95,22 @@ bool JsonLinesSink::Open(ModuleParamSet params) {
 
 void JsonLinesSink::Close() {
   std::lock_guard<std::mutex> lock(file_mutex_);
-  if (file_ == nullptr) return;
-  if (std::fflush(file_) != 0) WriteFailed("flush", errno);
-  if (std::fclose(file_) != 0) WriteFailed("close", errno);
-  file_ = nullptr;
+  if (fd_ < 0) return;
+  if (::close(fd_) != 0 && errno != EINTR) WriteFailed("close", errno);
+  fd_ = -1;
   const uint64_t failed = failed_.load();
   if (failed > 0) {
     LOGW(BROKER) << "[" << GetName() << "]: " << failed << " of " << (failed + written_.load())
                  << " lines could not be written to [" << path_ << "]";
   }
+}
+
+bool JsonLinesSink::GetDeliveries(results::Deliveries* out) const {
+  out->unit = "lines";
+  out->sent = written_.load();
+  out->lost = failed_.load();
+  out->pending = 0;
+  return true;
 }
 
 std::string JsonLinesSink::Path() const {
@@ -98,22 +132,25 @@ int JsonLinesSink::Process(std::shared_ptr<ODFrameInfo> frame) {
   std::string line = FrameResultMessage(*frame, *detections);
   line += '\n';
   std::lock_guard<std::mutex> lock(file_mutex_);
-  if (file_ == nullptr) {
+  if (fd_ < 0) {
     ++failed_;
+    return -1;
+  }
+  int error = 0;
+  size_t done = 0;
+  if (output_files::WriteAll(fd_, line.data(), line.size(), &error, &done)) {
+    whole_size_ += static_cast<int64_t>(line.size());
+    ++written_;
     return 0;
   }
-  if (std::fwrite(line.data(), 1, line.size(), file_) == line.size()) {
-    ++written_;
-  } else {
-    ++failed_;
-    WriteFailed("write to", errno);
+  ++failed_;
+  WriteFailed("write to", error);
+  // A piece of a line would read as a damaged message: cut it off again.
+  if (done > 0 && regular_ && ::ftruncate(fd_, static_cast<off_t>(whole_size_)) != 0) {
+    LOGE(BROKER) << "[" << GetName() << "]: cannot cut a partial line off [" << path_
+                 << "]: " << std::strerror(errno);
   }
-  return 0;
-}
-
-void JsonLinesSink::OnEos(const std::string& /*stream_id*/) {
-  std::lock_guard<std::mutex> lock(file_mutex_);
-  if (file_ != nullptr && std::fflush(file_) != 0) WriteFailed("flush", errno);
+  return -1;
 }
 
 ORDALO_REGISTER_MODULE(JsonLinesSink, "JsonLinesSink");

@@ -1,13 +1,19 @@
-// JsonLinesSink in real pipelines: exact lines, order per stream, flushing at
-// the end of each stream, parameters and file errors.
+// JsonLinesSink in real pipelines: exact lines, order per stream, lines on
+// disk at the end of each stream, parameters, files it must not touch, and a
+// full disk.
 #include <gtest/gtest.h>
 #include <ordalo/broker/json_lines_sink.h>
 #include <ordalo/ordalo_pipeline.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
+#include "../../params/tests/small_disk.h"
 #include "stamp_module.h"
 #include "test_modules.h"
 #include "test_util.h"
@@ -125,7 +131,23 @@ TEST_F(JsonLinesSinkTest, RelativePathIsBesideTheGraphFileAndAppendKeepsEarlierL
   ODGraphConfig config;
   ASSERT_TRUE(config.ParseByJSONFile(graph_file));
 
-  // Default: truncated.
+  // Default: an existing file is left alone, and the pipeline does not start.
+  {
+    CapturingLogSink logs;
+    pipeline_ = std::make_unique<Pipeline>("pipe");
+    ASSERT_TRUE(pipeline_->BuildPipeline(config));
+    EXPECT_FALSE(pipeline_->Start());
+    EXPECT_TRUE(logs.Has(SEVERITY_ERROR,
+                         "[pipe/J]: cannot open [" + out +
+                             "]: the file exists and parameter [overwrite] is not true, so it "
+                             "was left as it is"));
+    EXPECT_EQ(ReadLines(out), std::vector<std::string>{"earlier"});
+  }
+
+  // With "overwrite": true it is emptied.
+  config.module_configs.clear();
+  ASSERT_TRUE(config.ParseByJSONStr(Graph(R"({"path": "out.jsonl", "overwrite": true})")));
+  for (auto& m : config.module_configs) m.custom_params["json_file_dir"] = dir_.path() + "/";
   pipeline_ = std::make_unique<Pipeline>("pipe");
   ASSERT_TRUE(pipeline_->BuildPipeline(config));
   ASSERT_TRUE(pipeline_->Start());
@@ -133,10 +155,11 @@ TEST_F(JsonLinesSinkTest, RelativePathIsBesideTheGraphFileAndAppendKeepsEarlierL
   EXPECT_TRUE(ReadLines(out).empty());
   pipeline_->Stop();
 
-  // With "append": true the earlier line stays.
+  // With "append": true the earlier line stays, whatever "overwrite" says.
   dir_.Write("out.jsonl", "earlier\n");
   config.module_configs.clear();
-  ASSERT_TRUE(config.ParseByJSONStr(Graph(R"({"path": "out.jsonl", "append": true})")));
+  ASSERT_TRUE(
+      config.ParseByJSONStr(Graph(R"({"path": "out.jsonl", "append": true, "overwrite": true})")));
   for (auto& m : config.module_configs) m.custom_params["json_file_dir"] = dir_.path() + "/";
   pipeline_ = std::make_unique<Pipeline>("pipe");
   pipeline_->SetStreamMsgObserver(&msgs_);
@@ -157,6 +180,13 @@ TEST_F(JsonLinesSinkTest, RefusesBadParametersAndUnopenableFilesNamingThem) {
     std::string error;
   };
   const std::string missing_dir = dir_.File("no/such/dir/x.jsonl");
+  const std::string existing = dir_.Write("existing.jsonl", "kept\n");
+  const std::string victim = dir_.Write("victim", "precious\n");
+  const std::string link = dir_.File("link.jsonl");
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  const std::string dangling = dir_.File("dangling.jsonl");
+  ASSERT_EQ(::symlink(dir_.File("nowhere").c_str(), dangling.c_str()), 0);
+  const std::string not_followed = "]: it is a symbolic link, which is not followed";
   const std::vector<Case> cases = {
       {"no path", {}, "[J]: parameter [path] is required"},
       {"empty path", {{"path", ""}}, "[J]: parameter [path] is required"},
@@ -172,6 +202,23 @@ TEST_F(JsonLinesSinkTest, RefusesBadParametersAndUnopenableFilesNamingThem) {
       {"a folder",
        {{"path", dir_.path()}},
        "[J]: cannot open [" + dir_.path() + "]: Is a directory"},
+      {"existing file",
+       {{"path", existing}},
+       "[J]: cannot open [" + existing +
+           "]: the file exists and parameter [overwrite] is not true, so it was left as it is"},
+      {"link", {{"path", link}}, "[J]: cannot open [" + link + not_followed},
+      {"link, overwrite",
+       {{"path", link}, {"overwrite", "true"}},
+       "[J]: cannot open [" + link + not_followed},
+      {"link, append",
+       {{"path", link}, {"append", "true"}},
+       "[J]: cannot open [" + link + not_followed},
+      {"dangling link, append",
+       {{"path", dangling}, {"append", "true"}},
+       "[J]: cannot open [" + dangling + not_followed},
+      {"overwrite not a boolean",
+       {{"path", dir_.File("b")}, {"overwrite", "1"}},
+       "[J]: parameter [overwrite] must be true or false, not [1]"},
   };
   for (const auto& c : cases) {
     CapturingLogSink logs;
@@ -182,28 +229,98 @@ TEST_F(JsonLinesSinkTest, RefusesBadParametersAndUnopenableFilesNamingThem) {
       EXPECT_FALSE(sink.CheckParamSet(c.params)) << c.what;
     }
   }
+  // Nothing it refused was touched, nor created through a link.
+  EXPECT_EQ(ReadLines(existing), std::vector<std::string>{"kept"});
+  EXPECT_EQ(ReadLines(victim), std::vector<std::string>{"precious"});
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("nowhere")));
 }
 
 TEST_F(JsonLinesSinkTest, CountsAndReportsLinesThatCannotBeWritten) {
   // /dev/full takes the open and refuses every write.
   CapturingLogSink logs;
   broker::JsonLinesSink sink("J");
-  ASSERT_TRUE(sink.Open({{"path", "/dev/full"}}));
+  ASSERT_TRUE(sink.Open({{"path", "/dev/full"}, {"overwrite", "true"}}));
   for (int64_t t = 1; t <= 3; ++t) {
     auto frame = ODFrameInfo::Create("cam-f", false, nullptr);
     frame->timestamp = t;
     frame->collection.Add(results::kDetectionsTag, test::StampFor(t, std::string(5000, 'y')));
-    EXPECT_EQ(sink.Process(frame), 0);
+    EXPECT_EQ(sink.Process(frame), -1);
   }
   sink.OnEos("cam-f");
   sink.Close();
-  EXPECT_GE(sink.Failed(), 1u);
-  EXPECT_EQ(sink.Failed() + sink.Written(), 3u);
+  EXPECT_EQ(sink.Failed(), 3u);
+  EXPECT_EQ(sink.Written(), 0u);
+  results::Deliveries deliveries;
+  ASSERT_TRUE(sink.GetDeliveries(&deliveries));
+  EXPECT_EQ(deliveries.unit, "lines");
+  EXPECT_EQ(deliveries.sent, 0u);
+  EXPECT_EQ(deliveries.lost, 3u);
   EXPECT_EQ(logs.Count("[J]: cannot "), 1u);
   EXPECT_TRUE(logs.HasSubstring("No space left on device"));
   EXPECT_TRUE(logs.HasSubstring("[J]: " + std::to_string(sink.Failed()) +
                                 " of 3 lines could not be written to [/dev/full]"));
 }
+
+class JsonLinesSinkFullDiskTest : public testing::TestWithParam<test::SmallDisk::Kind> {};
+
+TEST_P(JsonLinesSinkFullDiskTest, FileHoldsExactlyTheLinesCountedWrittenEachWhole) {
+  TempDir dir;
+  const std::string folder = dir.File("small");
+  const std::string path = folder + "/out.jsonl";
+  std::vector<std::string> expected;
+  uint64_t refused = 0;
+  CapturingLogSink logs;
+  broker::JsonLinesSink sink("J");
+  {
+    test::SmallDisk disk(GetParam(), folder, 64 * 1024);
+    if (!disk.Ready()) GTEST_SKIP() << disk.reason();
+    ASSERT_TRUE(sink.Open({{"path", path}}));
+    // Lines of many lengths, so that some fail part way and a shorter one
+    // may still fit after a longer one did not.
+    for (int64_t t = 0; t < 400; ++t) {
+      const std::string label(100 + static_cast<size_t>(t * 397 % 1500), 'z');
+      auto frame = ODFrameInfo::Create("cam-d", false, nullptr);
+      frame->timestamp = t;
+      frame->collection.Add(results::kDetectionsTag, test::StampFor(t, label));
+      if (sink.Process(frame) == 0) {
+        expected.push_back(test::ExpectedMessage("cam-d", t, label));
+      } else {
+        ++refused;
+      }
+    }
+    sink.Close();
+    disk.Lift();
+    EXPECT_EQ(ReadLines(path), expected);
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream whole;
+    whole << in.rdbuf();
+    ASSERT_FALSE(whole.str().empty());
+    EXPECT_EQ(whole.str().back(), '\n');
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(expected.size(), 10u);
+  EXPECT_EQ(sink.Written(), expected.size());
+  EXPECT_EQ(sink.Failed(), refused);
+  results::Deliveries deliveries;
+  ASSERT_TRUE(sink.GetDeliveries(&deliveries));
+  EXPECT_EQ(deliveries.sent, expected.size());
+  EXPECT_EQ(deliveries.lost, refused);
+  const std::string reason =
+      GetParam() == test::SmallDisk::Kind::kTmpfs ? "No space left on device" : "File too large";
+  EXPECT_EQ(logs.Count("[J]: cannot "), 1u);
+  EXPECT_TRUE(logs.Has(SEVERITY_ERROR, "[J]: cannot write to [" + path + "]: " + reason));
+  EXPECT_TRUE(logs.Has(SEVERITY_WARNING, "[J]: " + std::to_string(refused) + " of 400 lines " +
+                                             "could not be written to [" + path + "]"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, JsonLinesSinkFullDiskTest,
+                         testing::Values(test::SmallDisk::Kind::kTmpfs,
+                                         test::SmallDisk::Kind::kFileSizeLimit),
+                         [](const testing::TestParamInfo<test::SmallDisk::Kind>& info) {
+                           return info.param == test::SmallDisk::Kind::kTmpfs
+                                      ? std::string("Tmpfs")
+                                      : std::string("FileSizeLimit");
+                         });
 
 }  // namespace
 }  // namespace ordalo

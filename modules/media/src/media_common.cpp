@@ -4,9 +4,12 @@
 #include <rapidjson/document.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+
+#include "output_files.h"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -95,24 +98,16 @@ bool ReadPixelFormat(const std::string& module, const ModuleParamSet& params,
   return true;
 }
 
-namespace {
-
-void ReplaceAll(std::string* text, const std::string& what, const std::string& with) {
-  for (size_t at = text->find(what); at != std::string::npos;
-       at = text->find(what, at + with.size())) {
-    text->replace(at, what.size(), with);
-  }
-}
-
-}  // namespace
-
 std::string ExpandPath(const std::string& pattern, const std::string& stream_id, int64_t frame) {
-  std::string path = pattern;
-  ReplaceAll(&path, "{stream}", stream_id);
+  std::string path = output_files::ExpandStream(pattern, stream_id);
   if (frame >= 0) {
+    static const std::string kField = "{frame}";
     char number[32];
     std::snprintf(number, sizeof(number), "%06lld", static_cast<long long>(frame));
-    ReplaceAll(&path, "{frame}", number);
+    for (size_t at = path.find(kField); at != std::string::npos;
+         at = path.find(kField, at + std::strlen(number))) {
+      path.replace(at, kField.size(), number);
+    }
   }
   return path;
 }

@@ -41,11 +41,15 @@ bool ReadStringList(const std::string& module, const ModuleParamSet& params, con
 // is absent.
 bool ReadPixelFormat(const std::string& module, const ModuleParamSet& params,
                      const std::string& key, PixelFormat* format);
-// `pattern` with every "{stream}" replaced by `stream_id` and every "{frame}"
-// by `frame` (when not negative).
+// `pattern` with every "{stream}" replaced by the file-name form of
+// `stream_id` (output_files::SafeName: no "/", no leading ".", no control
+// characters, distinct for distinct ids) and every "{frame}" by `frame`, six
+// digits (when not negative). The caller refuses absolute ids first
+// (output_files::CheckStreamId).
 std::string ExpandPath(const std::string& pattern, const std::string& stream_id,
                        int64_t frame = -1);
 // Creates the folder that will hold `path`; false with an ERROR when it cannot.
+// Only the template makes folders: a stream id cannot hold a "/".
 bool MakeParentDir(const std::string& module, const std::string& path);
 
 // The FFmpeg layout of `format` (GRAY8 or BGR24).

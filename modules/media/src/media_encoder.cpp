@@ -1,6 +1,8 @@
 #include "media_encoder.h"
 
 #include <ordalo/ordalo_logging.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -43,6 +45,33 @@ AVPixelFormat ChooseFormat(const AVCodec* codec, PixelFormat format) {
 
 bool IsX26x(const std::string& codec) { return codec == "libx264" || codec == "libx265"; }
 
+// The muxer writes and seeks our descriptor through these, so that FFmpeg
+// never opens the path itself (it would follow a link planted there).
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+int WriteToFd(void* opaque, const uint8_t* data, int size) {
+#else
+int WriteToFd(void* opaque, uint8_t* data, int size) {
+#endif
+  const int fd = *static_cast<int*>(opaque);
+  int error_number = 0;
+  if (!output_files::WriteAll(fd, data, static_cast<size_t>(size), &error_number)) {
+    return AVERROR(error_number);
+  }
+  return size;
+}
+
+int64_t SeekFd(void* opaque, int64_t offset, int whence) {
+  const int fd = *static_cast<int*>(opaque);
+  if (whence == AVSEEK_SIZE) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
+  }
+  const off_t at = lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+}
+
+constexpr int kIoBufferSize = 64 * 1024;
+
 }  // namespace
 
 VideoFileWriter::VideoFileWriter(const std::string& module, const std::string& path,
@@ -57,18 +86,39 @@ VideoFileWriter::~VideoFileWriter() {
   av_packet_free(&packet_);
   av_frame_free(&frame_);
   avcodec_free_context(&encoder_);
+  if (io_ != nullptr) {
+    av_freep(&io_->buffer);
+    avio_context_free(&io_);
+  }
   if (format_ != nullptr) {
-    if (format_->pb != nullptr) avio_closep(&format_->pb);
+    format_->pb = nullptr;
     avformat_free_context(format_);
   }
+  file_.Abandon(false);
 }
 
 bool VideoFileWriter::Fail(const std::string& what) {
-  if (!failed_) {
-    LOGE(MEDIA) << "[" << module_ << "]: cannot write [" << path_ << "]: " << what;
-  }
+  if (failed_) return false;
   failed_ = true;
+  std::string fate;
+  if (file_.is_open()) {
+    // What reached the disk may still be of use, under a name that says it
+    // is not whole; an empty start is not.
+    struct stat st {};
+    const bool keep = frames_ > 0 && fstat(file_.fd(), &st) == 0 && st.st_size > 0;
+    fate = keep ? "; what was written of the " + std::to_string(frames_) +
+                      " frames before it is kept, incomplete, in [" + file_.temp_path() + "]"
+                : "; nothing was kept";
+    file_.Abandon(keep);
+  }
+  LOGE(MEDIA) << "[" << module_ << "]: cannot write [" << path_ << "]: " << what << fate;
   return false;
+}
+
+bool VideoFileWriter::Flush() {
+  avio_flush(io_);
+  if (io_->error < 0) return Fail(AvError(io_->error));
+  return true;
 }
 
 bool VideoFileWriter::OpenFile(const VideoFrame& first) {
@@ -121,10 +171,21 @@ bool VideoFileWriter::OpenFile(const VideoFrame& first) {
   stream_->avg_frame_rate = rate;
   ret = avcodec_parameters_from_context(stream_->codecpar, encoder_);
   if (ret < 0) return Fail(AvError(ret));
-  ret = avio_open(&format_->pb, path_.c_str(), AVIO_FLAG_WRITE);
-  if (ret < 0) return Fail(AvError(ret));
+  std::string error;
+  if (!file_.Create(path_, settings_.overwrite, &error)) return Fail(error);
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
+  if (buffer == nullptr) return Fail("out of memory");
+  io_ = avio_alloc_context(buffer, kIoBufferSize, 1, &fd_, nullptr, WriteToFd, SeekFd);
+  if (io_ == nullptr) {
+    av_free(buffer);
+    return Fail("out of memory");
+  }
+  fd_ = file_.fd();
+  format_->pb = io_;
+  format_->flags |= AVFMT_FLAG_CUSTOM_IO;
   ret = avformat_write_header(format_, nullptr);
   if (ret < 0) return Fail(AvError(ret));
+  if (!Flush()) return false;
   frame_->format = encoder_->pix_fmt;
   frame_->width = width_;
   frame_->height = height_;
@@ -179,6 +240,7 @@ bool VideoFileWriter::Encode(AVFrame* frame) {
     packet_->stream_index = stream_->index;
     ret = av_interleaved_write_frame(format_, packet_);
     if (ret < 0) return Fail(AvError(ret));
+    if (!Flush()) return false;
   }
 }
 
@@ -186,15 +248,22 @@ bool VideoFileWriter::Finish() {
   if (finished_) return false;
   finished_ = true;
   if (!opened_ || failed_) return false;
-  bool ok = Encode(nullptr);
+  if (!Encode(nullptr)) return false;
   const int ret = av_write_trailer(format_);
-  if (ret < 0) ok = Fail(AvError(ret));
-  const int closed = avio_closep(&format_->pb);
-  if (closed < 0) ok = Fail(AvError(closed));
-  return ok;
+  if (ret < 0) return Fail(AvError(ret));
+  if (!Flush()) return false;
+  std::string error;
+  if (!file_.Commit(&error)) {
+    failed_ = true;
+    LOGE(MEDIA) << "[" << module_ << "]: cannot write [" << path_ << "]: " << error
+                << "; nothing was kept";
+    return false;
+  }
+  return true;
 }
 
-bool WritePng(const VideoFrame& picture, const std::string& path, std::string* error) {
+bool WritePng(const VideoFrame& picture, const std::string& path, bool overwrite,
+              std::string* error) {
   RouteFfmpegLog();
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
   if (codec == nullptr) {
@@ -248,18 +317,15 @@ bool WritePng(const VideoFrame& picture, const std::string& path, std::string* e
     *error = AvError(ret);
     return false;
   }
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    *error = std::string("cannot create the file: ") + std::strerror(errno);
-    return false;
+  output_files::OutputFile file;
+  if (!file.Create(path, overwrite, error)) return false;
+  int error_number = 0;
+  if (!output_files::WriteAll(file.fd(), packet->data, static_cast<size_t>(packet->size),
+                              &error_number)) {
+    *error = std::string(std::strerror(error_number)) + "; nothing was kept";
+    return false;  // the file's destructor removes the partial file
   }
-  const bool written = std::fwrite(packet->data, 1, static_cast<size_t>(packet->size), file) ==
-                       static_cast<size_t>(packet->size);
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) {
-    *error = "writing failed";
-    return false;
-  }
+  if (!file.Commit(error)) return false;
   return true;
 }
 

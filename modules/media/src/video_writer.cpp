@@ -4,28 +4,47 @@
 // stops.
 //
 // Parameters ("custom_params"):
-//   path      file of each stream; "{stream}" becomes the stream id ({stream}.mp4)
-//   codec     FFmpeg encoder name (libx264)
-//   fps       frame rate written when the frames carry none (25)
-//   bit_rate  bits per second, 0 for the encoder's own choice (0)
-//   crf       constant quality for libx264/libx265, -1 for the encoder's default (-1)
-//   preset    encoder preset for libx264/libx265, empty for its default ("")
+//   path       file of each stream; "{stream}" becomes the stream id's file-name
+//              form ({stream}.mp4); a relative path is relative to the folder
+//              of the graph file ("json_file_dir")
+//   codec      FFmpeg encoder name (libx264)
+//   fps        frame rate written when the frames carry none (25)
+//   bit_rate   bits per second, 0 for the encoder's own choice (0)
+//   crf        constant quality for libx264/libx265, -1 for the encoder's default (-1)
+//   preset     encoder preset for libx264/libx265, empty for its default ("")
+//   overwrite  true replaces an existing file; false (default) leaves it and
+//              fails that stream's frames with an ERROR
 //
 // The file of a stream is created with its first picture, whose size and
 // format the stream must keep. Time stamps come from the pictures, rescaled
 // to the frame rate.
+//
+// A stream id is put in the path in its file-name form (output_files::
+// SafeName: no "/", no leading ".", no control characters, distinct ids give
+// distinct names); a stream whose id is absolute is refused, frame by frame,
+// with one ERROR. The file is written under a temporary name and renamed to
+// its path when it is whole (see VideoFileWriter). A frame that cannot be
+// written fails (Process returns -1), with one ERROR per file naming it and
+// the reason. GetDeliveries counts frames: sent are those in files that were
+// finished whole, lost those refused and those of a file that failed, pending
+// those in files still open.
 #include <ordalo/media/video_frame.h>
+#include <ordalo/ordalo_config.h>
 #include <ordalo/ordalo_logging.h>
 #include <ordalo/ordalo_module.h>
+#include <ordalo/results/module_status.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "media_common.h"
 #include "media_encoder.h"
 #include "module_params.h"
+#include "output_files.h"
 
 namespace ordalo {
 namespace media {
@@ -39,21 +58,25 @@ struct WriterOptions {
   int64_t bit_rate = 0;
   int64_t crf = -1;
   std::string preset;
+  bool overwrite = false;
 };
 
 bool ReadWriterOptions(const std::string& module, const ModuleParamSet& params,
                        WriterOptions* options) {
   module_params::Reader read(kLogCategory, module, params);
-  read.OnlyKnown({"path", "codec", "fps", "bit_rate", "crf", "preset"});
+  read.OnlyKnown({"path", "codec", "fps", "bit_rate", "crf", "preset", "overwrite"});
   module_params::ReadString(params, "path", &options->path);
   module_params::ReadString(params, "codec", &options->codec);
   module_params::ReadString(params, "preset", &options->preset);
   read.Int("fps", 1, 1000, &options->fps)
       .Int("bit_rate", 0, 1000000000, &options->bit_rate)
-      .Int("crf", -1, 63, &options->crf);
+      .Int("crf", -1, 63, &options->crf)
+      .Bool("overwrite", &options->overwrite);
   if (options->path.empty()) {
     LOGE(MEDIA) << "[" << module << "]: parameter [path] is empty";
     read.Check(false);
+  } else {
+    options->path = GetPathRelativeToTheJSONFile(options->path, params);
   }
   if (read.ok() && !EncoderExists(options->codec)) {
     LOGE(MEDIA) << "[" << module << "]: parameter [codec]: FFmpeg has no encoder ["
@@ -65,7 +88,7 @@ bool ReadWriterOptions(const std::string& module, const ModuleParamSet& params,
 
 }  // namespace
 
-class VideoWriter : public Module {
+class VideoWriter : public Module, public results::ModuleStatus {
  public:
   explicit VideoWriter(const std::string& name) : Module(name) {
     param_register_.SetModuleDesc("Encodes each stream's pictures to a file (MP4 or MKV).");
@@ -75,6 +98,7 @@ class VideoWriter : public Module {
     param_register_.Register("bit_rate", "bits per second, 0: encoder default (0)");
     param_register_.Register("crf", "constant quality, -1: encoder default (-1)");
     param_register_.Register("preset", "encoder preset, empty: encoder default");
+    param_register_.Register("overwrite", "true replaces an existing file (false)");
   }
   ~VideoWriter() override { CloseAll(); }
 
@@ -85,8 +109,24 @@ class VideoWriter : public Module {
 
   bool Open(ModuleParamSet params) override {
     RouteFfmpegLog();
+    CloseAll();
     options_ = WriterOptions();
+    sent_ = 0;
+    lost_ = 0;
+    pending_ = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      refused_.clear();
+    }
     return ReadWriterOptions(GetName(), params, &options_);
+  }
+
+  bool GetDeliveries(results::Deliveries* out) const override {
+    out->unit = "frames";
+    out->sent = sent_.load();
+    out->lost = lost_.load();
+    out->pending = pending_.load();
+    return true;
   }
 
   void Close() override { CloseAll(); }
@@ -96,6 +136,7 @@ class VideoWriter : public Module {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto found = writers_.find(stream_id);
+      refused_.erase(stream_id);
       if (found == writers_.end()) return;
       writer = std::move(found->second);
       writers_.erase(found);
@@ -107,10 +148,25 @@ class VideoWriter : public Module {
     if (!frame->collection.HasValue(kVideoFrameTag)) {
       LOGE(MEDIA) << "[" << GetName() << "]: frame " << frame->timestamp << " of stream ["
                   << frame->stream_id << "] has no picture";
+      ++lost_;
       return -1;
     }
     const VideoFrame& picture = frame->collection.Get<VideoFrame>(kVideoFrameTag);
     VideoFileWriter* writer = nullptr;
+    std::string refusal;
+    if (!output_files::CheckStreamId(frame->stream_id, &refusal)) {
+      bool first = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        first = refused_.insert(frame->stream_id).second;
+      }
+      if (first) {
+        LOGE(MEDIA) << "[" << GetName() << "]: stream [" << frame->stream_id
+                    << "] is not written: " << refusal;
+      }
+      ++lost_;
+      return -1;
+    }
     {
       // A stream's frames all reach the same worker, in order: its writer is
       // used by that worker alone, and the lock only keeps the map consistent.
@@ -123,18 +179,28 @@ class VideoWriter : public Module {
         settings.bit_rate = options_.bit_rate;
         settings.crf = static_cast<int>(options_.crf);
         settings.preset = options_.preset;
+        settings.overwrite = options_.overwrite;
         const std::string path = ExpandPath(options_.path, frame->stream_id);
         slot = std::make_unique<VideoFileWriter>(GetName(), path, settings);
       }
       writer = slot.get();
     }
-    return writer->Write(picture) ? 0 : -1;
+    if (!writer->Write(picture)) {
+      ++lost_;
+      return -1;
+    }
+    ++pending_;
+    return 0;
   }
 
  private:
   void Finish(const std::string& stream_id, VideoFileWriter* writer) {
-    if (writer->Finish()) {
-      LOGI(MEDIA) << "[" << GetName() << "]: [" << stream_id << "] wrote " << writer->frames()
+    const bool whole = writer->Finish();
+    const auto frames = static_cast<uint64_t>(writer->frames());
+    pending_ -= frames;
+    (whole ? sent_ : lost_) += frames;
+    if (whole) {
+      LOGI(MEDIA) << "[" << GetName() << "]: [" << stream_id << "] wrote " << frames
                   << " frames to " << writer->path();
     }
   }
@@ -152,6 +218,11 @@ class VideoWriter : public Module {
 
   std::mutex mutex_;
   std::map<std::string, std::unique_ptr<VideoFileWriter>> writers_ ORDALO_GUARDED_BY(mutex_);
+  std::set<std::string> refused_ ORDALO_GUARDED_BY(mutex_);  // streams told they are refused
+
+  std::atomic<uint64_t> sent_{0};
+  std::atomic<uint64_t> lost_{0};
+  std::atomic<uint64_t> pending_{0};
 };
 
 ORDALO_REGISTER_MODULE(VideoWriter, "VideoWriter");

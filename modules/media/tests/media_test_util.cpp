@@ -50,6 +50,7 @@ bool WriteClip(const std::string& path, const ClipShape& shape) {
   EncoderSettings settings;
   settings.codec = shape.codec;
   settings.fps = shape.fps;
+  settings.overwrite = true;  // tests write a clip again under the same name
   VideoFileWriter writer("clip", path, settings);
   for (int i = 0; i < shape.frames; ++i) {
     if (!writer.Write(DrawFrame(shape, i))) return false;

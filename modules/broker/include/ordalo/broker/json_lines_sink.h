@@ -3,24 +3,32 @@
 // every frame on. Frames without results are handed on without a line.
 //
 // Parameters (custom_params):
-//   path     the file (required); a relative path is relative to the folder of
-//            the graph file ("json_file_dir")
-//   append   "true" adds to an existing file; "false" (default) truncates it
+//   path       the file (required); a relative path is relative to the folder
+//              of the graph file ("json_file_dir")
+//   append     "true" adds to an existing file (or creates it); "false"
+//              (default) starts a new one
+//   overwrite  without append: "true" empties an existing file; "false"
+//              (default) refuses to open when the file exists, with an ERROR
+//              naming it and the parameter
 //
-// The file is opened (created) by Open and closed by Close; its lines are
-// flushed at the end of every stream and at Close. Lines written by several
-// workers or streams at once never interleave; the lines of one stream keep
-// their frame order. A line that cannot be written is counted, the first such
-// failure of a run is logged (ERROR, BROKER, with the system's reason), and
-// Close reports the count (WARNING, BROKER).
+// The file is opened (created) by Open and closed by Close, never through a
+// symbolic link at the path (refused with an ERROR). Each line goes to the
+// system whole, with the frame's Process: nothing waits in a buffer. A line
+// that could not be written whole is cut off the file again, so the file
+// holds exactly the lines counted written, each whole. Lines written by
+// several workers or streams at once never interleave; the lines of one
+// stream keep their frame order. A line that cannot be written fails its
+// frame (Process returns -1) and is counted; the first such failure of a run
+// is logged (ERROR, BROKER, with the system's reason), and Close reports the
+// count (WARNING, BROKER). GetDeliveries counts "lines".
 #ifndef ORDALO_BROKER_JSON_LINES_SINK_H_
 #define ORDALO_BROKER_JSON_LINES_SINK_H_
 
 #include <ordalo/ordalo_module.h>
+#include <ordalo/results/module_status.h>
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,7 +36,7 @@
 namespace ordalo {
 namespace broker {
 
-class JsonLinesSink : public Module {
+class JsonLinesSink : public Module, public results::ModuleStatus {
  public:
   // Registered as "JsonLinesSink".
   explicit JsonLinesSink(const std::string& name);
@@ -38,18 +46,19 @@ class JsonLinesSink : public Module {
   // Checks the parameters and opens the file; false, with an ERROR naming the
   // module and the path or parameter, when either fails.
   bool Open(ModuleParamSet params) override;
-  // Flushes and closes the file. Safe to call more than once.
+  // Closes the file. Safe to call more than once.
   void Close() override;
-  // Writes the frame's line, if it carries results; always 0.
+  // Writes the frame's line, if it carries results: 0 when it was written
+  // (or there was none), -1 when it could not be.
   int Process(std::shared_ptr<ODFrameInfo> frame) override;
-  // Flushes what the stream's frames wrote.
-  void OnEos(const std::string& stream_id) override;
   bool CheckParamSet(const ModuleParamSet& params) const override;
 
   // Lines written, and lines that could not be written, since the last Open.
   // Any thread.
   uint64_t Written() const { return written_.load(); }
   uint64_t Failed() const { return failed_.load(); }
+  // The same as "lines".
+  bool GetDeliveries(results::Deliveries* out) const override;
   // The file Open resolved from "path"; empty before the first Open.
   std::string Path() const;
 
@@ -57,13 +66,17 @@ class JsonLinesSink : public Module {
   struct Settings {
     std::string path;
     bool append = false;
+    bool overwrite = false;
   };
   bool ReadSettings(const ModuleParamSet& params, Settings* settings) const;
-  // Logs the first failed write, flush or close of the run (the caller counts).
+  // Logs the first failed write or close of the run (the caller counts).
   void WriteFailed(const char* what, int error) ORDALO_REQUIRES(file_mutex_);
 
   mutable std::mutex file_mutex_;  // held for one whole line
-  std::FILE* file_ ORDALO_GUARDED_BY(file_mutex_) = nullptr;
+  int fd_ ORDALO_GUARDED_BY(file_mutex_) = -1;
+  bool regular_ ORDALO_GUARDED_BY(file_mutex_) = false;  // can be cut back
+  // The file's size after the last whole line.
+  int64_t whole_size_ ORDALO_GUARDED_BY(file_mutex_) = 0;
   std::string path_ ORDALO_GUARDED_BY(file_mutex_);
   std::atomic<uint64_t> written_{0};
   std::atomic<uint64_t> failed_{0};
