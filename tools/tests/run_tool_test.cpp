@@ -1029,9 +1029,11 @@ TEST(RunToolLogging, LogDirGetsTheLogFile) {
 // Graphs with the modules of the tests' own plugin.
 class RunToolPlugin : public testing::Test {
  protected:
-  Finished RunWith(const std::string& graph) {
-    return RunTool(
-        {dir_.Write("p.json", graph), "--plugin", ORDALO_RUN_TEST_PLUGIN, "--noprogress"});
+  Finished RunWith(const std::string& graph, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {dir_.Write("p.json", graph), "--plugin",
+                                     ORDALO_RUN_TEST_PLUGIN, "--noprogress"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunTool(args);
   }
   TempDir dir_;
 };
@@ -1138,7 +1140,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {"ORDALO CORE I", "got eos."},
                    {"ORDALO EXAMPLE"}},
-        OutputCase{"NoStandardError", {"-v", "--nolog_to_stderr"}, {}, {"frames out"}, {"ORDALO"}}),
+        OutputCase{"NoStandardError", {"-v", "--nolog_to_stderr"}, {}, {"frames out"}, {"ORDALO"}},
+        // What `make run` passes: the sink's verdict, and no other INFO line.
+        OutputCase{"InfoOfOneCategory",
+                   {"--show-info=example"},
+                   {},
+                   {"ORDALO EXAMPLE I", "detections matched the path", "frames out"},
+                   {"ORDALO CORE I", "got eos"}}),
     [](const testing::TestParamInfo<OutputCase>& info) { return info.param.name; });
 
 TEST(RunToolOutputQuiet, CleanQuietRunPrintsNothingOnStandardError) {
@@ -1157,7 +1165,8 @@ TEST(RunToolUsageHelp, MentionsTheLibrarysEnvironmentVariables) {
     EXPECT_TRUE(Contains(run.out, variable)) << variable << "\n" << run.out;
   }
   for (const char* flag :
-       {"-v, --verbose", "-q, --quiet", "--list", "--inspect CLASS", "--trace-view FILE"}) {
+       {"-v, --verbose", "-q, --quiet", "--list", "--inspect CLASS", "--trace-view FILE",
+        "--show-info CATS", "--fail-on-loss", "130 stopped by SIGINT, 143 by SIGTERM"}) {
     EXPECT_TRUE(Contains(run.out, flag)) << flag << "\n" << run.out;
   }
 }
