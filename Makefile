@@ -27,8 +27,10 @@ RUN_TARGETS = ordalo-run ordalo_examples ordalo_media ordalo_broker
 RUN_GRAPH ?= examples/graphs/demo.json
 # The demo runs in DEMO_DIR on copies of the graph files, so that what it
 # reads and writes (clip.mp4, out/, detections.jsonl) stays out of the source
-# tree. Its clip is made once, by demo_clip.json (the synthetic source encoded
-# with VideoWriter).
+# tree: relative paths in a graph file are relative to the file's folder. Its
+# clip is made once, by demo_clip.json (the synthetic source encoded with
+# VideoWriter, which writes to a temporary name and renames it into place, so
+# that a clip that was not finished never sits at clip.mp4).
 DEMO_DIR = $(BUILD_DIR)/demo
 RUN_TOOL = $(abspath $(BUILD_DIR))/tools/ordalo-run
 
@@ -38,11 +40,10 @@ run: deps $(BUILD_DIR)/CMakeCache.txt
 	  > $(BUILD_DIR)/run-build.log 2>&1 || { tail -50 $(BUILD_DIR)/run-build.log; exit 1; }
 	@mkdir -p $(DEMO_DIR) && cp $(sort $(wildcard examples/graphs/*.json $(dir $(RUN_GRAPH))*.json)) $(DEMO_DIR)/
 	@test -f $(DEMO_DIR)/clip.mp4 || { echo "making the demo's clip $(DEMO_DIR)/clip.mp4"; \
-	  rm -rf $(DEMO_DIR)/clip.tmp && mkdir -p $(DEMO_DIR)/clip.tmp && \
-	  cd $(DEMO_DIR)/clip.tmp && $(RUN_TOOL) -q ../demo_clip.json && mv clip.mp4 ../clip.mp4 && \
-	  cd .. && rm -rf clip.tmp; }
-	@# The sink's verdict on the detections is an INFO line of EXAMPLE: shown.
-	@cd $(DEMO_DIR) && $(RUN_TOOL) --log_filter=EXAMPLE:3 $(notdir $(RUN_GRAPH))
+	  $(RUN_TOOL) -q $(DEMO_DIR)/demo_clip.json; }
+	@# The sink's verdict on the detections is an INFO line of EXAMPLE: shown,
+	@# beside the warnings and errors of every category (why a URL failed).
+	@$(RUN_TOOL) --show-info=EXAMPLE $(DEMO_DIR)/$(notdir $(RUN_GRAPH))
 	@echo "demo output in $(DEMO_DIR): out/ (video, snapshots) and detections.jsonl"
 
 test: build

@@ -38,6 +38,7 @@
 #include "run/run_options.h"
 #include "run/run_report.h"
 #include "run/stderr_log.h"
+#include "run/stop_signals.h"
 #include "run/stream_figures.h"
 #include "run/trace_collector.h"
 #include "run/trace_view.h"
@@ -47,24 +48,8 @@ namespace {
 using ordalo::run::kExitModuleError;
 using ordalo::run::kExitOk;
 using ordalo::run::kExitUsage;
+using ordalo::run::StopSignal;
 using Clock = std::chrono::steady_clock;
-
-// Set by SIGINT and SIGTERM; the main loop stops the pipeline when it sees it.
-std::atomic<bool> g_stop_requested{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
-
-extern "C" void OnStopSignal(int) { g_stop_requested.store(true); }
-
-void InstallStopHandlers() {
-  struct sigaction action;
-  std::memset(&action, 0, sizeof(action));
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  // A second Ctrl-C ends the process at once, for a stop that hangs.
-  action.sa_flags = SA_RESETHAND;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
 
 void Complain(const std::string& line) { std::fprintf(stderr, "ordalo-run: %s\n", line.c_str()); }
 
@@ -111,11 +96,13 @@ class Progress {
     Print(Line(counts, fps, Seconds(now - start)), false);
   }
 
-  // The final line, with the average rate of the whole run.
-  void Finish(const ordalo::run::RunMonitor::Snapshot& counts, double elapsed) {
+  // The final line, with the average rate of the whole run and what was
+  // lost, when anything was.
+  void Finish(const ordalo::run::RunMonitor::Snapshot& counts, double elapsed,
+              const std::string& losses) {
     if (!enabled_) return;
     const double fps = elapsed > 0 ? static_cast<double>(counts.frames_out) / elapsed : 0.0;
-    Print(Line(counts, fps, elapsed), true);
+    Print(Line(counts, fps, elapsed) + (losses.empty() ? "" : "; " + losses), true);
   }
 
   void Begin(Clock::time_point start) { last_ = start; }
@@ -245,9 +232,41 @@ int ListOrInspect(const ordalo::run::RunOptions& options) {
 
 using FilePtr = std::unique_ptr<FILE, int (*)(FILE*)>;
 
+// Finds which module did not open in the library's "NAME open failed!" line,
+// while it is registered (from the constructor to the destructor).
+class OpenFailureWatch : public ordalo::LogSink {
+ public:
+  OpenFailureWatch() { ordalo::AddLogSink(this); }
+  ~OpenFailureWatch() override { ordalo::RemoveLogSink(this); }
+
+  void Send(ordalo::LogSeverity severity, const char* category, const char*, int, const struct tm*,
+            int, const char* message, size_t message_len) override {
+    static const std::string kSuffix = " open failed!";
+    if (severity != ordalo::SEVERITY_ERROR || std::strcmp(category, "CORE") != 0) return;
+    const std::string text(message, message_len);
+    if (text.size() <= kSuffix.size() ||
+        text.compare(text.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (module_.empty()) module_ = text.substr(0, text.size() - kSuffix.size());
+  }
+
+  // The first module that did not open, or empty.
+  std::string module() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return module_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string module_ ORDALO_GUARDED_BY(mutex_);
+};
+
 // One run of one graph, in the order of its steps: Read, Build, Start,
 // RunUntilDone, Summarize. Each step returns kContinue or the exit code to
-// end with.
+// end with. A stop signal is looked at before each step: once one has come,
+// the run goes on to the report of what there is.
 class Runner {
  public:
   static constexpr int kContinue = -1;
@@ -256,11 +275,16 @@ class Runner {
       : options_(options), path_(options.graph_path), name_(PipelineNameOf(path_)) {}
 
   int Run() {
-    int code = Read();
-    if (code == kContinue) code = Build();
-    if (code == kContinue) code = Start();
-    if (code != kContinue) return code;
-    return Summarize(RunUntilDone());
+    int code = kContinue;
+    for (int (Runner::*step)() : {&Runner::Read, &Runner::Build, &Runner::Start}) {
+      if (StopSignal() != 0) break;
+      code = (this->*step)();
+      if (code != kContinue) break;
+    }
+    // A pipeline that started stops at once when a signal has come.
+    if (started_) return Summarize(RunUntilDone());
+    if (StopSignal() != 0) return Summarize(ordalo::run::StopReason::kInterrupted);
+    return code;
   }
 
  private:
@@ -385,19 +409,25 @@ class Runner {
         marker_cond_.notify_all();
         return ordalo::EVENT_HANDLE_INTERCEPTION;
       }
+      if (event.type == ordalo::EVENT_STREAM_ERROR) monitor_.OnStreamError(event);
       if (event.type != ordalo::EVENT_ERROR) return ordalo::EVENT_HANDLE_NULL;
       if (monitor_.OnModuleError(event)) {
         LOGE(CORE) << "[" << event.module_name << "]: " << event.message;
       }
       return ordalo::EVENT_HANDLE_INTERCEPTION;
     });
-    InstallStopHandlers();
 
     trace_start_ = Clock::now();
-    if (!pipeline_->Start()) {
-      Complain("the pipeline did not start");
-      return kExitModuleError;
+    {
+      OpenFailureWatch open_failure;
+      if (!pipeline_->Start()) {
+        const std::string module = open_failure.module();
+        Complain("the pipeline did not start" +
+                 (module.empty() ? std::string() : ": module [" + module + "] did not open"));
+        return kExitModuleError;
+      }
     }
+    started_ = true;
     start_ = Clock::now();
     if ((trace_file_ || view_file_) && pipeline_->GetProfiler() != nullptr) {
       collector_.reset(
@@ -416,14 +446,16 @@ class Runner {
     Clock::time_point last_collect = start_;
     ordalo::run::StopReason reason = ordalo::run::StopReason::kStreamsEnded;
     for (;;) {
+      // First, so that a signal that came while the modules opened stops the
+      // run before anything else.
+      if (StopSignal() != 0) {
+        reason = ordalo::run::StopReason::kInterrupted;
+        break;
+      }
       const ordalo::run::RunMonitor::Snapshot counts = monitor_.Take();
       const Clock::time_point now = Clock::now();
       if (counts.all_ended()) {
         reason = ordalo::run::StopReason::kStreamsEnded;
-        break;
-      }
-      if (g_stop_requested.load()) {
-        reason = ordalo::run::StopReason::kInterrupted;
         break;
       }
       if (options_.duration > 0 && Seconds(now - start_) >= options_.duration) {
@@ -445,7 +477,15 @@ class Runner {
     }
     pipeline_->Stop();
     elapsed_ = Seconds(Clock::now() - start_);
-    progress.Finish(monitor_.Take(), elapsed_);
+    // The modules are closed: their final figures are in.
+    std::vector<const ordalo::Module*> modules;
+    for (const ordalo::run::ModuleInfo& m : info_.modules) {
+      if (const ordalo::Module* module = pipeline_->GetModule(m.full_name)) {
+        modules.push_back(module);
+      }
+    }
+    ordalo::run::ReadModuleStatus(modules, &status_);
+    progress.Finish(monitor_.Take(), elapsed_, ordalo::run::LossText(status_));
     return reason;
   }
 
@@ -479,7 +519,12 @@ class Runner {
     summary.counts = monitor_.Take();
     summary.errors = monitor_.Errors();
     summary.failures = monitor_.Failures();
-    if (ordalo::PipelineProfiler* profiler = pipeline_->GetProfiler()) {
+    summary.stream_error_reasons = monitor_.StreamErrorReasons();
+    summary.pipeline_started = started_;
+    summary.deliveries = status_.deliveries;
+    summary.stream_health = status_.stream_health;
+    ordalo::PipelineProfiler* profiler = started_ ? pipeline_->GetProfiler() : nullptr;
+    if (profiler != nullptr) {
       summary.profiling = true;
       summary.profile = profiler->GetProfile();
       if (keep_stream_figures_) figures_.MergeInto(&summary.profile);
@@ -487,21 +532,22 @@ class Runner {
     for (const ordalo::run::ModuleInfo& m : info_.modules) {
       summary.module_order.push_back(m.full_name);
     }
-    summary.exit_code = summary.errors.empty() ? kExitOk : kExitModuleError;
-
     if (collector_) {
       collector_->CollectAll(Clock::now());
       if (trace_file_) {
         if (WriteAll(trace_file_.get(), options_.trace_path, collector_->document().ToJsonStr())) {
           summary.trace_path = options_.trace_path;
         } else {
-          summary.exit_code = kExitModuleError;
+          summary.output_failed = true;
         }
       }
       if (view_file_ && !WriteAll(view_file_.get(), options_.trace_view_path, view_->ToJson())) {
-        summary.exit_code = kExitModuleError;
+        summary.output_failed = true;
       }
     }
+    // A signal that comes later, while the report is written, changes nothing.
+    summary.stop_signal = StopSignal();
+    summary.exit_code = ordalo::run::ExitCodeOf(summary, options_.fail_on_loss);
 
     const std::string report = options_.json
                                    ? ordalo::run::FormatReportJson(summary, options_.per_stream)
@@ -547,6 +593,9 @@ class Runner {
   std::vector<std::unique_ptr<ordalo::run::ModuleWatch>> watches_;
   bool keep_stream_figures_ = false;
   std::unique_ptr<ordalo::Pipeline> pipeline_;
+  bool started_ = false;  // Start succeeded
+  // Deliveries and stream health, read once the pipeline has stopped.
+  ordalo::run::RunSummary status_;
   std::vector<ordalo::Module*> roots_;
   std::vector<ordalo::Module*> others_;
 
@@ -566,16 +615,22 @@ int Run(const ordalo::run::RunOptions& options) {
     }
     gflags::SetCommandLineOption("log_to_file", "true");
   }
-  ordalo::run::SetUpStderrLog(options.verbosity);
+  ordalo::run::SetUpStderrLog(options.verbosity, options.info_categories);
   LoggingScope logging(options.log_dir);
-  if (!LoadModuleLibraries(options)) return kExitUsage;
-  if (options.list || !options.inspect.empty()) return ListOrInspect(options);
+  // Interrupted while loading, a run still goes on to its (empty) report.
+  if (!LoadModuleLibraries(options) && StopSignal() == 0) return kExitUsage;
+  if (options.list || !options.inspect.empty()) {
+    const int code = ListOrInspect(options);
+    return StopSignal() != 0 ? ordalo::run::ExitCodeForSignal(StopSignal()) : code;
+  }
   return Runner(options).Run();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else: a signal at any later moment gets its report.
+  ordalo::run::InstallStopSignalHandlers();
   gflags::SetUsageMessage("ordalo-run GRAPH.json [options]");
   gflags::SetVersionString(ordalo::VersionString());
   ordalo::run::RunOptions options;

@@ -51,6 +51,17 @@ bool RunMonitor::OnModuleError(const Event& event) {
   return first;
 }
 
+void RunMonitor::OnStreamError(const Event& event) {
+  if (event.message.empty()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  reasons_[std::make_pair(event.module_name, event.stream_id)] = event.message;
+}
+
+std::map<std::pair<std::string, std::string>, std::string> RunMonitor::StreamErrorReasons() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reasons_;
+}
+
 std::map<std::pair<std::string, std::string>, uint64_t> RunMonitor::Failures() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return failures_;

@@ -47,6 +47,9 @@ class RunMonitor : public StreamMsgObserver, public ModuleObserver {
   // first failure of a module and stream counts as its ERROR_MSG; later ones
   // are only counted. True for that first failure.
   bool OnModuleError(const Event& event);
+  // A stream error (an EVENT_STREAM_ERROR) with its reason, on the event bus
+  // thread; the STREAM_ERR_MSG itself comes through Update.
+  void OnStreamError(const Event& event);
 
   // Consistent counts at one moment. Any thread.
   Snapshot Take() const;
@@ -55,6 +58,8 @@ class RunMonitor : public StreamMsgObserver, public ModuleObserver {
   std::vector<StreamMsg> Errors() const;
   // Failed frames per (module, stream), from OnModuleError. Any thread.
   std::map<std::pair<std::string, std::string>, uint64_t> Failures() const;
+  // The latest reason of each (module, stream)'s stream errors. Any thread.
+  std::map<std::pair<std::string, std::string>, std::string> StreamErrorReasons() const;
   // Returns when a stream has ended, an error came, or `timeout` has passed.
   void WaitForChange(std::chrono::milliseconds timeout);
 
@@ -67,6 +72,7 @@ class RunMonitor : public StreamMsgObserver, public ModuleObserver {
   std::set<std::string> ended_ ORDALO_GUARDED_BY(mutex_);
   std::vector<StreamMsg> errors_ ORDALO_GUARDED_BY(mutex_);
   std::map<std::pair<std::string, std::string>, uint64_t> failures_ ORDALO_GUARDED_BY(mutex_);
+  std::map<std::pair<std::string, std::string>, std::string> reasons_ ORDALO_GUARDED_BY(mutex_);
   uint64_t invalid_frames_ ORDALO_GUARDED_BY(mutex_) = 0;
   // Bumped on every end or error, so a waiter sees what it missed.
   uint64_t changes_ ORDALO_GUARDED_BY(mutex_) = 0;

@@ -3,6 +3,7 @@
 #include <gflags/gflags.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 DEFINE_bool(list, false, "print every registered module class with its description");
@@ -27,6 +28,11 @@ DEFINE_bool(example_modules, true, "load the example modules library");
 DEFINE_string(log_dir, "", "also write the log to a file in this folder");
 DEFINE_double(duration, 0, "stop after this many seconds (0: when every stream has ended)");
 DEFINE_bool(progress, true, "show a progress line on standard error");
+DEFINE_bool(fail_on_loss, false,
+            "exit 1 when a module lost anything it should have delivered (messages, lines)");
+DEFINE_string(show_info, "",
+              "also show the INFO lines of these log categories on standard error "
+              "(comma-separated, e.g. EXAMPLE,MEDIA)");
 
 namespace ordalo {
 namespace run {
@@ -47,6 +53,27 @@ std::string FlagName(const std::string& arg) {
   if (name == "v") return "verbose";
   if (name == "q") return "quiet";
   return name;
+}
+
+// "example, media" gives {"EXAMPLE", "MEDIA"}; false for an empty or
+// malformed name.
+bool ReadCategories(const std::string& text, std::vector<std::string>* categories) {
+  size_t begin = 0;
+  while (begin <= text.size()) {
+    size_t end = text.find(',', begin);
+    if (end == std::string::npos) end = text.size();
+    std::string name = text.substr(begin, end - begin);
+    name.erase(0, name.find_first_not_of(' '));
+    name.erase(name.find_last_not_of(' ') + 1);
+    if (name.empty()) return false;
+    for (char& c : name) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    categories->push_back(name);
+    begin = end + 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -136,6 +163,11 @@ ParseResult ParseRunCommandLine(int argc, char** argv, RunOptions* options, std:
     *error = "--trace_capacity must be at least 1";
     return ParseResult::kBadUsage;
   }
+  std::vector<std::string> categories;
+  if (!FLAGS_show_info.empty() && !ReadCategories(FLAGS_show_info, &categories)) {
+    *error = "--show-info takes log categories separated by commas, not '" + FLAGS_show_info + "'";
+    return ParseResult::kBadUsage;
+  }
 
   options->graph_path = positional.empty() ? "" : positional[0];
   options->list = FLAGS_list;
@@ -154,6 +186,8 @@ ParseResult ParseRunCommandLine(int argc, char** argv, RunOptions* options, std:
   options->log_dir = FLAGS_log_dir;
   options->duration = FLAGS_duration;
   options->progress = FLAGS_progress && !FLAGS_quiet;
+  options->fail_on_loss = FLAGS_fail_on_loss;
+  options->info_categories = categories;
   return ParseResult::kRun;
 }
 
@@ -174,6 +208,8 @@ std::string HelpText(const std::string& default_plugin) {
       "  -v, --verbose       also show the log's INFO lines (every stream's end at every\n"
       "                      module, the pipeline's start and stop)\n"
       "  -q, --quiet         warnings and errors only, no progress line\n"
+      "  --show-info CATS    also show the INFO lines of these log categories\n"
+      "                      (comma-separated, e.g. EXAMPLE for the demo sink's verdict)\n"
       "  --list              print every registered module class with its description\n"
       "  --inspect CLASS     print the parameters of module class CLASS\n"
       "  --check             read and build the graph, report every problem, start nothing;\n"
@@ -201,6 +237,8 @@ std::string HelpText(const std::string& default_plugin) {
       "                      separated by ':'), then where the system finds libraries\n"
       "  --noexample_modules do not load the example modules library\n"
       "  --duration SECS     stop after SECS seconds\n"
+      "  --fail-on-loss      exit 1 when a module lost anything it should have delivered\n"
+      "                      (messages, lines, files); without it losses are reported only\n"
       "  --log-dir DIR       also write the log to a file in DIR (created if missing)\n"
       "  --noprogress        no progress line on standard error\n"
       "  --help, --version\n"
@@ -214,8 +252,17 @@ std::string HelpText(const std::string& default_plugin) {
       "ORDALO_flush_log_file_secs. With --min_log_level, --log_filter or their variables\n"
       "set, standard error shows every line they let through, whatever -v or -q say.\n"
       "\n"
-      "Exit codes: 0 success, 1 a module or stream reported an error, 2 bad usage or a\n"
-      "graph file that does not build.\n";
+      "The report lists what each module delivered and lost, and for sources that\n"
+      "reconnect the state, reconnects and last error of every stream.\n"
+      "\n"
+      "Ctrl-C (SIGINT) or SIGTERM, at any moment, stops the run cleanly: at the next step\n"
+      "while the graph is read, built and its modules opened, at once while it runs; the\n"
+      "report of what there is follows. A second one ends the process at once.\n"
+      "\n"
+      "Exit codes: 0 success; 1 a module reported an error, a stream ended in error or\n"
+      "had not recovered when the run ended (a stream that reconnected is no error),\n"
+      "or, with --fail-on-loss, something was lost; 2 bad usage or a graph file that\n"
+      "does not build; 130 stopped by SIGINT, 143 by SIGTERM.\n";
   text += "\nExample modules: ";
   text += default_plugin.empty() ? "not found" : default_plugin;
   text += "\n";

@@ -13,8 +13,10 @@ namespace run {
 
 // Exit codes of ordalo-run.
 constexpr int kExitOk = 0;
-constexpr int kExitModuleError = 1;  // a module or stream reported an error
+constexpr int kExitModuleError = 1;  // a module or stream reported an error, a stream failed
 constexpr int kExitUsage = 2;        // bad usage, or a graph file that does not build
+// A run stopped by a signal exits with 128 + its number: 130 for SIGINT, 143
+// for SIGTERM (see stop_signals.h).
 
 struct RunOptions {
   std::string graph_path;  // empty with --list or --inspect
@@ -30,8 +32,11 @@ struct RunOptions {
   std::string dot_path;              // empty: no DOT file
   std::vector<std::string> plugins;  // in command-line order
   bool example_modules = true;
-  std::string log_dir;  // empty: no --log-dir
-  double duration = 0;  // seconds; 0: until every stream has ended
+  std::string log_dir;        // empty: no --log-dir
+  double duration = 0;        // seconds; 0: until every stream has ended
+  bool fail_on_loss = false;  // --fail-on-loss: a module that lost anything fails the run
+  // --show_info: log categories whose INFO lines standard error shows too, upper case.
+  std::vector<std::string> info_categories;
   bool progress = true;
   Verbosity verbosity = Verbosity::kDefault;
 };

@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <set>
+
+#include "run_options.h"
+#include "stop_signals.h"
 
 namespace ordalo {
 namespace run {
@@ -103,7 +107,10 @@ void AddProcessRows(const std::string& module, const ProcessProfile& p, bool per
   }
 }
 
-std::string Table(const std::vector<Row>& rows) {
+// Columns whose index is in `left` are aligned to the left, the others to
+// the right.
+std::string Table(const std::vector<Row>& rows, const std::set<size_t>& left = {0, 1},
+                  const std::string& indent = "") {
   std::vector<size_t> widths;
   for (const Row& row : rows) {
     widths.resize(std::max(widths.size(), row.size()), 0);
@@ -116,10 +123,10 @@ std::string Table(const std::vector<Row>& rows) {
       const std::string pad(widths[i] - row[i].size(), ' ');
       if (i > 0) line += "  ";
       // Names to the left, figures to the right.
-      line += i < 2 ? row[i] + pad : pad + row[i];
+      line += left.count(i) != 0 ? row[i] + pad : pad + row[i];
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
-    out += line + "\n";
+    out += indent + line + "\n";
   }
   return out;
 }
@@ -130,6 +137,12 @@ uint64_t FailuresOf(const RunSummary& s, const StreamMsg& msg) {
   return found == s.failures.end() ? 0 : found->second;
 }
 
+std::string ReasonOf(const RunSummary& s, const StreamMsg& msg) {
+  if (msg.type != STREAM_ERR_MSG) return "";
+  auto found = s.stream_error_reasons.find(std::make_pair(msg.module_name, msg.stream_id));
+  return found == s.stream_error_reasons.end() ? "" : found->second;
+}
+
 std::string ErrorLine(const RunSummary& s, const StreamMsg& msg) {
   const std::string what = msg.type == ERROR_MSG ? "module error" : "stream error";
   std::string line = what + ": module [" + msg.module_name + "], stream [" + msg.stream_id + "]";
@@ -137,7 +150,91 @@ std::string ErrorLine(const RunSummary& s, const StreamMsg& msg) {
   if (failures > 0) {
     line += ", " + std::to_string(failures) + (failures == 1 ? " frame failed" : " frames failed");
   }
+  const std::string reason = ReasonOf(s, msg);
+  if (!reason.empty()) line += ": " + reason;
   return line;
+}
+
+// Modules that keep stream health: their stream errors are judged by the
+// streams' final states instead.
+std::set<std::string> HealthKeepers(const RunSummary& s) {
+  std::set<std::string> names;
+  for (const ModuleStreamHealth& m : s.stream_health) {
+    if (!m.streams.empty()) names.insert(m.module);
+  }
+  return names;
+}
+
+// The errors that make the run fail, in arrival order.
+std::vector<StreamMsg> CountedErrors(const RunSummary& s) {
+  const std::set<std::string> keepers = HealthKeepers(s);
+  std::vector<StreamMsg> counted;
+  for (const StreamMsg& msg : s.errors) {
+    if (msg.type == STREAM_ERR_MSG && keepers.count(msg.module_name) != 0) continue;
+    counted.push_back(msg);
+  }
+  return counted;
+}
+
+using State = results::StreamHealth::State;
+
+const char* StateText(State state) {
+  switch (state) {
+    case State::kRunning:
+      return "running";
+    case State::kReconnecting:
+      return "reconnecting";
+    case State::kEnded:
+      return "ended";
+    case State::kFailed:
+      return "failed";
+  }
+  return "";
+}
+
+// A stream that ended in error, or that had not come back when the run ended.
+bool Unhealthy(const results::StreamHealth& h) {
+  return h.state == State::kFailed || h.state == State::kReconnecting;
+}
+
+std::string HealthErrorLine(const std::string& module, const results::StreamHealth& h) {
+  std::string line = h.state == State::kFailed ? "stream failed" : "stream not recovered";
+  line += ": module [" + module + "], stream [" + h.stream_id + "]";
+  if (h.state == State::kReconnecting) line += ", still reconnecting at the end";
+  if (!h.last_error.empty()) line += ": " + h.last_error;
+  return line;
+}
+
+bool LostAnything(const RunSummary& s) {
+  for (const ModuleDeliveries& m : s.deliveries) {
+    if (m.deliveries.lost > 0) return true;
+  }
+  return false;
+}
+
+std::string StoppedLine(const RunSummary& s) {
+  const std::string streams =
+      std::to_string(s.counts.streams_ended) + " of " + std::to_string(s.counts.streams_started);
+  const std::string signal = s.stop_signal != 0 ? SignalName(s.stop_signal) : "a signal";
+  if (!s.pipeline_started)
+    return "stopped: interrupted (" + signal + ") before the pipeline started";
+  std::string out;
+  switch (s.stop_reason) {
+    case StopReason::kStreamsEnded:
+      out = "stopped: every stream ended (" + streams + ")";
+      break;
+    case StopReason::kDuration:
+      out = "stopped: --duration passed; " + streams + " streams ended";
+      break;
+    case StopReason::kInterrupted:
+      out = "stopped: interrupted (" + signal + "); " + streams + " streams ended";
+      break;
+  }
+  out += ", after " + Fixed(s.elapsed_seconds, 2) + " s";
+  if (s.stop_signal != 0 && s.stop_reason != StopReason::kInterrupted) {
+    out += "; " + signal + " came while it stopped";
+  }
+  return out;
 }
 
 using Writer = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
@@ -190,23 +287,47 @@ void WriteProcess(Writer* w, const ProcessProfile& p, bool per_stream) {
 
 }  // namespace
 
+void ReadModuleStatus(const std::vector<const Module*>& modules, RunSummary* summary) {
+  for (const Module* module : modules) {
+    const auto* status = dynamic_cast<const results::ModuleStatus*>(module);
+    if (status == nullptr) continue;
+    ModuleDeliveries delivered;
+    delivered.module = module->GetName();
+    if (status->GetDeliveries(&delivered.deliveries)) {
+      summary->deliveries.push_back(std::move(delivered));
+    }
+    ModuleStreamHealth health;
+    health.module = module->GetName();
+    health.streams = status->GetStreamHealth();
+    if (!health.streams.empty()) summary->stream_health.push_back(std::move(health));
+  }
+}
+
+std::string LossText(const RunSummary& s) {
+  std::string text;
+  for (const ModuleDeliveries& m : s.deliveries) {
+    if (m.deliveries.lost == 0) continue;
+    if (!text.empty()) text += ", ";
+    text +=
+        std::to_string(m.deliveries.lost) + " " + m.deliveries.unit + " lost by [" + m.module + "]";
+  }
+  return text;
+}
+
+int ExitCodeOf(const RunSummary& s, bool fail_on_loss) {
+  if (s.stop_signal != 0) return ExitCodeForSignal(s.stop_signal);
+  bool failed = s.output_failed || !CountedErrors(s).empty() || (fail_on_loss && LostAnything(s));
+  for (const ModuleStreamHealth& m : s.stream_health) {
+    for (const results::StreamHealth& h : m.streams) failed = failed || Unhealthy(h);
+  }
+  return failed ? kExitModuleError : kExitOk;
+}
+
 std::string FormatReport(const RunSummary& s, bool per_stream) {
   std::string out = "== ordalo-run report: pipeline " + s.pipeline_name + " (" + s.graph_path +
                     "), ordalo " + ordalo::VersionString() + " ==\n";
-  const std::string streams =
-      std::to_string(s.counts.streams_ended) + " of " + std::to_string(s.counts.streams_started);
-  switch (s.stop_reason) {
-    case StopReason::kStreamsEnded:
-      out += "stopped: every stream ended (" + streams + ")";
-      break;
-    case StopReason::kDuration:
-      out += "stopped: --duration passed; " + streams + " streams ended";
-      break;
-    case StopReason::kInterrupted:
-      out += "stopped: interrupted; " + streams + " streams ended";
-      break;
-  }
-  out += ", after " + Fixed(s.elapsed_seconds, 2) + " s\n";
+  out += StoppedLine(s) + "\n";
+  if (!s.pipeline_started) return out;
   const double fps =
       s.elapsed_seconds > 0 ? static_cast<double>(s.counts.frames_out) / s.elapsed_seconds : 0;
   out +=
@@ -215,8 +336,39 @@ std::string FormatReport(const RunSummary& s, bool per_stream) {
     out += ", " + std::to_string(s.counts.invalid_frames) + " dropped as invalid";
   }
   out += "\n";
+  const std::string losses = LossText(s);
+  if (!losses.empty()) out += "losses: " + losses + "\n";
   if (!s.trace_path.empty()) out += "trace: " + s.trace_path + "\n";
-  for (const StreamMsg& msg : s.errors) out += ErrorLine(s, msg) + "\n";
+  for (const StreamMsg& msg : CountedErrors(s)) out += ErrorLine(s, msg) + "\n";
+  for (const ModuleStreamHealth& m : s.stream_health) {
+    for (const results::StreamHealth& h : m.streams) {
+      if (Unhealthy(h)) out += HealthErrorLine(m.module, h) + "\n";
+    }
+  }
+  if (!s.deliveries.empty()) {
+    bool pending = false;
+    for (const ModuleDeliveries& m : s.deliveries) pending = pending || m.deliveries.pending > 0;
+    std::vector<Row> rows;
+    rows.push_back({"MODULE", "UNIT", "SENT", "LOST"});
+    if (pending) rows.back().push_back("PENDING");
+    for (const ModuleDeliveries& m : s.deliveries) {
+      rows.push_back({Relative(m.module, s.pipeline_name), m.deliveries.unit,
+                      std::to_string(m.deliveries.sent), std::to_string(m.deliveries.lost)});
+      if (pending) rows.back().push_back(std::to_string(m.deliveries.pending));
+    }
+    out += "deliveries:\n" + Table(rows, {0, 1}, "  ");
+  }
+  std::vector<Row> health;
+  for (const ModuleStreamHealth& m : s.stream_health) {
+    for (const results::StreamHealth& h : m.streams) {
+      health.push_back({Relative(m.module, s.pipeline_name), h.stream_id, StateText(h.state),
+                        std::to_string(h.reconnects), h.last_error.empty() ? "-" : h.last_error});
+    }
+  }
+  if (!health.empty()) {
+    health.insert(health.begin(), {"MODULE", "STREAM", "STATE", "RECONNECTS", "LAST ERROR"});
+    out += "stream health:\n" + Table(health, {0, 1, 2, 4}, "  ");
+  }
 
   if (!s.profiling) {
     out += "profiling is off: run with --profile for per-module figures\n";
@@ -251,6 +403,14 @@ std::string FormatReportJson(const RunSummary& s, bool per_stream) {
   w.String(s.pipeline_name.c_str());
   w.Key("stopped_by");
   w.String(StopText(s.stop_reason));
+  w.Key("signal");
+  if (s.stop_signal != 0) {
+    w.String(SignalName(s.stop_signal));
+  } else {
+    w.Null();
+  }
+  w.Key("pipeline_started");
+  w.Bool(s.pipeline_started);
   w.Key("elapsed_seconds");
   w.Double(s.elapsed_seconds);
   w.Key("frames_out");
@@ -269,7 +429,7 @@ std::string FormatReportJson(const RunSummary& s, bool per_stream) {
   w.EndObject();
   w.Key("errors");
   w.StartArray();
-  for (const StreamMsg& msg : s.errors) {
+  for (const StreamMsg& msg : CountedErrors(s)) {
     w.StartObject();
     w.Key("type");
     w.String(msg.type == ERROR_MSG ? "ERROR_MSG" : "STREAM_ERR_MSG");
@@ -280,8 +440,71 @@ std::string FormatReportJson(const RunSummary& s, bool per_stream) {
     if (msg.type == ERROR_MSG) {
       w.Key("failed_frames");
       w.Uint64(FailuresOf(s, msg));
+    } else {
+      const std::string reason = ReasonOf(s, msg);
+      w.Key("reason");
+      w.String(reason.c_str(), static_cast<rapidjson::SizeType>(reason.size()));
     }
     w.EndObject();
+  }
+  for (const ModuleStreamHealth& m : s.stream_health) {
+    for (const results::StreamHealth& h : m.streams) {
+      if (!Unhealthy(h)) continue;
+      w.StartObject();
+      w.Key("type");
+      w.String(h.state == State::kFailed ? "STREAM_FAILED" : "STREAM_NOT_RECOVERED");
+      w.Key("module");
+      w.String(m.module.c_str());
+      w.Key("stream");
+      w.String(h.stream_id.c_str(), static_cast<rapidjson::SizeType>(h.stream_id.size()));
+      w.Key("reason");
+      w.String(h.last_error.c_str(), static_cast<rapidjson::SizeType>(h.last_error.size()));
+      w.EndObject();
+    }
+  }
+  w.EndArray();
+  w.Key("deliveries");
+  w.StartArray();
+  for (const ModuleDeliveries& m : s.deliveries) {
+    w.StartObject();
+    w.Key("module");
+    w.String(Relative(m.module, s.pipeline_name).c_str());
+    w.Key("full_name");
+    w.String(m.module.c_str());
+    w.Key("unit");
+    w.String(m.deliveries.unit.c_str());
+    w.Key("sent");
+    w.Uint64(m.deliveries.sent);
+    w.Key("lost");
+    w.Uint64(m.deliveries.lost);
+    w.Key("pending");
+    w.Uint64(m.deliveries.pending);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("stream_health");
+  w.StartArray();
+  for (const ModuleStreamHealth& m : s.stream_health) {
+    for (const results::StreamHealth& h : m.streams) {
+      w.StartObject();
+      w.Key("module");
+      w.String(Relative(m.module, s.pipeline_name).c_str());
+      w.Key("full_name");
+      w.String(m.module.c_str());
+      w.Key("stream");
+      w.String(h.stream_id.c_str(), static_cast<rapidjson::SizeType>(h.stream_id.size()));
+      w.Key("state");
+      w.String(StateText(h.state));
+      w.Key("reconnects");
+      w.Uint64(h.reconnects);
+      w.Key("last_error");
+      if (h.last_error.empty()) {
+        w.Null();
+      } else {
+        w.String(h.last_error.c_str(), static_cast<rapidjson::SizeType>(h.last_error.size()));
+      }
+      w.EndObject();
+    }
   }
   w.EndArray();
   w.Key("trace_file");

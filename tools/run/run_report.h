@@ -2,8 +2,10 @@
 #ifndef ORDALO_TOOLS_RUN_RUN_REPORT_H_
 #define ORDALO_TOOLS_RUN_RUN_REPORT_H_
 
+#include <ordalo/ordalo_module.h>
 #include <ordalo/ordalo_pipeline.h>
 #include <ordalo/profiler/profile.h>
+#include <ordalo/results/module_status.h>
 
 #include <map>
 #include <string>
@@ -21,6 +23,18 @@ enum class StopReason {
   kInterrupted,   // Ctrl-C (SIGINT) or SIGTERM
 };
 
+// What one module (full name) delivered out of the pipeline.
+struct ModuleDeliveries {
+  std::string module;
+  results::Deliveries deliveries;
+};
+
+// The streams of one module that keeps stream health (full name).
+struct ModuleStreamHealth {
+  std::string module;
+  std::vector<results::StreamHealth> streams;
+};
+
 struct RunSummary {
   std::string graph_path;
   std::string pipeline_name;
@@ -28,6 +42,8 @@ struct RunSummary {
   double elapsed_seconds = 0;  // from Start to the end of Stop
   RunMonitor::Snapshot counts;
   std::vector<StreamMsg> errors;  // one per module and stream
+  // The latest reason given with a STREAM_ERR_MSG, per (module, stream).
+  std::map<std::pair<std::string, std::string>, std::string> stream_error_reasons;
   // Failed frames per (module, stream), for the errors that have a count.
   std::map<std::pair<std::string, std::string>, uint64_t> failures;
   bool profiling = false;  // whether `profile` holds figures
@@ -35,12 +51,40 @@ struct RunSummary {
   // Full module names in the order the rows should follow; modules of the
   // profile that are not listed come after them, sorted.
   std::vector<std::string> module_order;
-  std::string trace_path;  // the trace document written, or empty
+  std::string trace_path;      // the trace document written, or empty
+  bool output_failed = false;  // a trace file could not be written
+  // The first SIGINT or SIGTERM, when one came before the run was over
+  // (also while it was stopping), or 0.
+  int stop_signal = 0;
+  // False when a signal ended the run before the pipeline had started.
+  bool pipeline_started = true;
+  // From the modules that implement results::ModuleStatus, in graph order.
+  std::vector<ModuleDeliveries> deliveries;
+  std::vector<ModuleStreamHealth> stream_health;
   int exit_code = 0;
 };
 
-// Human-readable report: what stopped the run, frames and streams, errors,
-// and a table with one row per module and process (INPUT_QUEUE, PROCESS, then
+// Reads what the modules that implement results::ModuleStatus tell: their
+// deliveries, and the health of their streams when they keep it. After the
+// pipeline has stopped, so that the final figures are in.
+void ReadModuleStatus(const std::vector<const Module*>& modules, RunSummary* summary);
+
+// "402 messages lost by [g/mqtt], 5 lines lost by [g/results]"; empty when
+// no module lost anything.
+std::string LossText(const RunSummary& summary);
+
+// The exit code of the run: 128 + the signal's number when a stop signal came
+// (130 for SIGINT, 143 for SIGTERM); else 1 when a module reported an error,
+// a stream of a source that keeps no stream health reported one, a stream
+// ended failed or was still reconnecting at the end, a trace file could not be
+// written, or, with `fail_on_loss`, a module lost something; else 0. A stream
+// error of a module that keeps stream health counts through that stream's
+// final state only: a stream that recovered is no error.
+int ExitCodeOf(const RunSummary& summary, bool fail_on_loss);
+
+// Human-readable report: what stopped the run, frames and streams, losses,
+// errors, what each module delivered, the health of each stream of the
+// modules that keep it, and a table with one row per module and process (INPUT_QUEUE, PROCESS, then
 // any process a module registered itself) and the pipeline's OVERALL row:
 // handled, completed, dropped, latency average / minimum / maximum (ms) and
 // throughput (frames per second). With `per_stream`, each row is followed by

@@ -41,7 +41,10 @@ std::string StderrLogSink::FormatLine(LogSeverity severity, const char* category
 void StderrLogSink::Send(LogSeverity severity, const char* category, const char*, int,
                          const struct tm* local_time, int microseconds, const char* message,
                          size_t message_len) {
-  if (severity > max_severity_) return;
+  if (severity > max_severity_ &&
+      (severity > SEVERITY_INFO || info_categories_.count(category) == 0)) {
+    return;
+  }
   std::string line = FormatLine(severity, category, local_time, microseconds,
                                 static_cast<uint32_t>(syscall(SYS_gettid)), message, message_len);
   const LogColor colour = colour_ ? SeverityToColor(severity) : COLOR_DEFAULT;
@@ -52,7 +55,7 @@ void StderrLogSink::Send(LogSeverity severity, const char* category, const char*
   std::fflush(stderr);
 }
 
-void SetUpStderrLog(Verbosity verbosity) {
+void SetUpStderrLog(Verbosity verbosity, const std::vector<std::string>& info_categories) {
   if (!FlagIsTrue("log_to_stderr")) return;
   const bool library_settings = UserSetFlag("min_log_level", "ORDALO_min_log_level") ||
                                 UserSetFlag("log_filter", "ORDALO_log_filter");
@@ -61,7 +64,9 @@ void SetUpStderrLog(Verbosity verbosity) {
   // The log file, when there is one, still gets everything the filter lets
   // through: only standard error is kept short.
   gflags::SetCommandLineOption("log_to_stderr", "false");
-  static StderrLogSink* const sink = new StderrLogSink(shown, isatty(STDERR_FILENO) == 1);
+  static StderrLogSink* const sink =
+      new StderrLogSink(shown, isatty(STDERR_FILENO) == 1,
+                        std::set<std::string>(info_categories.begin(), info_categories.end()));
   AddLogSink(sink);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <ordalo/profiler/pipeline_tracer.h>
 #include <rapidjson/document.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -69,6 +70,13 @@ TEST_F(CommandLineTest, ReadsEveryFormOfFlagAndKeepsEachPlugin) {
   EXPECT_FALSE(FLAGS_progress);  // the value lives in the gflags flag
 }
 
+TEST_F(CommandLineTest, LossAndInfoCategoryFlags) {
+  ASSERT_EQ(Parse({"g.json", "--fail-on-loss", "--show-info", "example, Media"}), ParseResult::kRun)
+      << error_;
+  EXPECT_TRUE(options_.fail_on_loss);
+  EXPECT_EQ(options_.info_categories, (std::vector<std::string>{"EXAMPLE", "MEDIA"}));
+}
+
 TEST_F(CommandLineTest, DoubleDashEndsTheFlags) {
   ASSERT_EQ(Parse({"--json", "--", "-odd.json"}), ParseResult::kRun) << error_;
   EXPECT_EQ(options_.graph_path, "-odd.json");
@@ -76,6 +84,8 @@ TEST_F(CommandLineTest, DoubleDashEndsTheFlags) {
 
 TEST_F(CommandLineTest, DefaultsWithoutFlags) {
   ASSERT_EQ(Parse({"g.json"}), ParseResult::kRun);
+  EXPECT_FALSE(options_.fail_on_loss);
+  EXPECT_TRUE(options_.info_categories.empty());
   EXPECT_TRUE(options_.plugins.empty());
   EXPECT_TRUE(options_.example_modules);
   EXPECT_TRUE(options_.progress);
@@ -98,6 +108,10 @@ TEST_F(CommandLineTest, UsageErrorsNameTheirCause) {
       {{"g.json", "--duration=nan"}, "--duration must be a number of seconds, 0 or more"},
       {{"--json"}, "no graph file given"},
       {{"g.json", "-v", "-q"}, "--verbose and --quiet exclude each other"},
+      {{"g.json", "--show-info=EXAMPLE,,MEDIA"},
+       "--show-info takes log categories separated by commas, not 'EXAMPLE,,MEDIA'"},
+      {{"g.json", "--show-info=core:3"},
+       "--show-info takes log categories separated by commas, not 'core:3'"},
   };
   for (const BadLine& c : cases) {
     gflags::FlagSaver restore;
@@ -298,6 +312,212 @@ TEST(ReportTest, JsonUsesNullWhereTheLibrarySaysMinusOne) {
   EXPECT_FALSE(Contains(json, "\"streams\": [")) << "per-stream figures only when asked";
 }
 
+using State = results::StreamHealth::State;
+
+results::StreamHealth Health(const std::string& stream, State state, uint64_t reconnects = 0,
+                             const std::string& last_error = "") {
+  results::StreamHealth h;
+  h.stream_id = stream;
+  h.state = state;
+  h.reconnects = reconnects;
+  h.last_error = last_error;
+  return h;
+}
+
+results::Deliveries Delivered(const std::string& unit, uint64_t sent, uint64_t lost,
+                              uint64_t pending = 0) {
+  results::Deliveries d;
+  d.unit = unit;
+  d.sent = sent;
+  d.lost = lost;
+  d.pending = pending;
+  return d;
+}
+
+struct ExitCase {
+  const char* name;
+  std::vector<StreamMsg> errors;
+  std::vector<ModuleStreamHealth> health;
+  std::vector<ModuleDeliveries> deliveries;
+  bool fail_on_loss;
+  int stop_signal;
+  bool output_failed;
+  int exit_code;
+};
+
+TEST(ExitCodeTest, FollowsErrorsStreamHealthLossesAndSignals) {
+  const StreamMsg source_error{STREAM_ERR_MSG, "cam", "g/source", -1};
+  const StreamMsg module_error{ERROR_MSG, "cam", "g/sink", -1};
+  const std::vector<ExitCase> cases = {
+      {"Clean", {}, {}, {}, false, 0, false, 0},
+      {"ModuleError", {module_error}, {}, {}, false, 0, false, 1},
+      {"StreamErrorOfASourceWithoutHealth", {source_error}, {}, {}, false, 0, false, 1},
+      {"StreamErrorOfASourceWithAnEmptyHealthList",
+       {source_error},
+       {{"g/source", {}}},
+       {},
+       false,
+       0,
+       false,
+       1},
+      {"RecoveredStream",
+       {source_error},
+       {{"g/source", {Health("cam", State::kRunning, 1, "no data")}}},
+       {},
+       false,
+       0,
+       false,
+       0},
+      {"EndedAfterAnOutage",
+       {source_error},
+       {{"g/source", {Health("cam", State::kEnded, 1, "no data")}}},
+       {},
+       false,
+       0,
+       false,
+       0},
+      {"FailedStream",
+       {},
+       {{"g/source", {Health("a", State::kRunning), Health("cam", State::kFailed, 0, "gone")}}},
+       {},
+       false,
+       0,
+       false,
+       1},
+      {"StillReconnecting",
+       {source_error},
+       {{"g/source", {Health("cam", State::kReconnecting, 0, "refused")}}},
+       {},
+       false,
+       0,
+       false,
+       1},
+      // The health of one source does not excuse another's stream error.
+      {"StreamErrorOfAnotherSource",
+       {StreamMsg{STREAM_ERR_MSG, "cam", "g/other", -1}},
+       {{"g/source", {Health("cam", State::kRunning)}}},
+       {},
+       false,
+       0,
+       false,
+       1},
+      {"LostWithoutTheFlag", {}, {}, {{"g/mqtt", Delivered("messages", 5, 2)}}, false, 0, false, 0},
+      {"LostWithTheFlag", {}, {}, {{"g/mqtt", Delivered("messages", 5, 2)}}, true, 0, false, 1},
+      {"PendingIsNoLoss", {}, {}, {{"g/mqtt", Delivered("messages", 5, 0, 3)}}, true, 0, false, 0},
+      {"TraceNotWritten", {}, {}, {}, false, 0, true, 1},
+      {"SigintWinsOverErrors",
+       {module_error},
+       {{"g/source", {Health("cam", State::kReconnecting)}}},
+       {{"g/mqtt", Delivered("messages", 5, 2)}},
+       true,
+       SIGINT,
+       true,
+       130},
+      {"Sigterm", {}, {}, {}, false, SIGTERM, false, 143},
+  };
+  for (const ExitCase& c : cases) {
+    RunSummary s;
+    s.pipeline_name = "g";
+    s.errors = c.errors;
+    s.stream_health = c.health;
+    s.deliveries = c.deliveries;
+    s.stop_signal = c.stop_signal;
+    s.output_failed = c.output_failed;
+    EXPECT_EQ(ExitCodeOf(s, c.fail_on_loss), c.exit_code) << c.name;
+  }
+}
+
+TEST(ReportTest, LossesFailuresDeliveriesAndHealthInTextAndJson) {
+  RunSummary s = Summary();
+  s.errors = {StreamMsg{STREAM_ERR_MSG, "cam", "g/source", -1},
+              StreamMsg{STREAM_ERR_MSG, "x", "g/plain", -1}};
+  s.stream_error_reasons[{"g/source", "cam"}] = "no data for 5000 ms";
+  s.stream_error_reasons[{"g/plain", "x"}] = "Connection refused";
+  s.deliveries = {{"g/mqtt", Delivered("messages", 597, 402)},
+                  {"g/lines", Delivered("lines", 9, 0)},
+                  {"g/files", Delivered("files", 1, 1)}};
+  s.stream_health = {{"g/source",
+                      {Health("cam", State::kRunning, 2, "no data for 5000 ms"),
+                       Health("cam2", State::kFailed, 0, "cannot open [b.mp4]"),
+                       Health("cam3", State::kReconnecting, 4)}}};
+  const std::string text = FormatReport(s, false);
+  EXPECT_TRUE(
+      Contains(text, "\nlosses: 402 messages lost by [g/mqtt], 1 files lost by [g/files]\n"))
+      << text;
+  EXPECT_EQ(LossText(s), "402 messages lost by [g/mqtt], 1 files lost by [g/files]");
+  // The recovered stream's error is in its health row, not among the errors.
+  EXPECT_FALSE(Contains(text, "stream [cam]:")) << text;
+  EXPECT_TRUE(Contains(text, "stream error: module [g/plain], stream [x]: Connection refused\n"))
+      << text;
+  EXPECT_TRUE(
+      Contains(text, "stream failed: module [g/source], stream [cam2]: cannot open [b.mp4]\n"))
+      << text;
+  EXPECT_TRUE(Contains(text,
+                       "stream not recovered: module [g/source], stream [cam3], still "
+                       "reconnecting at the end\n"))
+      << text;
+  EXPECT_TRUE(Contains(text,
+                       "deliveries:\n"
+                       "  MODULE  UNIT      SENT  LOST\n"
+                       "  mqtt    messages   597   402\n"
+                       "  lines   lines        9     0\n"
+                       "  files   files        1     1\n"))
+      << text;
+  EXPECT_TRUE(Contains(text,
+                       "stream health:\n"
+                       "  MODULE  STREAM  STATE         RECONNECTS  LAST ERROR\n"
+                       "  source  cam     running                2  no data for 5000 ms\n"
+                       "  source  cam2    failed                 0  cannot open [b.mp4]\n"
+                       "  source  cam3    reconnecting           4  -\n"))
+      << text;
+  // The profile's table still comes last.
+  EXPECT_LT(text.find("stream health:"), text.find("MODULE  PROCESS")) << text;
+
+  rapidjson::Document json;
+  json.Parse(FormatReportJson(s, false).c_str());
+  ASSERT_TRUE(json.IsObject());
+  ASSERT_EQ(json["errors"].Size(), 3u);
+  EXPECT_STREQ(json["errors"][0]["type"].GetString(), "STREAM_ERR_MSG");
+  EXPECT_STREQ(json["errors"][0]["reason"].GetString(), "Connection refused");
+  EXPECT_STREQ(json["errors"][1]["type"].GetString(), "STREAM_FAILED");
+  EXPECT_STREQ(json["errors"][2]["type"].GetString(), "STREAM_NOT_RECOVERED");
+  EXPECT_STREQ(json["errors"][2]["reason"].GetString(), "");
+  ASSERT_EQ(json["deliveries"].Size(), 3u);
+  EXPECT_EQ(json["deliveries"][0]["lost"].GetUint64(), 402u);
+  EXPECT_EQ(json["deliveries"][1]["pending"].GetUint64(), 0u);
+  ASSERT_EQ(json["stream_health"].Size(), 3u);
+  EXPECT_STREQ(json["stream_health"][2]["state"].GetString(), "reconnecting");
+  EXPECT_TRUE(json["stream_health"][2]["last_error"].IsNull());
+}
+
+TEST(ReportTest, SaysWhichSignalStoppedTheRunAndWhen) {
+  RunSummary s = Summary();
+  s.stop_reason = StopReason::kInterrupted;
+  s.stop_signal = SIGTERM;
+  EXPECT_TRUE(Contains(FormatReport(s, false),
+                       "stopped: interrupted (SIGTERM); 2 of 2 streams ended, after 2.00 s\n"));
+  // Came while the pipeline stopped after its streams had ended.
+  s.stop_reason = StopReason::kStreamsEnded;
+  s.stop_signal = SIGINT;
+  EXPECT_TRUE(Contains(FormatReport(s, false),
+                       "stopped: every stream ended (2 of 2), after 2.00 s; SIGINT came while it "
+                       "stopped\n"));
+  // Before the pipeline started: nothing else to say.
+  s.stop_reason = StopReason::kInterrupted;
+  s.pipeline_started = false;
+  const std::string early = FormatReport(s, false);
+  EXPECT_TRUE(Contains(early, "\nstopped: interrupted (SIGINT) before the pipeline started\n"))
+      << early;
+  EXPECT_FALSE(Contains(early, "frames:")) << early;
+  EXPECT_FALSE(Contains(early, "MODULE")) << early;
+  rapidjson::Document json;
+  json.Parse(FormatReportJson(s, false).c_str());
+  ASSERT_TRUE(json.IsObject());
+  EXPECT_STREQ(json["signal"].GetString(), "SIGINT");
+  EXPECT_FALSE(json["pipeline_started"].GetBool());
+  EXPECT_STREQ(json["stopped_by"].GetString(), "interrupt");
+}
+
 // ---------------------------------------------------------------------------
 // Run monitor
 
@@ -356,6 +576,26 @@ TEST(RunMonitorTest, EveryFailingModuleAndStreamIsOneErrorWithItsCount) {
   ASSERT_TRUE(json.IsObject());
   ASSERT_EQ(json["errors"].Size(), 3u);
   EXPECT_EQ(json["errors"][0]["failed_frames"].GetUint64(), 3u);
+}
+
+TEST(RunMonitorTest, KeepsTheLatestReasonOfEachStreamsErrors) {
+  RunMonitor monitor;
+  auto stream_error = [&](const std::string& stream, const std::string& message) {
+    Event e;
+    e.type = EVENT_STREAM_ERROR;
+    e.module_name = "g/source";
+    e.stream_id = stream;
+    e.message = message;
+    monitor.OnStreamError(e);
+  };
+  stream_error("a", "no data for 5000 ms");
+  stream_error("a", "Connection refused");
+  stream_error("b", "gone");
+  stream_error("b", "");  // no reason: the one before stays
+  const auto reasons = monitor.StreamErrorReasons();
+  ASSERT_EQ(reasons.size(), 2u);
+  EXPECT_EQ(reasons.at({"g/source", "a"}), "Connection refused");
+  EXPECT_EQ(reasons.at({"g/source", "b"}), "gone");
 }
 
 TEST(RunMonitorTest, CountsDataFramesOutNotEndsOfStream) {
@@ -447,6 +687,16 @@ TEST(StderrLogSinkTest, LibraryLayoutColouredOnlyWhenAskedAndCutAtItsSeverity) {
   EXPECT_EQ(error.rfind("\033[0;31mORDALO CORE E1221", 0), 0u) << error;
   EXPECT_EQ(error.substr(error.size() - 9), "] bad\n\033[m") << error;
   EXPECT_EQ(SentToStderr(&coloured, SEVERITY_INFO, "plain").rfind("ORDALO CORE I", 0), 0u);
+}
+
+TEST(StderrLogSinkTest, InfoOfTheNamedCategoriesOnlyBesidesWarnings) {
+  StderrLogSink sink(SEVERITY_WARNING, false, {"CORE"});
+  EXPECT_EQ(SentToStderr(&sink, SEVERITY_INFO, "verdict").rfind("ORDALO CORE I", 0), 0u);
+  EXPECT_EQ(SentToStderr(&sink, SEVERITY_DEBUG, "detail"), "");
+  EXPECT_EQ(SentToStderr(&sink, SEVERITY_ERROR, "bad").rfind("ORDALO CORE E", 0), 0u);
+  StderrLogSink other(SEVERITY_WARNING, false, {"EXAMPLE"});
+  EXPECT_EQ(SentToStderr(&other, SEVERITY_INFO, "chatter"), "");
+  EXPECT_EQ(SentToStderr(&other, SEVERITY_WARNING, "careful").rfind("ORDALO CORE W", 0), 0u);
 }
 
 // ---------------------------------------------------------------------------

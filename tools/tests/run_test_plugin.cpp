@@ -1,5 +1,17 @@
 // Module classes that only the tests of ordalo-run load, with --plugin.
+#include <ordalo/ordalo_logging.h>
 #include <ordalo/ordalo_module.h>
+#include <ordalo/results/module_status.h>
+#include <rapidjson/document.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -23,7 +35,130 @@ class NeverOpens : public ordalo::Module {
   int Process(std::shared_ptr<ordalo::ODFrameInfo>) override { return 0; }
 };
 
+// Takes "sleep_ms" (default 1000) to open, without looking at anything
+// meanwhile, like a connect with a long timeout. Says so first, with a
+// WARNING "[NAME]: opening for N ms", so that a test knows when it is in Open.
+class SlowOpen : public ordalo::Module {
+ public:
+  explicit SlowOpen(const std::string& name) : Module(name) {}
+  bool Open(ordalo::ModuleParamSet params) override {
+    const auto found = params.find("sleep_ms");
+    const long ms = found == params.end() ? 1000 : std::strtol(found->second.c_str(), nullptr, 10);
+    LOGW(TEST) << "[" << GetName() << "]: opening for " << ms << " ms";
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return true;
+  }
+  void Close() override {}
+  int Process(std::shared_ptr<ordalo::ODFrameInfo>) override { return 0; }
+};
+
+uint64_t Count(const ordalo::ModuleParamSet& params, const char* key) {
+  const auto found = params.find(key);
+  return found == params.end() ? 0 : std::strtoull(found->second.c_str(), nullptr, 10);
+}
+
+// Passes frames on and tells ordalo-run the figures its parameters give:
+//   "unit", "sent", "lost", "pending": its deliveries (none without "unit");
+//   "health": [[stream, "running" | "reconnecting" | "ended" | "failed",
+//               reconnects, last error], ...]: its streams' health;
+//   "stream_error": when set, the first frame of each stream posts a stream
+//               error (STREAM_ERR_MSG) with this text as its reason.
+class FixedStatus : public ordalo::Module, public ordalo::results::ModuleStatus {
+ public:
+  explicit FixedStatus(const std::string& name) : Module(name) {}
+
+  bool Open(ordalo::ModuleParamSet params) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto unit = params.find("unit");
+    has_deliveries_ = unit != params.end();
+    if (has_deliveries_) {
+      deliveries_.unit = unit->second;
+      deliveries_.sent = Count(params, "sent");
+      deliveries_.lost = Count(params, "lost");
+      deliveries_.pending = Count(params, "pending");
+    }
+    health_.clear();
+    const auto health = params.find("health");
+    if (health != params.end() && !ReadHealth(health->second)) {
+      LOGE(TEST) << "[" << GetName() << "]: bad [health]: " << health->second;
+      return false;
+    }
+    const auto error = params.find("stream_error");
+    stream_error_ = error == params.end() ? "" : error->second;
+    erred_.clear();
+    return true;
+  }
+  void Close() override {}
+  int Process(std::shared_ptr<ordalo::ODFrameInfo> frame) override {
+    std::string reason;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stream_error_.empty() || !erred_.insert(frame->stream_id).second) return 0;
+      reason = stream_error_;
+    }
+    ordalo::Event event;
+    event.type = ordalo::EVENT_STREAM_ERROR;
+    event.stream_id = frame->stream_id;
+    event.module_name = GetName();
+    event.message = reason;
+    event.thread_id = std::this_thread::get_id();
+    PostEvent(event);
+    return 0;
+  }
+
+  bool GetDeliveries(ordalo::results::Deliveries* out) const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (has_deliveries_) *out = deliveries_;
+    return has_deliveries_;
+  }
+  std::vector<ordalo::results::StreamHealth> GetStreamHealth() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return health_;
+  }
+
+ private:
+  bool ReadHealth(const std::string& json) ORDALO_REQUIRES(mutex_) {
+    using State = ordalo::results::StreamHealth::State;
+    rapidjson::Document doc;
+    doc.Parse(json.c_str());
+    if (doc.HasParseError() || !doc.IsArray()) return false;
+    for (const auto& entry : doc.GetArray()) {
+      if (!entry.IsArray() || entry.Size() != 4 || !entry[0].IsString() || !entry[1].IsString() ||
+          !entry[2].IsUint64() || !entry[3].IsString()) {
+        return false;
+      }
+      ordalo::results::StreamHealth h;
+      h.stream_id = entry[0].GetString();
+      const std::string state = entry[1].GetString();
+      if (state == "running") {
+        h.state = State::kRunning;
+      } else if (state == "reconnecting") {
+        h.state = State::kReconnecting;
+      } else if (state == "ended") {
+        h.state = State::kEnded;
+      } else if (state == "failed") {
+        h.state = State::kFailed;
+      } else {
+        return false;
+      }
+      h.reconnects = entry[2].GetUint64();
+      h.last_error = entry[3].GetString();
+      health_.push_back(h);
+    }
+    return true;
+  }
+
+  mutable std::mutex mutex_;
+  bool has_deliveries_ ORDALO_GUARDED_BY(mutex_) = false;
+  ordalo::results::Deliveries deliveries_ ORDALO_GUARDED_BY(mutex_);
+  std::vector<ordalo::results::StreamHealth> health_ ORDALO_GUARDED_BY(mutex_);
+  std::string stream_error_ ORDALO_GUARDED_BY(mutex_);
+  std::set<std::string> erred_ ORDALO_GUARDED_BY(mutex_);
+};
+
 }  // namespace
 
 ORDALO_REGISTER_MODULE(FailOnThird, "FailOnThird");
 ORDALO_REGISTER_MODULE(NeverOpens, "NeverOpens");
+ORDALO_REGISTER_MODULE(SlowOpen, "SlowOpen");
+ORDALO_REGISTER_MODULE(FixedStatus, "FixedStatus");

@@ -65,11 +65,13 @@ size_t CountOf(const std::string& text, const std::string& part) {
 
 // ordalo-run in a child process, its output collected while it runs. `env`
 // entries ("NAME=value") are added to the environment, `cwd` (when not empty)
-// is the folder it starts in.
+// is the folder it starts in. SIGINT and SIGTERM start with their default
+// action; with `hold_stop_signals` they also start blocked, so that one sent
+// before ordalo-run is ready waits for it instead of killing it.
 class Tool {
  public:
   explicit Tool(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                const std::string& cwd = "") {
+                const std::string& cwd = "", bool hold_stop_signals = false) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -93,9 +95,29 @@ class Tool {
     std::vector<std::string> extra = env;
     for (std::string& e : extra) envp.push_back(&e[0]);
     envp.push_back(nullptr);
-    if (posix_spawn(&pid_, ORDALO_RUN_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    posix_spawnattr_setsigdefault(&attributes, &stops);
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    for (int sig : {SIGINT, SIGTERM}) {
+      if (hold_stop_signals) {
+        sigaddset(&mask, sig);
+      } else {
+        sigdelset(&mask, sig);
+      }
+    }
+    posix_spawnattr_setsigmask(&attributes, &mask);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (posix_spawn(&pid_, ORDALO_RUN_BINARY, &actions, &attributes, argv.data(), envp.data()) !=
+        0) {
       pid_ = -1;
     }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
@@ -135,6 +157,18 @@ class Tool {
   }
 
   void Signal(int sig) { kill(pid_, sig); }
+  // Whether `sig` has been sent to the child and not yet taken by one of its
+  // threads; false once it has gone.
+  bool SignalPending(int sig) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("ShdPnd:", 0) == 0) {
+        return ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1) != 0;
+      }
+    }
+    return false;
+  }
   // Threads of the child now, from /proc; 0 once it has gone.
   size_t ThreadCount() const {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
@@ -385,8 +419,8 @@ TEST(RunToolStop, CtrlCStopsCleanlyAndReports) {
   tool.Signal(SIGINT);
   ASSERT_TRUE(tool.Wait()) << tool.err();
 
-  EXPECT_EQ(tool.exit_code(), 0) << tool.err();
-  EXPECT_TRUE(Contains(tool.out(), "stopped: interrupted")) << tool.out();
+  EXPECT_EQ(tool.exit_code(), 130) << tool.err();
+  EXPECT_TRUE(Contains(tool.out(), "stopped: interrupted (SIGINT); ")) << tool.out();
   EXPECT_TRUE(HasRow(tool.out(), "(pipeline)", "OVERALL")) << tool.out();
   EXPECT_TRUE(Contains(tool.err(), "Pipeline[long] Stop")) << tool.err();
   EXPECT_FALSE(Contains(tool.err(), "pipeline is not running")) << tool.err();
@@ -422,8 +456,292 @@ TEST(RunToolStop, SignalDuringALongStartEndsTheRun) {
       << tool.err();
   tool.Signal(SIGTERM);
   ASSERT_TRUE(tool.Wait(std::chrono::seconds(120))) << tool.err();
-  EXPECT_EQ(tool.exit_code(), 0) << tool.err();
-  EXPECT_TRUE(Contains(tool.out(), "stopped: interrupted")) << tool.out();
+  EXPECT_EQ(tool.exit_code(), 143) << tool.err();
+  EXPECT_TRUE(Contains(tool.out(), "stopped: interrupted (SIGTERM)")) << tool.out();
+}
+
+// --- stop signals ------------------------------------------------------------------------
+
+struct StopSignalCase {
+  const char* name;
+  int signal;
+  int exit_code;
+};
+
+void PrintTo(const StopSignalCase& c, std::ostream* os) { *os << c.name; }
+
+// ordalo-run on an endless synthetic stream through SlowOpen, a module that
+// takes `open_ms` to open and looks at nothing meanwhile; signalled at one
+// point of its life.
+class RunToolSignal : public testing::TestWithParam<StopSignalCase> {
+ protected:
+  std::string Graph(int open_ms) {
+    return dir_.Write("slow.json", R"({
+      "source": {"class_name": "SyntheticVideoSource", "next_modules": ["slow"],
+                 "custom_params": {"streams": 2, "frames_per_stream": 1000000, "fps": 20,
+                                   "width": 32, "height": 32, "square_size": 4}},
+      "slow": {"class_name": "SlowOpen", "custom_params": {"sleep_ms": )" +
+                                       std::to_string(open_ms) + "}}}");
+  }
+  std::vector<std::string> Args(int open_ms, const std::string& extra = "--noprogress") {
+    return {Graph(open_ms), "--plugin", ORDALO_RUN_TEST_PLUGIN, extra};
+  }
+  static bool Opening(const Tool& tool) { return Contains(tool.err(), "[slow/slow]: opening for"); }
+
+  // Ended by the signal, with the report of what there was.
+  void ExpectReported(Tool* tool) {
+    ASSERT_TRUE(tool->Wait()) << tool->err();
+    EXPECT_EQ(tool->exit_code(), GetParam().exit_code) << tool->err();
+    EXPECT_TRUE(Contains(tool->out(), "== ordalo-run report: pipeline slow (")) << tool->out();
+    EXPECT_TRUE(
+        Contains(tool->out(), std::string("stopped: interrupted (") + GetParam().name + ")"))
+        << tool->out();
+    EXPECT_FALSE(Contains(tool->err(), "second interrupt")) << tool->err();
+  }
+
+  TempDir dir_;
+};
+
+TEST_P(RunToolSignal, RightAfterExecGivesTheReport) {
+  // Held until ordalo-run's first instruction unblocks it: the earliest a
+  // signal can reach it.
+  Tool tool(Args(0), {}, "", /*hold_stop_signals=*/true);
+  ASSERT_TRUE(tool.started());
+  tool.Signal(GetParam().signal);
+  ExpectReported(&tool);
+  EXPECT_TRUE(Contains(tool.out(), "before the pipeline started\n")) << tool.out();
+  EXPECT_FALSE(Opening(tool)) << "the run stopped before the modules opened:\n" << tool.err();
+}
+
+TEST_P(RunToolSignal, AtAnyMomentOfTheStartGivesTheReport) {
+  // From the first instruction through reading, building, opening and the
+  // first frames: whichever step it lands in, the run stops and reports.
+  for (int delay_ms : {0, 1, 2, 5, 10, 20, 40, 80, 160, 320}) {
+    SCOPED_TRACE(delay_ms);
+    Tool tool(Args(100), {}, "", /*hold_stop_signals=*/true);
+    ASSERT_TRUE(tool.started());
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    tool.Signal(GetParam().signal);
+    ExpectReported(&tool);
+  }
+}
+
+TEST_P(RunToolSignal, DuringASlowOpenStopsAsSoonAsOpenReturns) {
+  Tool tool(Args(1500));
+  ASSERT_TRUE(tool.started());
+  ASSERT_TRUE(WaitFor([&] { return Opening(tool); }, std::chrono::seconds(120))) << tool.err();
+  tool.Signal(GetParam().signal);
+  ExpectReported(&tool);
+  // Start had begun, so the pipeline ran and was stopped.
+  EXPECT_FALSE(Contains(tool.out(), "before the pipeline started")) << tool.out();
+  EXPECT_TRUE(Contains(tool.out(), "streams ended, after")) << tool.out();
+}
+
+TEST_P(RunToolSignal, WhileRunningStopsAndReports) {
+  Tool tool(Args(0, "-v"));
+  ASSERT_TRUE(tool.started());
+  ASSERT_TRUE(WaitFor([&] { return Contains(tool.err(), "Pipeline[slow] Start"); },
+                      std::chrono::seconds(120)))
+      << tool.err();
+  tool.Signal(GetParam().signal);
+  ExpectReported(&tool);
+  EXPECT_TRUE(Contains(tool.err(), "Pipeline[slow] Stop")) << tool.err();
+  EXPECT_TRUE(Contains(tool.out(), "\nframes: ")) << tool.out();
+}
+
+TEST_P(RunToolSignal, ASecondOneForcesTheExitAndSaysSo) {
+  // An Open that would take ten minutes: only the second signal ends it.
+  Tool tool(Args(600000));
+  ASSERT_TRUE(tool.started());
+  ASSERT_TRUE(WaitFor([&] { return Opening(tool); }, std::chrono::seconds(120))) << tool.err();
+  tool.Signal(GetParam().signal);
+  // Two pending signals of one kind would merge into one: the first must
+  // have been taken before the second is sent.
+  ASSERT_TRUE(WaitFor([&] { return !tool.SignalPending(GetParam().signal); })) << tool.err();
+  tool.Signal(GetParam().signal);
+  ASSERT_TRUE(tool.Wait(std::chrono::seconds(60))) << tool.err();
+  EXPECT_EQ(tool.exit_code(), GetParam().exit_code);
+  EXPECT_TRUE(Contains(tool.err(), "ordalo-run: second interrupt: forcing the exit\n"))
+      << tool.err();
+  EXPECT_EQ(tool.out(), "") << "no report after a forced exit";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RunToolSignal,
+                         testing::Values(StopSignalCase{"SIGINT", SIGINT, 130},
+                                         StopSignalCase{"SIGTERM", SIGTERM, 143}),
+                         [](const testing::TestParamInfo<StopSignalCase>& info) {
+                           return info.param.name;
+                         });
+
+// --- what modules delivered, and their streams' health -----------------------------------
+
+struct StatusCase {
+  const char* name;
+  std::string params;  // members of the FixedStatus module's custom_params
+  std::vector<std::string> args;
+  int exit_code;
+  std::vector<std::string> present;  // each somewhere in the report
+  std::vector<std::string> absent;   // none anywhere in the report
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
+// One short stream through FixedStatus, which tells ordalo-run the figures
+// its parameters give.
+std::string WriteStatusGraph(const TempDir& dir, const std::string& params) {
+  return dir.Write("p.json", R"({
+    "source": {"class_name": "SyntheticVideoSource", "next_modules": ["status"],
+               "custom_params": {"streams": 1, "frames_per_stream": 5, "width": 32,
+                                 "height": 32, "square_size": 4}},
+    "status": {"class_name": "FixedStatus", "custom_params": {)" +
+                                 params + "}}}");
+}
+
+class RunToolStatus : public testing::TestWithParam<StatusCase> {};
+
+TEST_P(RunToolStatus, ReportAndExitCodeFollowDeliveriesAndStreamHealth) {
+  const StatusCase& c = GetParam();
+  TempDir dir;
+  std::vector<std::string> args = {WriteStatusGraph(dir, c.params), "--plugin",
+                                   ORDALO_RUN_TEST_PLUGIN};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const Finished run = RunTool(args);
+  EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+  EXPECT_TRUE(Contains(run.out, "stopped: every stream ended (1 of 1)")) << run.out;
+  for (const std::string& part : c.present) {
+    EXPECT_TRUE(Contains(run.out, part)) << part << "\n" << run.out;
+  }
+  for (const std::string& part : c.absent) {
+    EXPECT_FALSE(Contains(run.out, part)) << part << "\n" << run.out;
+  }
+}
+
+const char kLoss[] = R"("unit": "messages", "sent": 597, "lost": 402)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunToolStatus,
+    testing::Values(
+        StatusCase{"LossWithoutTheFlagIsReportedOnly",
+                   kLoss,
+                   {},
+                   0,
+                   {"losses: 402 messages lost by [p/status]\n", "deliveries:\n",
+                    "  MODULE  UNIT      SENT  LOST\n", "  status  messages   597   402\n"},
+                   {"PENDING", "stream health:"}},
+        StatusCase{"LossWithTheFlagFailsTheRun",
+                   kLoss,
+                   {"--fail-on-loss"},
+                   1,
+                   {"losses: 402 messages lost by [p/status]\n"},
+                   {}},
+        StatusCase{"NothingLostWithTheFlag",
+                   R"("unit": "lines", "sent": 5)",
+                   {"--fail-on-loss"},
+                   0,
+                   {"  status  lines     5     0\n"},
+                   {"losses:"}},
+        StatusCase{"PendingIsShownWhenThereIsSome",
+                   R"("unit": "messages", "sent": 10, "pending": 3)",
+                   {},
+                   0,
+                   {"  MODULE  UNIT      SENT  LOST  PENDING\n",
+                    "  status  messages    10     0        3\n"},
+                   {"losses:"}},
+        StatusCase{"FailedStream",
+                   R"("health": [["video0", "failed", 0,
+                                  "cannot open [gone.mp4]: No such file or directory"]])",
+                   {},
+                   1,
+                   {"stream failed: module [p/status], stream [video0]: cannot open [gone.mp4]: "
+                    "No such file or directory\n",
+                    "stream health:\n", "  MODULE  STREAM  STATE   RECONNECTS  LAST ERROR\n",
+                    "  status  video0  failed           0  cannot open [gone.mp4]"},
+                   {"deliveries:"}},
+        // Its stream errors came through the bus, and it came back: no error.
+        StatusCase{"RecoveredStream",
+                   R"("health": [["video0", "running", 2, "no data for 5000 ms"]],
+                      "stream_error": "lost [udp://127.0.0.1:5004]: no data for 5000 ms")",
+                   {},
+                   0,
+                   {"  status  video0  running           2  no data for 5000 ms\n"},
+                   {"stream error:", "stream failed:", "stream not recovered:"}},
+        StatusCase{"EndedAfterAnOutage",
+                   R"("health": [["video0", "ended", 1, "no data for 5000 ms"]],
+                      "stream_error": "lost it")",
+                   {},
+                   0,
+                   {"  status  video0  ended           1  no data for 5000 ms\n"},
+                   {"stream error:"}},
+        StatusCase{"StillReconnectingAtTheEnd",
+                   R"("health": [["video0", "reconnecting", 0, "Connection refused"],
+                                 ["video1", "running", 0, ""]],
+                      "stream_error": "lost it")",
+                   {},
+                   1,
+                   {"stream not recovered: module [p/status], stream [video0], still reconnecting "
+                    "at the end: Connection refused\n",
+                    "  status  video1  running                0  -\n"},
+                   {"stream error:", "video1]"}},
+        // A source that keeps no health: its stream error is one, with its reason.
+        StatusCase{"StreamErrorOfAModuleWithoutHealth",
+                   R"("stream_error": "lost [udp://127.0.0.1:5004]: no data for 5000 ms")",
+                   {},
+                   1,
+                   {"stream error: module [p/status], stream [video0]: lost "
+                    "[udp://127.0.0.1:5004]: no data for 5000 ms\n"},
+                   {"stream health:", "deliveries:"}}),
+    [](const testing::TestParamInfo<StatusCase>& info) { return info.param.name; });
+
+TEST(RunToolStatusSummary, TheLastLineOnStandardErrorSaysWhatWasLost) {
+  TempDir dir;
+  const Finished run = RunTool({WriteStatusGraph(dir, kLoss), "--plugin", ORDALO_RUN_TEST_PLUGIN});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(Contains(run.err, "1/1 streams ended, ")) << run.err;
+  EXPECT_TRUE(Contains(run.err, " s; 402 messages lost by [p/status]\n")) << run.err;
+}
+
+TEST(RunToolStatusJson, ListsDeliveriesStreamHealthAndTheStreamsThatFailed) {
+  TempDir dir;
+  const Finished run =
+      RunTool({WriteStatusGraph(dir, R"("unit": "messages", "sent": 7, "lost": 2, "pending": 1,
+                               "health": [["video0", "running", 3, "no data for 5000 ms"],
+                                          ["cam", "failed", 0, "gave up"],
+                                          ["cam2", "ended", 0, ""]],
+                               "stream_error": "lost it")"),
+               "--plugin", ORDALO_RUN_TEST_PLUGIN, "--json", "--noprogress"});
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  rapidjson::Document report;
+  report.Parse(run.out.c_str());
+  ASSERT_FALSE(report.HasParseError()) << run.out;
+  EXPECT_EQ(report["exit_code"].GetInt(), 1);
+  EXPECT_TRUE(report["signal"].IsNull());
+  EXPECT_TRUE(report["pipeline_started"].GetBool());
+
+  const rapidjson::Value& deliveries = report["deliveries"];
+  ASSERT_EQ(deliveries.Size(), 1u) << run.out;
+  EXPECT_STREQ(deliveries[0]["module"].GetString(), "status");
+  EXPECT_STREQ(deliveries[0]["full_name"].GetString(), "p/status");
+  EXPECT_STREQ(deliveries[0]["unit"].GetString(), "messages");
+  EXPECT_EQ(deliveries[0]["sent"].GetUint64(), 7u);
+  EXPECT_EQ(deliveries[0]["lost"].GetUint64(), 2u);
+  EXPECT_EQ(deliveries[0]["pending"].GetUint64(), 1u);
+
+  const rapidjson::Value& health = report["stream_health"];
+  ASSERT_EQ(health.Size(), 3u) << run.out;
+  EXPECT_STREQ(health[0]["stream"].GetString(), "video0");
+  EXPECT_STREQ(health[0]["state"].GetString(), "running");
+  EXPECT_EQ(health[0]["reconnects"].GetUint64(), 3u);
+  EXPECT_STREQ(health[0]["last_error"].GetString(), "no data for 5000 ms");
+  EXPECT_STREQ(health[1]["state"].GetString(), "failed");
+  EXPECT_TRUE(health[2]["last_error"].IsNull());
+
+  // The recovered stream's error is not one; the failed stream is.
+  const rapidjson::Value& errors = report["errors"];
+  ASSERT_EQ(errors.Size(), 1u) << run.out;
+  EXPECT_STREQ(errors[0]["type"].GetString(), "STREAM_FAILED");
+  EXPECT_STREQ(errors[0]["module"].GetString(), "p/status");
+  EXPECT_STREQ(errors[0]["stream"].GetString(), "cam");
+  EXPECT_STREQ(errors[0]["reason"].GetString(), "gave up");
 }
 
 struct GraphCase {
@@ -711,9 +1029,11 @@ TEST(RunToolLogging, LogDirGetsTheLogFile) {
 // Graphs with the modules of the tests' own plugin.
 class RunToolPlugin : public testing::Test {
  protected:
-  Finished RunWith(const std::string& graph) {
-    return RunTool(
-        {dir_.Write("p.json", graph), "--plugin", ORDALO_RUN_TEST_PLUGIN, "--noprogress"});
+  Finished RunWith(const std::string& graph, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {dir_.Write("p.json", graph), "--plugin",
+                                     ORDALO_RUN_TEST_PLUGIN, "--noprogress"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunTool(args);
   }
   TempDir dir_;
 };
@@ -743,7 +1063,10 @@ TEST_F(RunToolPlugin, AModuleThatDoesNotOpenMakesTheExitCodeOne) {
     "closed": {"class_name": "NeverOpens"}})");
   EXPECT_EQ(run.exit_code, 1) << run.err;
   EXPECT_TRUE(Contains(run.err, "p/closed open failed!")) << run.err;
-  EXPECT_TRUE(Contains(run.err, "ordalo-run: the pipeline did not start")) << run.err;
+  EXPECT_TRUE(Contains(run.err,
+                       "ordalo-run: the pipeline did not start: module [p/closed] did "
+                       "not open\n"))
+      << run.err;
 }
 
 TEST(RunToolHello, GettingStartedApplicationRuns) {
@@ -817,7 +1140,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {"ORDALO CORE I", "got eos."},
                    {"ORDALO EXAMPLE"}},
-        OutputCase{"NoStandardError", {"-v", "--nolog_to_stderr"}, {}, {"frames out"}, {"ORDALO"}}),
+        OutputCase{"NoStandardError", {"-v", "--nolog_to_stderr"}, {}, {"frames out"}, {"ORDALO"}},
+        // What `make run` passes: the sink's verdict, and no other INFO line.
+        OutputCase{"InfoOfOneCategory",
+                   {"--show-info=example"},
+                   {},
+                   {"ORDALO EXAMPLE I", "detections matched the path", "frames out"},
+                   {"ORDALO CORE I", "got eos"}}),
     [](const testing::TestParamInfo<OutputCase>& info) { return info.param.name; });
 
 TEST(RunToolOutputQuiet, CleanQuietRunPrintsNothingOnStandardError) {
@@ -836,7 +1165,8 @@ TEST(RunToolUsageHelp, MentionsTheLibrarysEnvironmentVariables) {
     EXPECT_TRUE(Contains(run.out, variable)) << variable << "\n" << run.out;
   }
   for (const char* flag :
-       {"-v, --verbose", "-q, --quiet", "--list", "--inspect CLASS", "--trace-view FILE"}) {
+       {"-v, --verbose", "-q, --quiet", "--list", "--inspect CLASS", "--trace-view FILE",
+        "--show-info CATS", "--fail-on-loss", "130 stopped by SIGINT, 143 by SIGTERM"}) {
     EXPECT_TRUE(Contains(run.out, flag)) << flag << "\n" << run.out;
   }
 }
