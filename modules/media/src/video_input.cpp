@@ -91,10 +91,7 @@ bool PictureAllowed(int width, int height, const SourceOptions& options, std::st
   return false;
 }
 
-void Interrupt::Arm(int64_t timeout_ms) {
-  expired_.store(false);
-  deadline_ns_.store(NowNs() + timeout_ms * 1000000);
-}
+void Interrupt::Arm(int64_t timeout_ms) { deadline_ns_.store(NowNs() + timeout_ms * 1000000); }
 
 int Interrupt::Check(void* opaque) {
   auto* self = static_cast<Interrupt*>(opaque);
@@ -140,6 +137,7 @@ Input::Status Input::Open(const std::string& url, const SourceOptions& options,
   }
   // One deadline for opening and finding the video: a live stream must
   // first deliver enough of itself for its codec to be known.
+  interrupt->Reset();
   interrupt->Arm(options.open_timeout_ms);
   int ret = avformat_open_input(&format_, url.c_str(), nullptr, &demuxer_options);
   av_dict_free(&demuxer_options);
@@ -167,15 +165,14 @@ Input::Status Input::Open(const std::string& url, const SourceOptions& options,
   if (ret < 0) return Failure(ret, options, *interrupt, error);
   const AVCodec* codec = nullptr;
   ret = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
-  if (ret < 0 || format_->streams[ret]->codecpar->width <= 0) {
-    // Probing that ran out of time returns what it found, which may be nothing.
-    if (interrupt->Stopping() || interrupt->Expired()) {
-      return Failure(AVERROR_EXIT, options, *interrupt, error);
-    }
-    if (ret < 0) {
-      *error = ret == AVERROR_STREAM_NOT_FOUND ? "no video stream" : AvError(ret);
-      return Status::kFailed;
-    }
+  // Probing that ran out of time returns what it found; the input is of no
+  // use then, its reads would only fail.
+  if (interrupt->Stopping() || interrupt->Expired()) {
+    return Failure(AVERROR_EXIT, options, *interrupt, error);
+  }
+  if (ret < 0) {
+    *error = ret == AVERROR_STREAM_NOT_FOUND ? "no video stream" : AvError(ret);
+    return Status::kFailed;
   }
   stream_ = ret;
   AVStream* stream = format_->streams[stream_];

@@ -57,12 +57,17 @@ bool PictureAllowed(int width, int height, const SourceOptions& options, std::st
 // and the deadline of the blocking call in progress.
 class Interrupt {
  public:
-  // A deadline `timeout_ms` from now; clears Expired.
+  // For a new input: clears Expired.
+  void Reset() { expired_.store(false); }
+  // A deadline `timeout_ms` from now.
   void Arm(int64_t timeout_ms);
   void Disarm() { deadline_ns_.store(0); }
   void Stop() { stop_.store(true); }
   bool Stopping() const { return stop_.load(); }
-  // Whether the callback ended a call because the deadline had passed.
+  // Whether the callback ended a call because a deadline had passed, since
+  // Reset. It stays set: libavformat keeps the error of an interrupted read
+  // and returns it to later reads (after packets it still held), which never
+  // call back.
   bool Expired() const { return expired_.load(); }
 
   static int Check(void* opaque);

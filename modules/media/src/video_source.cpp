@@ -314,7 +314,8 @@ class VideoStream : public SourceHandler {
         if (!Rewind()) return Ending::kFailed;
         continue;
       }
-      last_data_ = Clock::now();
+      // A packet the demuxer still held after the read timed out is no sign of life.
+      if (!interrupt_.Expired()) last_data_ = Clock::now();
       if (packet_->stream_index != input_->stream()) {
         av_packet_unref(packet_);
         continue;
@@ -376,8 +377,8 @@ class VideoStream : public SourceHandler {
     std::string why = reason;
     for (int64_t attempt = 1;; ++attempt) {
       health_->Lost(entry_, why);
-      const std::string what = never_up ? "cannot open [" + url_ + "]: " + why
-                                        : "lost [" + url_ + "]: " + why;
+      const std::string what =
+          never_up ? "cannot open [" + url_ + "]: " + why : "lost [" + url_ + "]: " + why;
       if (options_.max_reconnects >= 0 && attempt > options_.max_reconnects) {
         PostStreamError("[" + stream_id_ + "] " + what);
         LOGE(MEDIA) << "[" << module_->GetName() << "]: [" << stream_id_ << "] gave up on [" << url_
@@ -427,9 +428,8 @@ class VideoStream : public SourceHandler {
       int64_t step = Step();
       if (resumed_) {
         // After an outage the stream is as much later as the clock says.
-        const int64_t away = std::chrono::duration_cast<std::chrono::microseconds>(
-                                 now - last_frame_at_)
-                                 .count();
+        const int64_t away =
+            std::chrono::duration_cast<std::chrono::microseconds>(now - last_frame_at_).count();
         step = std::max(step, av_rescale_q(away, AVRational{1, 1000000}, input_->time_base()));
       }
       offset_ = last_pts_ + step - raw;
@@ -654,8 +654,8 @@ class VideoSource : public SourceModule, public results::ModuleStatus {
     if (!ReadSourceOptions(GetName(), params, &options)) return false;
     for (size_t i = 0; i < options.urls.size(); ++i) {
       const std::string& id = options.stream_ids[i];
-      auto stream = std::make_shared<VideoStream>(
-          this, id, ResolveUrl(options.urls[i], params), options, health_, health_->Add(id));
+      auto stream = std::make_shared<VideoStream>(this, id, ResolveUrl(options.urls[i], params),
+                                                  options, health_, health_->Add(id));
       if (AddSource(stream) != 0) {
         // The pipeline closes only the modules that opened: undo this one here.
         RemoveSources(false);
