@@ -133,9 +133,9 @@ class HealthBoard {
 // The pictures of one stream that are still held somewhere: counted up when
 // a picture's buffer is made, down by the buffer's deleter.
 struct InFlight {
-  std::mutex mutex;
+  std::atomic<int64_t> count{0};
+  std::mutex mutex;  // pairs with released
   std::condition_variable released;
-  int64_t count ORDALO_GUARDED_BY(mutex) = 0;
 };
 
 // The deleter of a picture buffer: frees it, then counts it out.
@@ -144,9 +144,10 @@ struct ReleasePicture {
   std::shared_ptr<InFlight> in_flight;
   void operator()(void*) {
     buffer.reset();
+    in_flight->count.fetch_sub(1);
     {
+      // A waiter between its check and its wait does not miss the wake-up.
       std::lock_guard<std::mutex> lock(in_flight->mutex);
-      --in_flight->count;
     }
     in_flight->released.notify_all();
   }
@@ -488,13 +489,13 @@ class VideoStream : public SourceHandler {
     std::unique_lock<std::mutex> lock(in_flight_->mutex);
     const Clock::time_point since = Clock::now();
     bool warned = false;
-    while (in_flight_->count >= options_.max_frames_in_flight) {
+    while (in_flight_->count.load() >= options_.max_frames_in_flight) {
       if (Stopping()) return false;
       // Polled as well: the stop flag is not under this mutex.
       in_flight_->released.wait_for(lock, std::chrono::milliseconds(20));
       if (!warned && Clock::now() - since >= std::chrono::seconds(5)) {
         warned = true;
-        const int64_t held = in_flight_->count;
+        const int64_t held = in_flight_->count.load();
         lock.unlock();
         LOGW(MEDIA) << "[" << module_->GetName() << "]: [" << stream_id_ << "] has waited "
                     << SecondsText(Clock::now() - since) << " for downstream modules: " << held
@@ -511,10 +512,7 @@ class VideoStream : public SourceHandler {
     std::shared_ptr<void> buffer = odCpuMemAlloc(bytes);
     void* data = buffer.get();
     if (data == nullptr) return nullptr;
-    {
-      std::lock_guard<std::mutex> lock(in_flight_->mutex);
-      ++in_flight_->count;
-    }
+    in_flight_->count.fetch_add(1);
     return std::shared_ptr<void>(data, ReleasePicture{std::move(buffer), in_flight_});
   }
 
