@@ -1,11 +1,12 @@
-// VideoSource: one stream per URL of its "urls" parameter, each read and
-// decoded with libavformat/libavcodec on the stream's own thread into
-// VideoFrame records under "ordalo.video_frame".
+// VideoSource: one stream per URL of its "urls" parameter, each opened, read
+// and decoded with libavformat/libavcodec on the stream's own thread into
+// VideoFrame records under "ordalo.video_frame", each with its
+// results::FrameTime under "ordalo.frame_time".
 //
 // Parameters ("custom_params"):
 //   urls            list of files or URLs libavformat opens (rtsp://, udp://,
-//                   http://, ...); a relative file name is looked for in the
-//                   working folder, then beside the graph file. Required.
+//                   http://, ...); a relative file name is relative to the
+//                   graph file's folder. Required.
 //   stream_ids      list of stream ids, one per URL (video0, video1, ...)
 //   pixel_format    grey or bgr (bgr)
 //   loop            start a file again at its end instead of ending the stream (false)
@@ -13,30 +14,42 @@
 //   decoder_threads threads of each stream's decoder, 0 lets FFmpeg choose (1)
 //   open_timeout_ms longest wait for a URL to open and show its video (10000)
 //   io_timeout_ms   a live URL that delivers nothing for this long has dropped (5000)
-//   reconnect_delay_ms      first wait before reconnecting a dropped live URL (500)
+//   reconnect_delay_ms      first wait before reconnecting a live URL (500)
 //   max_reconnect_delay_ms  the wait doubles up to this (8000)
-//   max_reconnects  attempts per drop before the stream ends, -1 for no limit (-1)
+//   max_reconnects  attempts per outage before the stream ends, -1 for no limit (-1)
+//   max_width, max_height   largest picture a stream may have (8192 each)
+//   max_frames_in_flight    pictures of one stream held downstream at once (32)
 //
-// Every URL is opened, and its video stream found, in Open: one that fails is
-// refused there with an ERROR naming it and FFmpeg's reason, and Open fails.
-// A packet the decoder rejects becomes a frame flagged invalid (the pipeline
-// drops it with FRAME_ERR_MSG) and decoding goes on. A live URL that drops is
-// reported with EVENT_STREAM_ERROR (STREAM_ERR_MSG) and reopened with
-// back-off. Time stamps only grow: after a loop or a reconnect they go on from
-// where the stream was.
+// Open checks the parameters and adds the streams; each stream opens its URL
+// on its own thread, so a slow or missing input delays no other. A file that
+// does not open, or does not decode, ends its stream in error: an ERROR,
+// EVENT_STREAM_ERROR (STREAM_ERR_MSG) and its end-of-stream frame. A live URL
+// that is not up, or drops, is reported with EVENT_STREAM_ERROR and opened
+// again with back-off, with a WARNING for each failure and one when it is
+// back. A picture beyond max_width x max_height ends its stream in error
+// before it is decoded; the decoder is limited to as many pixels as well. A
+// packet the decoder rejects becomes a frame flagged invalid (the pipeline
+// drops it with FRAME_ERR_MSG) and decoding goes on. A stream waits while
+// max_frames_in_flight of its pictures are still held downstream.
+//
+// Time stamps only grow: after a loop they go on from where the stream was;
+// after an outage they jump by its length. The health of each stream is
+// results::ModuleStatus::GetStreamHealth.
 #include <ordalo/media/video_frame.h>
 #include <ordalo/ordalo_allocator.h>
 #include <ordalo/ordalo_logging.h>
 #include <ordalo/ordalo_module.h>
 #include <ordalo/ordalo_pipeline.h>
 #include <ordalo/ordalo_source.h>
+#include <ordalo/results/frame_time.h>
+#include <ordalo/results/module_status.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,13 +57,12 @@
 #include <vector>
 
 #include "media_common.h"
-#include "module_params.h"
+#include "video_input.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
-#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -60,235 +72,104 @@ namespace media {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using results::StreamHealth;
 
-struct SourceOptions {
-  std::vector<std::string> urls;
-  std::vector<std::string> stream_ids;
-  PixelFormat format = PixelFormat::kBgr;
-  bool loop = false;
-  bool realtime = false;
-  int64_t decoder_threads = 1;
-  int64_t open_timeout_ms = 10000;
-  int64_t io_timeout_ms = 5000;
-  int64_t reconnect_delay_ms = 500;
-  int64_t max_reconnect_delay_ms = 8000;
-  int64_t max_reconnects = -1;
-};
-
-bool ReadSourceOptions(const std::string& module, const ModuleParamSet& params,
-                       SourceOptions* options) {
-  module_params::Reader read(kLogCategory, module, params);
-  read.OnlyKnown({"urls", "stream_ids", "pixel_format", "loop", "realtime", "decoder_threads",
-                  "open_timeout_ms", "io_timeout_ms", "reconnect_delay_ms",
-                  "max_reconnect_delay_ms", "max_reconnects"});
-  read.Check(ReadStringList(module, params, "urls", &options->urls));
-  if (params.count("stream_ids") != 0) {
-    read.Check(ReadStringList(module, params, "stream_ids", &options->stream_ids));
-    if (read.ok() && options->stream_ids.size() != options->urls.size()) {
-      LOGE(MEDIA) << "[" << module << "]: parameter [stream_ids] has " << options->stream_ids.size()
-                  << " ids for " << options->urls.size() << " urls";
-      read.Check(false);
-    }
-  }
-  if (read.ok() && options->urls.size() > static_cast<size_t>(MAX_STREAM_NUM)) {
-    LOGE(MEDIA) << "[" << module << "]: parameter [urls] lists " << options->urls.size()
-                << " streams; at most " << MAX_STREAM_NUM;
-    read.Check(false);
-  }
-  read.Check(ReadPixelFormat(module, params, "pixel_format", &options->format));
-  read.Bool("loop", &options->loop)
-      .Bool("realtime", &options->realtime)
-      .Int("decoder_threads", 0, 64, &options->decoder_threads)
-      .Int("open_timeout_ms", 1, 3600000, &options->open_timeout_ms)
-      .Int("io_timeout_ms", 1, 3600000, &options->io_timeout_ms)
-      .Int("reconnect_delay_ms", 1, 3600000, &options->reconnect_delay_ms)
-      .Int("max_reconnect_delay_ms", 1, 3600000, &options->max_reconnect_delay_ms)
-      .Int("max_reconnects", -1, 1000000000, &options->max_reconnects);
-  if (read.ok() && options->stream_ids.empty()) {
-    for (size_t i = 0; i < options->urls.size(); ++i) {
-      options->stream_ids.push_back("video" + std::to_string(i));
-    }
-  }
-  return read.ok();
-}
-
-// Whether libavformat reaches `url` over a network (or a device) rather than
-// as a file: such a stream can drop and come back, and has no end to loop at.
-bool IsLive(const std::string& url) {
-  const size_t scheme = url.find("://");
-  return scheme != std::string::npos && url.compare(0, scheme, "file") != 0;
-}
-
-// A relative file name: the working folder first, then the graph's folder.
-std::string Resolve(const std::string& url, const ModuleParamSet& params) {
-  if (url.find("://") != std::string::npos || url.empty() || url[0] == '/') return url;
-  std::error_code ec;
-  if (std::filesystem::exists(url, ec)) return url;
-  std::string dir;
-  if (!module_params::ReadString(params, "json_file_dir", &dir) || dir.empty()) return url;
-  const std::filesystem::path beside = std::filesystem::path(dir) / url;
-  return std::filesystem::exists(beside, ec) ? beside.lexically_normal().string() : url;
-}
-
-// What the interrupt callback of libavformat looks at: the stream closing,
-// and the deadline of the blocking read in progress.
-struct Interrupt {
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> deadline_ns{0};  // steady clock; 0 for none
-
-  void Arm(int64_t timeout_ms) {
-    deadline_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          Clock::now().time_since_epoch() + std::chrono::milliseconds(timeout_ms))
-                          .count());
-  }
-  static int Check(void* opaque) {
-    auto* self = static_cast<Interrupt*>(opaque);
-    if (self->stop.load()) return 1;
-    const int64_t deadline = self->deadline_ns.load();
-    if (deadline == 0) return 0;
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-            .count();
-    return now > deadline ? 1 : 0;
-  }
-};
-
-// An opened input: the demuxer, the decoder of its best video stream.
-class Input {
+// The health of a module's streams, shared with the stream threads (a
+// stream's handler may outlive its module).
+class HealthBoard {
  public:
-  ~Input() {
-    avcodec_free_context(&decoder_);
-    avformat_close_input(&format_);
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.clear();
   }
-
-  // Opens `url` and its decoder. False with FFmpeg's reason in `*error`.
-  bool Open(const std::string& url, const SourceOptions& options, Interrupt* interrupt,
-            std::string* error) {
-    format_ = avformat_alloc_context();
-    if (format_ == nullptr) {
-      *error = "out of memory";
-      return false;
-    }
-    format_->interrupt_callback.callback = &Interrupt::Check;
-    format_->interrupt_callback.opaque = interrupt;
-    AVDictionary* demuxer_options = nullptr;
-    if (url.compare(0, 6, "udp://") == 0) {
-      // A late reader must not end the stream: losses are reported by the
-      // decoder instead.
-      av_dict_set(&demuxer_options, "overrun_nonfatal", "1", 0);
-      av_dict_set(&demuxer_options, "fifo_size", "100000", 0);
-    }
-    // One deadline for opening and finding the video: a live stream must
-    // first deliver enough of itself for its codec to be known.
-    interrupt->Arm(options.open_timeout_ms);
-    int ret = avformat_open_input(&format_, url.c_str(), nullptr, &demuxer_options);
-    av_dict_free(&demuxer_options);
-    if (ret < 0) {
-      // avformat_open_input frees the context on failure.
-      *error = AvError(ret);
-      return false;
-    }
-    if (IsLive(url)) {
-      // A second of a live stream shows its codec; the default five seconds
-      // would only delay the start.
-      format_->max_analyze_duration = AV_TIME_BASE;
-    }
-    ret = avformat_find_stream_info(format_, nullptr);
-    if (ret < 0) {
-      *error = AvError(ret);
-      return false;
-    }
-    const AVCodec* codec = nullptr;
-    ret = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
-    if (ret < 0) {
-      *error = ret == AVERROR_STREAM_NOT_FOUND ? "no video stream" : AvError(ret);
-      return false;
-    }
-    stream_ = ret;
-    if (codec == nullptr) {
-      *error = "no decoder for its video codec";
-      return false;
-    }
-    decoder_ = avcodec_alloc_context3(codec);
-    if (decoder_ == nullptr) {
-      *error = "out of memory";
-      return false;
-    }
-    AVStream* stream = format_->streams[stream_];
-    ret = avcodec_parameters_to_context(decoder_, stream->codecpar);
-    if (ret < 0) {
-      *error = AvError(ret);
-      return false;
-    }
-    decoder_->thread_count = static_cast<int>(options.decoder_threads);
-    decoder_->pkt_timebase = stream->time_base;
-    // A damaged packet is an error rather than a concealed picture: its
-    // frame is dropped and reported, and the next packet decodes as usual.
-    decoder_->err_recognition |= AV_EF_EXPLODE;
-    ret = avcodec_open2(decoder_, codec, nullptr);
-    if (ret < 0) {
-      *error = AvError(ret);
-      return false;
-    }
-    interrupt->deadline_ns.store(0);
-    return true;
+  size_t Add(const std::string& stream_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.emplace_back();
+    entries_.back().stream_id = stream_id;
+    return entries_.size() - 1;
   }
-
-  AVFormatContext* format() { return format_; }
-  AVCodecContext* decoder() { return decoder_; }
-  int stream() const { return stream_; }
-  AVRational time_base() const { return format_->streams[stream_]->time_base; }
-  AVRational frame_rate() const {
-    AVRational rate = format_->streams[stream_]->avg_frame_rate;
-    if (rate.num <= 0 || rate.den <= 0) rate = format_->streams[stream_]->r_frame_rate;
-    if (rate.num <= 0 || rate.den <= 0) rate = AVRational{0, 1};
-    return rate;
+  // The input is not delivering: `reason` says why.
+  void Lost(size_t i, const std::string& reason) {
+    Update(i, [&](StreamHealth* h) {
+      h->state = StreamHealth::State::kReconnecting;
+      h->last_error = reason;
+    });
+  }
+  void Recovered(size_t i) {
+    Update(i, [](StreamHealth* h) {
+      h->state = StreamHealth::State::kRunning;
+      ++h->reconnects;
+    });
+  }
+  void Failed(size_t i, const std::string& reason) {
+    Update(i, [&](StreamHealth* h) {
+      h->state = StreamHealth::State::kFailed;
+      h->last_error = reason;
+    });
+  }
+  // The stream's thread is over. One stopped while its input was away has
+  // not recovered: it stays kReconnecting, as a failure stays kFailed.
+  void Ended(size_t i) {
+    Update(i, [](StreamHealth* h) {
+      if (h->state == StreamHealth::State::kRunning) h->state = StreamHealth::State::kEnded;
+    });
+  }
+  std::vector<StreamHealth> Entries() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_;
   }
 
  private:
-  AVFormatContext* format_ = nullptr;
-  AVCodecContext* decoder_ = nullptr;
-  int stream_ = -1;
+  template <typename F>
+  void Update(size_t i, F change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (i < entries_.size()) change(&entries_[i]);
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<StreamHealth> entries_ ORDALO_GUARDED_BY(mutex_);
 };
 
-// Opens `url`; null with an ERROR naming it and FFmpeg's reason.
-std::unique_ptr<Input> OpenInput(const std::string& module, const std::string& url,
-                                 const SourceOptions& options, Interrupt* interrupt,
-                                 bool quiet = false) {
-  auto input = std::make_unique<Input>();
-  std::string error;
-  if (!input->Open(url, options, interrupt, &error)) {
-    if (!quiet) LOGE(MEDIA) << "[" << module << "]: cannot open [" << url << "]: " << error;
-    return nullptr;
-  }
-  return input;
-}
+// The pictures of one stream that are still held somewhere: counted up when
+// a picture's buffer is made, down by the buffer's deleter.
+struct InFlight {
+  std::atomic<int64_t> count{0};
+  std::mutex mutex;  // pairs with released
+  std::condition_variable released;
+};
 
-// Whether the first plane of `format` is 8-bit luma, one byte per pixel:
-// then it is the grey picture as it stands.
-bool HasLumaPlane(int format) {
-  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
-  if (desc == nullptr || desc->nb_components < 1) return false;
-  if ((desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM |
-                      AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BE)) != 0) {
-    return false;
+// The deleter of a picture buffer: frees it, then counts it out.
+struct ReleasePicture {
+  std::shared_ptr<void> buffer;
+  std::shared_ptr<InFlight> in_flight;
+  void operator()(void*) {
+    buffer.reset();
+    in_flight->count.fetch_sub(1);
+    {
+      // A waiter between its check and its wait does not miss the wake-up.
+      std::lock_guard<std::mutex> lock(in_flight->mutex);
+    }
+    in_flight->released.notify_all();
   }
-  const AVComponentDescriptor& luma = desc->comp[0];
-  return luma.plane == 0 && luma.depth == 8 && luma.step == 1 && luma.shift == 0 &&
-         luma.offset == 0;
+};
+
+std::string SecondsText(Clock::duration d) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.1f s", std::chrono::duration<double>(d).count());
+  return text;
 }
 
 class VideoStream : public SourceHandler {
  public:
   VideoStream(SourceModule* module, const std::string& stream_id, const std::string& url,
-              const SourceOptions& options, std::unique_ptr<Input> input,
-              std::unique_ptr<Interrupt> interrupt)
+              const SourceOptions& options, std::shared_ptr<HealthBoard> health, size_t entry)
       : SourceHandler(module, stream_id),
         url_(url),
         options_(options),
         live_(IsLive(url)),
-        interrupt_(std::move(interrupt)),
-        input_(std::move(input)) {}
+        health_(std::move(health)),
+        entry_(entry),
+        in_flight_(std::make_shared<InFlight>()) {}
 
   ~VideoStream() override {
     Close();
@@ -311,34 +192,42 @@ class VideoStream : public SourceHandler {
   void Close() override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      interrupt_->stop.store(true);
+      interrupt_.Stop();
     }
     wake_.notify_all();
+    in_flight_->released.notify_all();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
-  bool Stopping() const { return interrupt_->stop.load(); }
+  // How a stream's thread ends.
+  enum class Ending { kEnded, kStopped, kFailed };
+
+  bool Stopping() const { return interrupt_.Stopping(); }
 
   // Waits until `deadline`; false when the stream is being closed.
   bool SleepUntil(Clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return !wake_.wait_until(lock, deadline, [this] { return interrupt_->stop.load(); });
+    return !wake_.wait_until(lock, deadline, [this] { return interrupt_.Stopping(); });
   }
 
-  // Frames are refused until the pipeline runs, and it runs only after Start
-  // has opened every module, this one included: look for that moment.
+  // Frames and events are refused until the pipeline runs, and it runs only
+  // after Start has opened every module, this one included: look for that
+  // moment. False when the stream is closed first.
   bool WaitForPipeline() {
     Pipeline* pipeline = module_->GetContainer();
-    if (pipeline == nullptr) return true;
-    while (!pipeline->IsRunning()) {
+    if (pipeline == nullptr) return !Stopping();
+    while (!pipeline->IsRunning() || !pipeline->GetEventBus()->IsRunning()) {
       if (!SleepUntil(Clock::now() + std::chrono::milliseconds(2))) return false;
     }
     return true;
   }
 
   void Run() {
-    if (WaitForPipeline()) Decode();
+    started_ = Clock::now();
+    Ending ending = Ending::kStopped;
+    if (OpenFirst(&ending)) ending = Decode();
+    if (ending != Ending::kFailed) health_->Ended(entry_);
     if (reconnects_ > 0) {
       LOGI(MEDIA) << "[" << module_->GetName() << "]: [" << stream_id_ << "] reconnected "
                   << reconnects_ << " times to [" << url_ << "]";
@@ -350,28 +239,84 @@ class VideoStream : public SourceHandler {
     if (eos && (pipeline == nullptr || pipeline->IsRunning())) SendData(eos);
   }
 
-  // Reads and decodes until the end (or the stream closes); false when the
-  // pipeline refused a frame and the stream should end.
-  void Decode() {
+  // Tells the pipeline (STREAM_ERR_MSG) that this stream has a problem.
+  void PostStreamError(const std::string& message) {
+    Pipeline* pipeline = module_->GetContainer();
+    if (pipeline == nullptr || !pipeline->IsRunning()) return;
+    Event event;
+    event.type = EVENT_STREAM_ERROR;
+    event.stream_id = stream_id_;
+    event.module_name = module_->GetName();
+    event.message = message;
+    event.thread_id = std::this_thread::get_id();
+    module_->PostEvent(event);
+  }
+
+  // Ends the stream in error: ERROR `message`, the event, the health.
+  void Fail(const std::string& message, const std::string& reason) {
+    LOGE(MEDIA) << "[" << module_->GetName() << "]: " << message;
+    health_->Failed(entry_, reason);
+    if (WaitForPipeline()) PostStreamError("[" + stream_id_ + "] " + message);
+  }
+
+  Input::Status TryOpen(std::string* error) {
+    // Drop the old input before the new one binds the same address.
+    input_.reset();
+    auto input = std::make_unique<Input>();
+    const Input::Status status = input->Open(url_, options_, &interrupt_, error);
+    if (status == Input::Status::kOpened) {
+      input_ = std::move(input);
+      last_data_ = Clock::now();
+    }
+    return status;
+  }
+
+  // Opens the URL the first time; a live one is tried until it is up.
+  bool OpenFirst(Ending* ending) {
+    std::string error;
+    const Input::Status status = TryOpen(&error);
+    if (status == Input::Status::kOpened) return WaitForPipeline();
+    if (status == Input::Status::kStopped) return false;
+    if (status == Input::Status::kRefused || !live_) {
+      Fail("cannot open [" + url_ + "]: " + error, error);
+      *ending = Ending::kFailed;
+      return false;
+    }
+    if (!WaitForPipeline()) return false;
+    *ending = Reconnect(error, true);
+    return *ending == Ending::kEnded;
+  }
+
+  // Reads and decodes until the end, the stream closes or it fails.
+  Ending Decode() {
     while (!Stopping()) {
-      if (live_) interrupt_->Arm(options_.io_timeout_ms);
+      if (live_) interrupt_.Arm(options_.io_timeout_ms);
       const int ret = av_read_frame(input_->format(), packet_);
-      interrupt_->deadline_ns.store(0);
+      interrupt_.Disarm();
       if (ret < 0) {
-        if (Stopping()) return;
+        if (Stopping()) return Ending::kStopped;
         // What the decoder still holds belongs to this pass.
-        if (!Drain()) return;
+        if (!Drain()) return WhyEnded();
+        // An expired deadline ended the read, whatever FFmpeg returned for it.
+        const std::string reason =
+            interrupt_.Expired() ? "no data for " + std::to_string(options_.io_timeout_ms) + " ms"
+            : ret == AVERROR_EOF ? std::string("end of stream")
+                                 : AvError(ret);
         if (live_) {
-          if (!Reconnect(ret == AVERROR_EOF ? std::string("end of stream") : AvError(ret))) return;
+          const Ending back = Reconnect(reason, false);
+          if (back != Ending::kEnded) return back;
           continue;
         }
         if (ret != AVERROR_EOF) {
-          LOGW(MEDIA) << "[" << module_->GetName() << "]: [" << stream_id_ << "] reading [" << url_
-                      << "] stopped early: " << AvError(ret);
+          Fail("[" + stream_id_ + "] reading [" + url_ + "] stopped early: " + reason, reason);
+          return Ending::kFailed;
         }
-        if (!options_.loop || delivered_ == 0 || !Rewind()) return;
+        if (!options_.loop || delivered_ == 0) return Ending::kEnded;
+        if (!Rewind()) return Ending::kFailed;
         continue;
       }
+      // A packet the demuxer still held after the read timed out is no sign of life.
+      if (!interrupt_.Expired()) last_data_ = Clock::now();
       if (packet_->stream_index != input_->stream()) {
         av_packet_unref(packet_);
         continue;
@@ -380,12 +325,16 @@ class VideoStream : public SourceHandler {
       const int sent = avcodec_send_packet(input_->decoder(), packet_);
       av_packet_unref(packet_);
       if (sent < 0 && sent != AVERROR(EAGAIN)) {
-        if (!SendInvalid(packet_pts, AvError(sent))) return;
+        if (!SendInvalid(packet_pts, AvError(sent))) return WhyEnded();
         continue;
       }
-      if (!ReceiveFrames()) return;
+      if (!ReceiveFrames()) return WhyEnded();
     }
+    return Ending::kStopped;
   }
+
+  // How a stream ends that could not hand on a frame.
+  Ending WhyEnded() const { return failed_ ? Ending::kFailed : Ending::kStopped; }
 
   // Hands on every frame the decoder has ready; false when the stream should end.
   bool ReceiveFrames() {
@@ -414,51 +363,54 @@ class VideoStream : public SourceHandler {
   bool Rewind() {
     const int ret = av_seek_frame(input_->format(), input_->stream(), 0, AVSEEK_FLAG_BACKWARD);
     if (ret < 0) {
-      LOGE(MEDIA) << "[" << module_->GetName() << "]: [" << stream_id_ << "] cannot loop [" << url_
-                  << "]: " << AvError(ret);
+      Fail("[" + stream_id_ + "] cannot loop [" + url_ + "]: " + AvError(ret), AvError(ret));
       return false;
     }
     rebase_ = true;
     return true;
   }
 
-  // The live URL dropped: report it, then reopen it with back-off.
-  bool Reconnect(const std::string& reason) {
+  // The live URL is away (it dropped, or never came up): report it, then
+  // open it again with back-off. kEnded means it is back.
+  Ending Reconnect(const std::string& reason, bool never_up) {
+    const Clock::time_point since = never_up ? started_ : last_data_;
     int64_t delay = options_.reconnect_delay_ms;
     std::string why = reason;
-    for (int64_t attempt = 1; !Stopping(); ++attempt) {
+    for (int64_t attempt = 1;; ++attempt) {
+      health_->Lost(entry_, why);
+      const std::string what =
+          never_up ? "cannot open [" + url_ + "]: " + why : "lost [" + url_ + "]: " + why;
       if (options_.max_reconnects >= 0 && attempt > options_.max_reconnects) {
+        PostStreamError("[" + stream_id_ + "] " + what);
         LOGE(MEDIA) << "[" << module_->GetName() << "]: [" << stream_id_ << "] gave up on [" << url_
-                    << "] after " << options_.max_reconnects << " reconnects";
-        return false;
+                    << "] after " << options_.max_reconnects << " reconnects: " << why;
+        health_->Failed(entry_, why);
+        return Ending::kFailed;
       }
-      const std::string message = "[" + stream_id_ + "] lost [" + url_ + "]: " + why +
-                                  "; reconnecting in " + std::to_string(delay) + " ms";
+      const std::string message = "[" + stream_id_ + "] " + what + "; " +
+                                  (never_up ? "retrying" : "reconnecting") + " in " +
+                                  std::to_string(delay) + " ms";
       LOGW(MEDIA) << "[" << module_->GetName() << "]: " << message;
-      Event event;
-      event.type = EVENT_STREAM_ERROR;
-      event.stream_id = stream_id_;
-      event.module_name = module_->GetName();
-      event.message = message;
-      event.thread_id = std::this_thread::get_id();
-      if (module_->GetContainer() != nullptr) module_->PostEvent(event);
-      if (!SleepUntil(Clock::now() + std::chrono::milliseconds(delay))) return false;
-      // Drop the old input before the new one binds the same address.
-      input_.reset();
-      std::unique_ptr<Input> input =
-          OpenInput(module_->GetName(), url_, options_, interrupt_.get(), true);
-      if (input) {
-        input_ = std::move(input);
-        rebase_ = true;
-        ++reconnects_;
-        LOGI(MEDIA) << "[" << module_->GetName() << "]: [" << stream_id_ << "] reconnected to ["
-                    << url_ << "]";
-        return true;
+      PostStreamError(message);
+      if (!SleepUntil(Clock::now() + std::chrono::milliseconds(delay))) return Ending::kStopped;
+      const Input::Status status = TryOpen(&why);
+      if (status == Input::Status::kStopped) return Ending::kStopped;
+      if (status == Input::Status::kRefused) {
+        Fail("cannot open [" + url_ + "]: " + why, why);
+        return Ending::kFailed;
       }
-      why = "reopening failed";
+      if (status == Input::Status::kOpened) {
+        LOGW(MEDIA) << "[" << module_->GetName() << "]: [" << stream_id_ << "] "
+                    << (never_up ? "connected" : "reconnected") << " to [" << url_ << "] after "
+                    << SecondsText(Clock::now() - since);
+        ++reconnects_;
+        health_->Recovered(entry_);
+        rebase_ = true;
+        resumed_ = true;
+        return Ending::kEnded;
+      }
       delay = std::min(delay * 2, options_.max_reconnect_delay_ms);
     }
-    return false;
   }
 
   // One step of the time stamps: a frame's duration, or 1.
@@ -471,22 +423,47 @@ class VideoStream : public SourceHandler {
 
   // The frame's time stamp on the stream's growing scale.
   int64_t NextPts(int64_t raw) {
+    const Clock::time_point now = Clock::now();
     if (raw == AV_NOPTS_VALUE) raw = have_pts_ ? last_pts_ - offset_ + Step() : 0;
-    if (rebase_ && have_pts_) offset_ = last_pts_ + Step() - raw;
+    if (rebase_ && have_pts_) {
+      int64_t step = Step();
+      if (resumed_) {
+        // After an outage the stream is as much later as the clock says.
+        const int64_t away =
+            std::chrono::duration_cast<std::chrono::microseconds>(now - last_frame_at_).count();
+        step = std::max(step, av_rescale_q(away, AVRational{1, 1000000}, input_->time_base()));
+      }
+      offset_ = last_pts_ + step - raw;
+    }
     rebase_ = false;
+    resumed_ = false;
     int64_t pts = raw + offset_;
     if (have_pts_ && pts <= last_pts_) pts = last_pts_ + 1;  // keeps frame keys unique
     have_pts_ = true;
     last_pts_ = pts;
+    last_frame_at_ = now;
     return pts;
+  }
+
+  // A frame of this stream at `pts` with its time.
+  std::shared_ptr<ODFrameInfo> NewFrame(int64_t pts) {
+    std::shared_ptr<ODFrameInfo> frame = CreateFrameInfo();
+    if (!frame) return nullptr;
+    frame->timestamp = pts;
+    const AVRational tb = input_->time_base();
+    results::FrameTime time;
+    time.pts = pts;
+    time.time_base_num = tb.num;
+    time.time_base_den = tb.den;
+    frame->collection.Add(results::kFrameTimeTag, time);
+    return frame;
   }
 
   bool SendInvalid(int64_t raw_pts, const std::string& reason) {
     LOGD(MEDIA) << "[" << module_->GetName() << "]: [" << stream_id_
                 << "] dropped a frame: " << reason;
-    std::shared_ptr<ODFrameInfo> frame = CreateFrameInfo();
+    std::shared_ptr<ODFrameInfo> frame = NewFrame(NextPts(raw_pts));
     if (!frame) return false;
-    frame->timestamp = NextPts(raw_pts);
     frame->flags |= OD_FRAME_FLAG_INVALID;
     return SendData(frame);
   }
@@ -506,6 +483,39 @@ class VideoStream : public SourceHandler {
                                         std::chrono::duration<double>(seconds)));
   }
 
+  // Waits while max_frames_in_flight pictures are held downstream; false
+  // when the stream is being closed.
+  bool WaitForRoom() {
+    std::unique_lock<std::mutex> lock(in_flight_->mutex);
+    const Clock::time_point since = Clock::now();
+    bool warned = false;
+    while (in_flight_->count.load() >= options_.max_frames_in_flight) {
+      if (Stopping()) return false;
+      // Polled as well: the stop flag is not under this mutex.
+      in_flight_->released.wait_for(lock, std::chrono::milliseconds(20));
+      if (!warned && Clock::now() - since >= std::chrono::seconds(5)) {
+        warned = true;
+        const int64_t held = in_flight_->count.load();
+        lock.unlock();
+        LOGW(MEDIA) << "[" << module_->GetName() << "]: [" << stream_id_ << "] has waited "
+                    << SecondsText(Clock::now() - since) << " for downstream modules: " << held
+                    << " of its pictures are still held (max_frames_in_flight "
+                    << options_.max_frames_in_flight << ")";
+        lock.lock();
+      }
+    }
+    return true;
+  }
+
+  // A picture buffer of `bytes`, counted in flight until its last copy goes.
+  std::shared_ptr<void> PictureBuffer(size_t bytes) {
+    std::shared_ptr<void> buffer = odCpuMemAlloc(bytes);
+    void* data = buffer.get();
+    if (data == nullptr) return nullptr;
+    in_flight_->count.fetch_add(1);
+    return std::shared_ptr<void>(data, ReleasePicture{std::move(buffer), in_flight_});
+  }
+
   bool Deliver() {
     const bool corrupt =
         picture_->decode_error_flags != 0 || (picture_->flags & AV_FRAME_FLAG_CORRUPT) != 0;
@@ -513,8 +523,15 @@ class VideoStream : public SourceHandler {
                             ? picture_->best_effort_timestamp
                             : picture_->pts;
     if (corrupt) return SendInvalid(raw, "the decoder reported damage");
+    std::string too_large;
+    if (!PictureAllowed(picture_->width, picture_->height, options_, &too_large)) {
+      Fail("[" + stream_id_ + "] cannot decode [" + url_ + "]: " + too_large, too_large);
+      failed_ = true;
+      return false;
+    }
     const int64_t pts = NextPts(raw);
     if (options_.realtime && !Pace(pts)) return false;
+    if (!WaitForRoom()) return false;
 
     VideoFrame out;
     if (!Convert(&out)) return SendInvalid(AV_NOPTS_VALUE, "conversion failed");
@@ -526,9 +543,8 @@ class VideoStream : public SourceHandler {
     out.frame_rate_num = rate.num;
     out.frame_rate_den = rate.den;
     out.index = delivered_++;
-    std::shared_ptr<ODFrameInfo> frame = CreateFrameInfo();
+    std::shared_ptr<ODFrameInfo> frame = NewFrame(pts);
     if (!frame) return false;
-    frame->timestamp = pts;
     frame->collection.Add(kVideoFrameTag, std::move(out));
     return SendData(frame);
   }
@@ -545,7 +561,7 @@ class VideoStream : public SourceHandler {
         picture_->linesize[0] >= width) {
       // The decoder's luma plane is the grey picture: one copy, rows as they are.
       const size_t bytes = static_cast<size_t>(picture_->linesize[0]) * height;
-      out->buffer = odCpuMemAlloc(bytes);
+      out->buffer = PictureBuffer(bytes);
       if (!out->buffer.get()) return false;
       std::memcpy(out->buffer.get(), picture_->data[0], bytes);
       out->stride = picture_->linesize[0];
@@ -558,7 +574,7 @@ class VideoStream : public SourceHandler {
     if (scaler_ == nullptr) return false;
     // Rows on 64-byte boundaries keep libswscale on its fast paths.
     const int stride = (width * BytesPerPixel(options_.format) + 63) & ~63;
-    out->buffer = odCpuMemAlloc(static_cast<size_t>(stride) * height + 64);
+    out->buffer = PictureBuffer(static_cast<size_t>(stride) * height + 64);
     if (!out->buffer.get()) return false;
     out->stride = stride;
     uint8_t* planes[4] = {out->data(), nullptr, nullptr, nullptr};
@@ -570,7 +586,10 @@ class VideoStream : public SourceHandler {
   const std::string url_;
   const SourceOptions options_;
   const bool live_;
-  std::unique_ptr<Interrupt> interrupt_;  // its stop flag is written under mutex_
+  const std::shared_ptr<HealthBoard> health_;
+  const size_t entry_;  // this stream's entry in health_
+  const std::shared_ptr<InFlight> in_flight_;
+  Interrupt interrupt_;  // its stop flag is set under mutex_
   std::unique_ptr<Input> input_;
 
   // The stream thread's own state.
@@ -579,8 +598,13 @@ class VideoStream : public SourceHandler {
   SwsContext* scaler_ = nullptr;
   int64_t delivered_ = 0;
   int64_t reconnects_ = 0;
+  bool failed_ = false;
+  Clock::time_point started_;
+  Clock::time_point last_data_;      // the last packet read
+  Clock::time_point last_frame_at_;  // the last frame's time stamp was taken
   bool have_pts_ = false;
   bool rebase_ = false;
+  bool resumed_ = false;  // the next time stamp follows an outage
   int64_t last_pts_ = 0;
   int64_t offset_ = 0;
   bool paced_ = false;
@@ -594,7 +618,7 @@ class VideoStream : public SourceHandler {
 
 }  // namespace
 
-class VideoSource : public SourceModule {
+class VideoSource : public SourceModule, public results::ModuleStatus {
  public:
   explicit VideoSource(const std::string& name) : SourceModule(name) {
     param_register_.SetModuleDesc("Decodes files and network streams with FFmpeg.");
@@ -608,7 +632,11 @@ class VideoSource : public SourceModule {
     param_register_.Register("io_timeout_ms", "silence after which a live URL dropped (5000)");
     param_register_.Register("reconnect_delay_ms", "first wait before reconnecting (500)");
     param_register_.Register("max_reconnect_delay_ms", "longest wait between attempts (8000)");
-    param_register_.Register("max_reconnects", "attempts per drop, -1: no limit (-1)");
+    param_register_.Register("max_reconnects", "attempts per outage, -1: no limit (-1)");
+    param_register_.Register("max_width", "widest picture a stream may have (8192)");
+    param_register_.Register("max_height", "highest picture a stream may have (8192)");
+    param_register_.Register("max_frames_in_flight",
+                             "pictures of a stream held downstream at once (32)");
   }
   ~VideoSource() override { RemoveSources(false); }
 
@@ -619,28 +647,31 @@ class VideoSource : public SourceModule {
 
   bool Open(ModuleParamSet params) override {
     RouteFfmpegLog();
+    health_->Reset();
     SourceOptions options;
     if (!ReadSourceOptions(GetName(), params, &options)) return false;
     for (size_t i = 0; i < options.urls.size(); ++i) {
-      const std::string url = Resolve(options.urls[i], params);
-      auto interrupt = std::make_unique<Interrupt>();
-      std::unique_ptr<Input> input = OpenInput(GetName(), url, options, interrupt.get());
-      bool added = false;
-      if (input) {
-        auto stream = std::make_shared<VideoStream>(this, options.stream_ids[i], url, options,
-                                                    std::move(input), std::move(interrupt));
-        added = AddSource(stream) == 0;
-      }
-      if (!added) {
+      const std::string& id = options.stream_ids[i];
+      auto stream = std::make_shared<VideoStream>(this, id, ResolveUrl(options.urls[i], params),
+                                                  options, health_, health_->Add(id));
+      if (AddSource(stream) != 0) {
         // The pipeline closes only the modules that opened: undo this one here.
         RemoveSources(false);
         return false;
       }
+      // Streams take their indices in the order of the urls, not in the
+      // order their inputs happen to open.
+      stream->GetStreamIndex();
     }
     return true;
   }
 
   void Close() override { RemoveSources(false); }
+
+  std::vector<StreamHealth> GetStreamHealth() const override { return health_->Entries(); }
+
+ private:
+  const std::shared_ptr<HealthBoard> health_ = std::make_shared<HealthBoard>();
 };
 
 ORDALO_REGISTER_MODULE(VideoSource, "VideoSource");

@@ -2,12 +2,19 @@
 // refuse, damaged packets, looping, and VideoWriter's round trip.
 #include <gtest/gtest.h>
 #include <ordalo/ordalo_pipeline.h>
+#include <ordalo/results/frame_time.h>
+#include <ordalo/results/module_status.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,15 +54,45 @@ class MediaPipelineTest : public testing::Test {
   void SetUp() override { RegisterMediaProbe(); }
   void TearDown() override { pipeline_.reset(); }
 
-  bool Build(const std::string& json) {
+  bool Build(const std::string& json) { return Build(GraphFromJson(json)); }
+  bool Build(const ODGraphConfig& config) {
     pipeline_.reset();
     // Every case of a table starts with no messages.
     msgs_ = std::make_unique<MsgCollector>();
+    {
+      std::lock_guard<std::mutex> lock(times_mutex_);
+      times_.clear();
+    }
     pipeline_ = std::make_unique<Pipeline>("pipe");
     pipeline_->SetStreamMsgObserver(msgs_.get());
-    return pipeline_->BuildPipeline(GraphFromJson(json));
+    pipeline_->SetFrameDoneCallback([this](std::shared_ptr<ODFrameInfo> frame) {
+      if (frame->IsEos()) return;
+      DoneTime done;
+      done.timestamp = frame->timestamp;
+      done.has_time = frame->collection.HasValue(results::kFrameTimeTag);
+      if (done.has_time)
+        done.time = frame->collection.Get<results::FrameTime>(results::kFrameTimeTag);
+      std::lock_guard<std::mutex> lock(times_mutex_);
+      times_[frame->stream_id].push_back(done);
+    });
+    return pipeline_->BuildPipeline(config);
   }
   MediaProbe* Probe() { return dynamic_cast<MediaProbe*>(pipeline_->GetModule("probe")); }
+  std::vector<results::StreamHealth> Health() {
+    auto* status = dynamic_cast<results::ModuleStatus*>(pipeline_->GetModule("source"));
+    return status != nullptr ? status->GetStreamHealth() : std::vector<results::StreamHealth>{};
+  }
+
+  // The time of a frame that passed every module.
+  struct DoneTime {
+    int64_t timestamp = 0;
+    bool has_time = false;
+    results::FrameTime time;
+  };
+  std::vector<DoneTime> Times(const std::string& stream_id) {
+    std::lock_guard<std::mutex> lock(times_mutex_);
+    return times_[stream_id];
+  }
 
   // Builds, starts and runs until every stream in `ids` has ended.
   void RunToEnd(const std::string& json, const std::vector<std::string>& ids = {"video0"}) {
@@ -68,6 +105,8 @@ class MediaPipelineTest : public testing::Test {
   TempDir dir_;
   std::unique_ptr<MsgCollector> msgs_ = std::make_unique<MsgCollector>();
   std::unique_ptr<Pipeline> pipeline_;
+  std::mutex times_mutex_;
+  std::map<std::string, std::vector<DoneTime>> times_;
 };
 
 // Checks the decoded frames against the clip: count, size, order, position.
@@ -132,8 +171,37 @@ TEST_F(MediaPipelineTest, DecodesGeneratedClipsFrameExact) {
     ExpectClip(Probe()->Frames("video0"), shape, c.expected);
     EXPECT_TRUE(Probe()->Ended("video0"));
     EXPECT_EQ(msgs_->Count(FRAME_ERR_MSG), 0u);
+    // Every frame carries its time: the time stamp with the stream's time base.
+    const auto frames = Probe()->Frames("video0");
+    const auto times = Times("video0");
+    ASSERT_EQ(times.size(), frames.size());
+    for (size_t i = 0; i < times.size(); ++i) {
+      ASSERT_TRUE(times[i].has_time) << i;
+      EXPECT_EQ(times[i].time.pts, times[i].timestamp);
+      EXPECT_EQ(times[i].time.time_base_num, frames[i].picture.time_base_num);
+      EXPECT_EQ(times[i].time.time_base_den, frames[i].picture.time_base_den);
+      EXPECT_DOUBLE_EQ(times[i].time.seconds(), frames[i].picture.Seconds());
+    }
+    const auto health = Health();
+    ASSERT_EQ(health.size(), 1u);
+    EXPECT_EQ(health[0].state, results::StreamHealth::State::kEnded);
+    EXPECT_EQ(health[0].last_error, "");
   }
 }
+
+// Makes `dir` the working folder until its end.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const std::string& dir) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~WorkingFolder() { std::filesystem::current_path(previous_); }
+
+ private:
+  const std::filesystem::path previous_;
+};
+
+using State = results::StreamHealth::State;
 
 TEST_F(MediaPipelineTest, DecodesSeveralStreamsEachOnItsOwn) {
   ClipShape a;
@@ -142,23 +210,33 @@ TEST_F(MediaPipelineTest, DecodesSeveralStreamsEachOnItsOwn) {
   b.frames = 17;
   b.width = 160;
   b.height = 128;
-  ASSERT_TRUE(WriteClip(dir_.File("a.mp4"), a));
-  ASSERT_TRUE(WriteClip(dir_.File("b.mkv"), b));
-  // Relative names are looked for beside the graph file as well.
-  const std::string json = Graph(R"({"urls": ["a.mp4", "b.mkv"], "pixel_format": "grey",
-                                     "stream_ids": ["left", "right"]})");
-  const std::string graph = dir_.Write("graph.json", json);
+  std::filesystem::create_directories(dir_.File("graph"));
+  ASSERT_TRUE(WriteClip(dir_.File("graph/a.mp4"), a));
+  ASSERT_TRUE(WriteClip(dir_.File("graph/b.mkv"), b));
+  // Relative names are taken beside the graph file only: files of the same
+  // names in the working folder are not looked at.
+  ClipShape decoy;
+  decoy.frames = 3;
+  ASSERT_TRUE(WriteClip(dir_.File("a.mp4"), decoy));
+  ASSERT_TRUE(WriteClip(dir_.File("only_here.mp4"), decoy));
+  const std::string json =
+      Graph(R"({"urls": ["a.mp4", "b.mkv", "only_here.mp4"], "pixel_format": "grey",
+                "stream_ids": ["left", "right", "third"]})");
+  const std::string graph = dir_.Write("graph/graph.json", json);
+  CapturingLogSink logs;
+  WorkingFolder cwd(dir_.path());
   ODGraphConfig config;
   ASSERT_TRUE(config.ParseByJSONFile(graph));
-  pipeline_ = std::make_unique<Pipeline>("pipe");
-  pipeline_->SetStreamMsgObserver(msgs_.get());
-  ASSERT_TRUE(pipeline_->BuildPipeline(config));
+  ASSERT_TRUE(Build(config));
   ASSERT_TRUE(pipeline_->Start());
-  ASSERT_TRUE(msgs_->WaitCount(EOS_MSG, 1, "left"));
-  ASSERT_TRUE(msgs_->WaitCount(EOS_MSG, 1, "right"));
+  for (const char* id : {"left", "right", "third"}) ASSERT_TRUE(msgs_->WaitCount(EOS_MSG, 1, id));
   pipeline_->Stop();
   ExpectClip(Probe()->Frames("left"), a, PixelFormat::kGrey);
   ExpectClip(Probe()->Frames("right"), b, PixelFormat::kGrey);
+  EXPECT_EQ(Probe()->Count("third"), 0u);
+  EXPECT_TRUE(logs.Has(SEVERITY_ERROR, "[pipe/source]: cannot open [" +
+                                           dir_.File("graph/only_here.mp4") +
+                                           "]: No such file or directory"));
 }
 
 // Writes a WAV file of silence: a file FFmpeg opens that has no video.
@@ -183,35 +261,175 @@ void WriteWav(const std::string& path) {
   out.write(silence.data(), silence.size());
 }
 
-TEST_F(MediaPipelineTest, RefusesInputsItCannotDecode) {
+// A YUV4MPEG2 file whose header claims 16000x16000 pictures: decoding one
+// would take 384 MB, the file holds a few kilobytes.
+std::string WriteHugeHeader(const TempDir& dir) {
+  return dir.Write("huge.y4m", "YUV4MPEG2 W16000 H16000 F25:1 Ip A1:1 C420jpeg\nFRAME\n" +
+                                   std::string(4000, '\x80'));
+}
+
+TEST_F(MediaPipelineTest, AnInputThatCannotBeDecodedEndsOnlyItsStream) {
   const std::string missing = dir_.File("missing.mp4");
   const std::string text = dir_.Write("notes.mp4", "these are not the frames you are after\n");
   const std::string wav = dir_.File("sound.wav");
   WriteWav(wav);
+  const std::string huge = WriteHugeHeader(dir_);
+  ClipShape big;
+  big.frames = 3;
+  const std::string wide = dir_.File("wide.mp4");
+  ASSERT_TRUE(WriteClip(wide, big));
   ClipShape shape;
   shape.frames = 3;
+  shape.width = 160;
+  shape.height = 128;
   const std::string good = dir_.File("good.mp4");
   ASSERT_TRUE(WriteClip(good, shape));
   struct Case {
-    std::string urls;
-    std::string error;  // the ERROR line, exactly
+    std::string bad;
+    std::string params;
+    std::string reason;
   };
   const Case cases[] = {
-      {"\"" + missing + "\"",
-       "[pipe/source]: cannot open [" + missing + "]: No such file or directory"},
-      {"\"" + text + "\"",
-       "[pipe/source]: cannot open [" + text + "]: Invalid data found when processing input"},
-      {"\"" + wav + "\"", "[pipe/source]: cannot open [" + wav + "]: no video stream"},
-      // One bad URL among good ones refuses the module, and the good stream goes again.
-      {"[\"" + good + "\", \"" + missing + "\"]",
-       "[pipe/source]: cannot open [" + missing + "]: No such file or directory"},
+      {missing, "", "No such file or directory"},
+      {text, "", "Invalid data found when processing input"},
+      {wav, "", "no video stream"},
+      {huge, "",
+       "its pictures are 16000x16000, beyond the limit of 8192x8192 (max_width, max_height)"},
+      {wide, R"(, "max_width": 300)",
+       "its pictures are 320x240, beyond the limit of 300x8192 (max_width, max_height)"},
+      {wide, R"(, "max_height": 200)",
+       "its pictures are 320x240, beyond the limit of 8192x200 (max_width, max_height)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.urls);
+    SCOPED_TRACE(c.bad + c.params);
     CapturingLogSink logs;
-    ASSERT_TRUE(Build(Graph(R"({"urls": )" + c.urls + "}")));
-    EXPECT_FALSE(pipeline_->Start());
-    EXPECT_TRUE(logs.Has(SEVERITY_ERROR, c.error)) << c.error;
+    // The bad one first: it holds up nothing behind it.
+    ASSERT_TRUE(Build(Graph(R"({"urls": [")" + c.bad + R"(", ")" + good + R"("],
+                                "pixel_format": "grey")" +
+                            c.params + "}")));
+    ASSERT_TRUE(pipeline_->Start());
+    ASSERT_TRUE(msgs_->WaitCount(EOS_MSG, 1, "video0"));
+    ASSERT_TRUE(msgs_->WaitCount(EOS_MSG, 1, "video1"));
+    ASSERT_TRUE(msgs_->WaitCount(STREAM_ERR_MSG, 1, "video0"));
+    pipeline_->Stop();
+    const std::string error = "[pipe/source]: cannot open [" + c.bad + "]: " + c.reason;
+    EXPECT_TRUE(logs.Has(SEVERITY_ERROR, error)) << error;
+    EXPECT_EQ(msgs_->Count(STREAM_ERR_MSG, "video0"), 1u);
+    EXPECT_EQ(msgs_->Count(STREAM_ERR_MSG, "video1"), 0u);
+    EXPECT_EQ(Probe()->Count("video0"), 0u);
+    ExpectClip(Probe()->Frames("video1"), shape, PixelFormat::kGrey);
+    const auto health = Health();
+    ASSERT_EQ(health.size(), 2u);
+    EXPECT_EQ(health[0].stream_id, "video0");
+    EXPECT_EQ(health[0].state, State::kFailed);
+    EXPECT_EQ(health[0].last_error, c.reason);
+    EXPECT_EQ(health[1].stream_id, "video1");
+    EXPECT_EQ(health[1].state, State::kEnded);
+    EXPECT_EQ(health[1].last_error, "");
+    pipeline_.reset();
+  }
+}
+
+// Peak resident memory of this process so far, in bytes.
+int64_t PeakRss() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<int64_t>(usage.ru_maxrss) * 1024;
+}
+
+TEST_F(MediaPipelineTest, AHugeHeaderIsRefusedBeforeAnythingIsAllocatedForIt) {
+  const std::string huge = WriteHugeHeader(dir_);
+  CapturingLogSink logs;
+  const int64_t before = PeakRss();
+  ASSERT_TRUE(Build(Graph(R"({"urls": [")" + huge + R"("], "pixel_format": "bgr"})")));
+  ASSERT_TRUE(pipeline_->Start());
+  ASSERT_TRUE(msgs_->WaitCount(EOS_MSG, 1, "video0"));
+  pipeline_->Stop();
+  // One picture of that size alone would be 384 MB (768 MB in BGR).
+  EXPECT_LT(PeakRss() - before, int64_t{128} << 20);
+  EXPECT_TRUE(logs.HasSubstring("its pictures are 16000x16000, beyond the limit of 8192x8192"));
+  EXPECT_EQ(Probe()->Count("video0"), 0u);
+}
+
+// "PictureHolder": keeps the picture of every frame that reaches it until
+// Release, and counts what it holds.
+class PictureHolder : public Module {
+ public:
+  explicit PictureHolder(const std::string& name) : Module(name) {}
+  bool Open(ModuleParamSet) override { return true; }
+  void Close() override {}
+  int Process(std::shared_ptr<ODFrameInfo> frame) override {
+    if (!frame->collection.HasValue(kVideoFrameTag)) return 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++seen_;
+    if (!holding_) return 0;
+    held_.push_back(frame->collection.Get<VideoFrame>(kVideoFrameTag));
+    most_ = std::max(most_, held_.size());
+    return 0;
+  }
+  // Lets go of every picture, and of every later one at once.
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holding_ = false;
+    held_.clear();
+  }
+  size_t Held() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_.size();
+  }
+  size_t Most() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return most_;
+  }
+  size_t Seen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<VideoFrame> held_ ORDALO_GUARDED_BY(mutex_);
+  bool holding_ ORDALO_GUARDED_BY(mutex_) = true;
+  size_t most_ ORDALO_GUARDED_BY(mutex_) = 0;
+  size_t seen_ ORDALO_GUARDED_BY(mutex_) = 0;
+};
+
+TEST_F(MediaPipelineTest, AStreamWaitsWhileItsPicturesInFlightAreHeld) {
+  static const bool registered = [] {
+    ModuleFactory::Instance()->Register(
+        "PictureHolder", [](const std::string& name) { return new PictureHolder(name); });
+    return true;
+  }();
+  (void)registered;
+  ClipShape shape;
+  shape.frames = 15;
+  const std::string clip = dir_.File("clip.mp4");
+  ASSERT_TRUE(WriteClip(clip, shape));
+  const std::string json = R"({"source": {"class_name": "VideoSource", "next_modules": ["hold"],
+      "custom_params": {"urls": [")" +
+                           clip + R"("], "pixel_format": "grey",
+                        "max_frames_in_flight": 5}},
+    "hold": {"class_name": "PictureHolder", "max_input_queue_size": 50}})";
+  for (const bool release : {true, false}) {
+    SCOPED_TRACE(release ? "released" : "stopped while it waits");
+    CapturingLogSink logs;
+    ASSERT_TRUE(Build(json));
+    ASSERT_TRUE(pipeline_->Start());
+    auto* hold = dynamic_cast<PictureHolder*>(pipeline_->GetModule("hold"));
+    ASSERT_TRUE(WaitFor([&] { return hold->Held() == 5; }));
+    // The stream says that it waits, and it has sent nothing more meanwhile.
+    ASSERT_TRUE(WaitFor([&] { return logs.HasSubstring("[pipe/source]: [video0] has waited "); }));
+    EXPECT_TRUE(logs.HasSubstring(
+        " for downstream modules: 5 of its pictures are still held (max_frames_in_flight 5)"));
+    EXPECT_EQ(hold->Seen(), 5u);
+    if (release) {
+      hold->Release();
+      ASSERT_TRUE(msgs_->WaitCount(EOS_MSG, 1, "video0"));
+      EXPECT_EQ(hold->Seen(), 15u);
+    }
+    // Stop ends the wait: the stream's thread sees the stop flag.
+    pipeline_->Stop();
+    EXPECT_EQ(hold->Most(), 5u);
     pipeline_.reset();
   }
 }
@@ -234,10 +452,17 @@ TEST_F(MediaPipelineTest, RefusesBadParameters) {
        "[pipe/source]: parameter [decoder_threads] must be an integer from 0 to 64, not [-2]"},
       {R"({"urls": ["a.mp4", "b.mp4"], "stream_ids": ["one"]})",
        "[pipe/source]: parameter [stream_ids] has 1 ids for 2 urls"},
+      {R"({"urls": "a.mp4", "max_width": "0"})",
+       "[pipe/source]: parameter [max_width] must be an integer from 1 to 65536, not [0]"},
+      {R"({"urls": "a.mp4", "max_height": "70000"})",
+       "[pipe/source]: parameter [max_height] must be an integer from 1 to 65536, not [70000]"},
+      {R"({"urls": "a.mp4", "max_frames_in_flight": "0"})",
+       "[pipe/source]: parameter [max_frames_in_flight] must be an integer from 1 to 100000, not "
+       "[0]"},
       {R"({"urls": "a.mp4", "lop": true})",
        "[pipe/source]: unknown parameter [lop]; known parameters: urls, stream_ids, pixel_format, "
        "loop, realtime, decoder_threads, open_timeout_ms, io_timeout_ms, reconnect_delay_ms, "
-       "max_reconnect_delay_ms, max_reconnects"},
+       "max_reconnect_delay_ms, max_reconnects, max_width, max_height, max_frames_in_flight"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);

@@ -3,6 +3,7 @@
 #include <ordalo/ordalo_allocator.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "media_encoder.h"
 
@@ -82,7 +83,17 @@ int MediaProbe::Process(std::shared_ptr<ODFrameInfo> frame) {
   ProbedFrame probed;
   probed.timestamp = frame->timestamp;
   probed.has_picture = frame->collection.HasValue(kVideoFrameTag);
-  if (probed.has_picture) probed.picture = frame->collection.Get<VideoFrame>(kVideoFrameTag);
+  if (probed.has_picture) {
+    // A copy of the pixels: holding the source's buffer would count against
+    // the pictures it may have in flight.
+    probed.picture = frame->collection.Get<VideoFrame>(kVideoFrameTag);
+    const size_t bytes = static_cast<size_t>(probed.picture.stride) * probed.picture.height;
+    std::shared_ptr<void> copy = odCpuMemAlloc(bytes);
+    if (copy.get() != nullptr && probed.picture.data() != nullptr) {
+      std::memcpy(copy.get(), probed.picture.data(), bytes);
+    }
+    probed.picture.buffer = std::move(copy);
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   frames_[frame->stream_id].push_back(probed);
   return 0;
