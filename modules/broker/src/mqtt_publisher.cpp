@@ -130,9 +130,9 @@ bool MqttPublisher::ReadSettings(const ModuleParamSet& params, Settings* s) cons
     LOGE(BROKER) << "[" << me << "]: parameter [topic] must be a topic name without + or #, not ["
                  << s->topic << "]";
     ok = false;
-  } else if (mosquitto_validate_utf8(s->topic.data(), static_cast<int>(s->topic.size())) !=
-                 MOSQ_ERR_SUCCESS ||
-             s->topic.size() > kMaxTopicBytes) {
+  } else if (s->topic.size() > kMaxTopicBytes ||
+             mosquitto_validate_utf8(s->topic.data(), static_cast<int>(s->topic.size())) !=
+                 MOSQ_ERR_SUCCESS) {
     LOGE(BROKER) << "[" << me << "]: parameter [topic] must be valid UTF-8 without control "
                  << "characters, at most " << kMaxTopicBytes << " bytes, not ["
                  << LoggedId(s->topic) << "]";
@@ -232,6 +232,7 @@ bool MqttPublisher::Open(ModuleParamSet params) {
     publishing_ = 0;
     disconnections_ = 0;
     outage_logged_ = false;
+    connect_refusal_logged_ = false;
   }
   connected_ = false;
   closing_ = false;
@@ -495,8 +496,17 @@ bool MqttPublisher::GetStreamDeliveries(const std::string& stream_id,
 void MqttPublisher::OnConnect(struct mosquitto*, void* self, int rc) {
   auto* me = static_cast<MqttPublisher*>(self);
   if (rc != 0) {
-    LOGW(BROKER) << "[" << me->GetName() << "]: " << me->Where()
-                 << " refused the connection: " << mosquitto_connack_string(rc);
+    // The client retries every reconnect delay: once per outage is enough.
+    bool logged;
+    {
+      std::lock_guard<std::mutex> lock(me->mutex_);
+      logged = me->connect_refusal_logged_;
+      me->connect_refusal_logged_ = true;
+    }
+    if (!logged) {
+      LOGW(BROKER) << "[" << me->GetName() << "]: " << me->Where()
+                   << " refused the connection: " << mosquitto_connack_string(rc);
+    }
     return;
   }
   {
@@ -504,6 +514,7 @@ void MqttPublisher::OnConnect(struct mosquitto*, void* self, int rc) {
     me->connected_ = true;
     // The outage is over: the next loss starts another, and says so.
     me->outage_logged_ = false;
+    me->connect_refusal_logged_ = false;
   }
   me->drain_cv_.notify_all();
   LOGI(BROKER) << "[" << me->GetName() << "]: connected to " << me->Where();

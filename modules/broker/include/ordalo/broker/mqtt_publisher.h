@@ -190,6 +190,8 @@ class MqttPublisher : public Module, public results::ModuleStatus {
   uint64_t disconnections_ ORDALO_GUARDED_BY(mutex_) = 0;
   // Set by the first loss of an outage, cleared when it ends: one WARNING each.
   bool outage_logged_ ORDALO_GUARDED_BY(mutex_) = false;
+  // The same for a broker that refuses the connection, retried all along.
+  bool connect_refusal_logged_ ORDALO_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace broker
