@@ -554,10 +554,10 @@ void MqttPublisher::OnPublish(struct mosquitto*, void* self, int mid) {
   auto found = me->in_flight_.find(mid);
   if (found != me->in_flight_.end()) {
     me->CountDelivered(found->second);
+    // Deliveries never end an outage, only a new connection does: a broker
+    // that keeps up with some messages while others are dropped is one
+    // outage, not one per acknowledgement.
     me->in_flight_.erase(found);
-    // A broker that stopped answering and has caught up: its next stall is
-    // another outage. Messages merely lost while it answers cannot end one.
-    if (me->in_flight_.empty() && me->publishing_ == 0) me->outage_logged_ = false;
   } else if (me->publishing_ > 0) {
     // Maybe a Process that has not recorded this id yet; otherwise a message
     // counted already, forgotten when no Process is left waiting.

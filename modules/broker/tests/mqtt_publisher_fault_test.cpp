@@ -353,7 +353,11 @@ TEST_P(MqttPublisherOutageTest, DeliversOrCountsEveryMessageOnceAndResumesAfterE
       const bool kept = c.qos > 0 ? t - first < kMaxPending : fault == Fault::kFreeze;
       if (!kept) lost.insert(t);
     }
-    if (lost.size() > 0 && *lost.rbegin() >= first) ++loss_outages;
+    // Said once until the next connection: a frozen broker that comes back
+    // has not reconnected.
+    if (!lost.empty() && *lost.rbegin() >= first && (round == 0 || fault != Fault::kFreeze)) {
+      ++loss_outages;
+    }
     // QoS 0 messages the library took while it was still connecting go
     // when the attempt fails.
     ASSERT_TRUE(WaitFor(

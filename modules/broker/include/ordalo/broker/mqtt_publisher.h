@@ -45,9 +45,10 @@
 //     UTF-8) is refused: each of its messages is lost.
 //   - At Close, messages still pending after close_timeout_ms are lost.
 // One WARNING (BROKER) says when a connection breaks, and one when messages
-// start being lost, with the reason, once per outage: an outage ends at the
-// next connection, or when a broker that stopped answering has acknowledged
-// everything. A refused topic is warned once per stream, with its reason. The
+// start being lost, with the reason, once per outage: an outage starts with
+// the first loss or disconnection and ends at the next connection (a broker
+// that hangs and comes back without one stays in its outage). A refused
+// topic is warned once per stream, with its reason. The
 // losses of a stream are reported when its end-of-stream frame arrives, and
 // the total at Close. Published() == Delivered() + Lost() after Close.
 #ifndef ORDALO_BROKER_MQTT_PUBLISHER_H_
