@@ -363,8 +363,11 @@ TEST_P(MqttPublisherOutageTest, DeliversOrCountsEveryMessageOnceAndResumesAfterE
     ASSERT_TRUE(WaitFor(
         [&] { return Totals().pending == (c.qos > 0 ? static_cast<uint64_t>(kMaxPending) : 0u); }));
     EXPECT_EQ(Totals().lost, lost.size());
-    EXPECT_EQ(logs.Count("[pipe/P]: cannot publish to " + Where()),
-              static_cast<size_t>(loss_outages));
+    // The network thread logs what it counted just after.
+    EXPECT_TRUE(WaitFor([&] {
+      return logs.Count("[pipe/P]: cannot publish to " + Where()) ==
+             static_cast<size_t>(loss_outages);
+    })) << loss_outages;
     ExpectFiguresAgree();
     if (fault == Fault::kFreeze) {
       broker_.Resume();
