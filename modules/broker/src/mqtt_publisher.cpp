@@ -418,7 +418,8 @@ int MqttPublisher::Process(std::shared_ptr<ODFrameInfo> frame) {
       auto inserted = in_flight_.emplace(mid, stream);
       if (!inserted.second) {
         // An id in use again: the older message cannot be told apart any more.
-        warning = CountLost(inserted.first->second, id, Loss::kOutage, "message id reused");
+        warning =
+            CountLost(inserted.first->second, std::string(), Loss::kOutage, "message id reused");
         inserted.first->second = stream;
       }
     }
