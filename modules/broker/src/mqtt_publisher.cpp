@@ -4,6 +4,7 @@
 #include <ordalo/ordalo_config.h>
 #include <ordalo/ordalo_logging.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -30,6 +31,39 @@ void InitClientLibrary() {
 std::string ErrorText(int rc) {
   if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
   return mosquitto_strerror(rc);
+}
+
+// The longest topic name the protocol can carry (a 16-bit length).
+constexpr size_t kMaxTopicBytes = 65535;
+// Message ids are 16 bits and never 0: more than this many on their way at
+// once would share ids.
+constexpr int64_t kMaxMessageIds = 65535;
+
+// Errors of mosquitto_publish that are about the message (its topic or size),
+// not about the connection: they say nothing of an outage.
+bool RefusesTheMessage(int rc) {
+  return rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_MALFORMED_UTF8 || rc == MOSQ_ERR_PAYLOAD_SIZE ||
+         rc == MOSQ_ERR_OVERSIZE_PACKET;
+}
+
+// A stream id as a log line shows it: control characters escaped, and a very
+// long id cut, so that a line stays one readable line.
+std::string LoggedId(const std::string& id) {
+  constexpr size_t kShown = 64;
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < id.size() && i < kShown; ++i) {
+    const auto c = static_cast<unsigned char>(id[i]);
+    if (c < 0x20 || c == 0x7f) {
+      text += "\\x";
+      text += kHex[c >> 4];
+      text += kHex[c & 0xf];
+    } else {
+      text += static_cast<char>(c);
+    }
+  }
+  if (id.size() > kShown) text += "... (" + std::to_string(id.size()) + " bytes)";
+  return text;
 }
 
 }  // namespace
@@ -96,6 +130,13 @@ bool MqttPublisher::ReadSettings(const ModuleParamSet& params, Settings* s) cons
     LOGE(BROKER) << "[" << me << "]: parameter [topic] must be a topic name without + or #, not ["
                  << s->topic << "]";
     ok = false;
+  } else if (s->topic.size() > kMaxTopicBytes ||
+             mosquitto_validate_utf8(s->topic.data(), static_cast<int>(s->topic.size())) !=
+                 MOSQ_ERR_SUCCESS) {
+    LOGE(BROKER) << "[" << me << "]: parameter [topic] must be valid UTF-8 without control "
+                 << "characters, at most " << kMaxTopicBytes << " bytes, not ["
+                 << LoggedId(s->topic) << "]";
+    ok = false;
   }
   std::string password_env, password_file;
   module_params::ReadString(params, "password_env", &password_env);
@@ -143,9 +184,24 @@ std::string MqttPublisher::Where() const {
 }
 
 std::string MqttPublisher::TopicFor(const std::string& stream_id) const {
-  std::string id = stream_id;
-  for (char& c : id) {
-    if (c == '+' || c == '#') c = '_';
+  // Wildcards and control characters, which a topic name cannot hold,
+  // become "_": C0 controls and DEL as single bytes, C1 controls (U+0080 to
+  // U+009F) as their two-byte UTF-8 form. Anything else stays, and a topic
+  // that is still not valid UTF-8 is refused when published.
+  std::string id;
+  id.reserve(stream_id.size());
+  for (size_t i = 0; i < stream_id.size(); ++i) {
+    const auto c = static_cast<unsigned char>(stream_id[i]);
+    if (c == '+' || c == '#' || c < 0x20 || c == 0x7f) {
+      id += '_';
+    } else if (c == 0xc2 && i + 1 < stream_id.size() &&
+               static_cast<unsigned char>(stream_id[i + 1]) <= 0x9f &&
+               static_cast<unsigned char>(stream_id[i + 1]) >= 0x80) {
+      id += '_';
+      ++i;
+    } else {
+      id += static_cast<char>(c);
+    }
   }
   const std::string& pattern = settings_.topic;
   if (pattern.find(kStreamIdField) == std::string::npos) {
@@ -167,17 +223,19 @@ bool MqttPublisher::Open(ModuleParamSet params) {
   if (!ReadSettings(params, &settings)) return false;
   Close();
   settings_ = settings;
-  published_ = 0;
-  handed_over_ = 0;
-  delivered_ = 0;
-  lost_ = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    totals_ = Counts();
+    streams_.clear();
+    in_flight_.clear();
+    early_.clear();
+    publishing_ = 0;
+    disconnections_ = 0;
+    outage_logged_ = false;
+    connect_refusal_logged_ = false;
+  }
   connected_ = false;
   closing_ = false;
-  outage_logged_ = false;
-  {
-    std::lock_guard<std::mutex> lock(streams_mutex_);
-    streams_.clear();
-  }
 
   InitClientLibrary();
   mosq_ = mosquitto_new(settings_.client_id.empty() ? nullptr : settings_.client_id.c_str(), true,
@@ -221,7 +279,7 @@ bool MqttPublisher::Open(ModuleParamSet params) {
   if (rc == MOSQ_ERR_SUCCESS) {
     // A broker that is there takes the first frames; one that is not costs
     // Start at most connect_timeout_ms.
-    std::unique_lock<std::mutex> lock(drain_mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     connected = drain_cv_.wait_for(lock, std::chrono::milliseconds(settings_.connect_timeout_ms),
                                    [&] { return connected_.load(); });
   }
@@ -236,9 +294,11 @@ bool MqttPublisher::Open(ModuleParamSet params) {
 void MqttPublisher::Close() {
   if (mosq_ == nullptr) return;
   {
-    std::unique_lock<std::mutex> lock(drain_mutex_);
-    drain_cv_.wait_for(lock, std::chrono::milliseconds(settings_.close_timeout_ms),
-                       [&] { return Pending() == 0 || !connected_.load(); });
+    // Also while disconnected: QoS 1 and 2 messages still go if the broker
+    // comes back in time.
+    detail::UniqueLock lock(mutex_);
+    drain_cv_.wait_for(lock.native(), std::chrono::milliseconds(settings_.close_timeout_ms),
+                       [&]() ORDALO_REQUIRES(mutex_) { return totals_.pending() == 0; });
   }
   closing_ = true;
   mosquitto_disconnect(mosq_);
@@ -246,86 +306,218 @@ void MqttPublisher::Close() {
   mosquitto_destroy(mosq_);
   mosq_ = nullptr;
   connected_ = false;
-  // Nothing arrives any more: what is still pending never will.
-  const uint64_t unacknowledged = Pending();
-  handed_over_ -= unacknowledged;
-  lost_ += unacknowledged;
-  const uint64_t lost = lost_.load();
-  if (lost > 0) {
-    LOGW(BROKER) << "[" << GetName() << "]: " << lost << " of " << published_.load()
+  Counts totals;
+  uint64_t unacknowledged = 0;
+  {
+    // Nothing arrives any more: what is still on its way never will.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : in_flight_) {
+      ++entry.second->counts.lost;
+      ++totals_.lost;
+      ++unacknowledged;
+    }
+    in_flight_.clear();
+    early_.clear();
+    totals = totals_;
+  }
+  if (totals.lost > 0) {
+    LOGW(BROKER) << "[" << GetName() << "]: " << totals.lost << " of " << totals.published
                  << " messages could not be sent to " << Where() << " (" << unacknowledged
                  << " never acknowledged)";
   }
 }
 
-void MqttPublisher::CountLost(const std::string& stream_id, const char* reason) {
-  ++lost_;
-  {
-    std::lock_guard<std::mutex> lock(streams_mutex_);
-    ++streams_[stream_id].lost;
+std::string MqttPublisher::TopicRefusal(const std::string& topic) {
+  if (topic.size() > kMaxTopicBytes) {
+    return "the topic is " + std::to_string(topic.size()) + " bytes long, more than the " +
+           std::to_string(kMaxTopicBytes) + " an MQTT topic can hold";
   }
-  if (!outage_logged_.exchange(true)) {
-    LOGW(BROKER) << "[" << GetName() << "]: cannot publish to " << Where() << " (" << reason
-                 << "); counting lost messages";
+  if (mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) != MOSQ_ERR_SUCCESS) {
+    return "the topic is not valid UTF-8";
   }
+  return std::string();
+}
+
+std::string MqttPublisher::CountLost(StreamCounts* stream, const std::string& stream_id, Loss loss,
+                                     const std::string& reason) {
+  ++stream->counts.lost;
+  ++totals_.lost;
+  drain_cv_.notify_all();
+  if (loss == Loss::kTopic) {
+    if (stream->refusal_logged) return std::string();
+    stream->refusal_logged = true;
+    return "[" + GetName() + "]: cannot publish the messages of stream [" + LoggedId(stream_id) +
+           "] to " + Where() + ": " + reason + "; counting them lost";
+  }
+  if (outage_logged_) return std::string();
+  outage_logged_ = true;
+  return "[" + GetName() + "]: cannot publish to " + Where() + " (" + reason +
+         "); counting lost messages";
+}
+
+void MqttPublisher::CountDelivered(StreamCounts* stream) {
+  ++stream->counts.delivered;
+  ++totals_.delivered;
+  drain_cv_.notify_all();
 }
 
 int MqttPublisher::Process(std::shared_ptr<ODFrameInfo> frame) {
   const results::Detections* detections = FrameDetections(*frame);
   if (detections == nullptr || mosq_ == nullptr) return 0;
-  const std::string message = FrameResultMessage(*frame, *detections);
-  const std::string topic = TopicFor(frame->stream_id);
-  ++published_;
+  const std::string& id = frame->stream_id;
+  const std::string topic = TopicFor(id);
+  const std::string refusal = TopicRefusal(topic);
+  const auto limit =
+      static_cast<uint64_t>(std::min<int64_t>(settings_.max_pending, kMaxMessageIds));
+  std::string warning;
+  StreamCounts* stream = nullptr;
+  bool send = false;
+  uint64_t disconnections = 0;
   {
-    std::lock_guard<std::mutex> lock(streams_mutex_);
-    ++streams_[frame->stream_id].messages;
+    std::lock_guard<std::mutex> lock(mutex_);
+    stream = &streams_[id];
+    ++stream->counts.published;
+    ++totals_.published;
+    if (!refusal.empty()) {
+      warning = CountLost(stream, id, Loss::kTopic, refusal);
+    } else if (totals_.pending() > limit) {
+      // This message is pending already: it would be one too many.
+      warning = CountLost(stream, id, Loss::kOutage,
+                          settings_.qos > 0 ? "too many messages waiting for acknowledgement"
+                                            : "too many messages waiting to be sent");
+    } else {
+      send = true;
+      ++publishing_;
+      disconnections = disconnections_;
+    }
   }
-  // QoS 1 and 2 messages stay with the client library until acknowledged:
-  // a broker that stops answering must not make them pile up.
-  if (settings_.qos > 0 && Pending() >= static_cast<uint64_t>(settings_.max_pending)) {
-    CountLost(frame->stream_id, "too many messages waiting for acknowledgement");
-    return 0;
+  if (send) {
+    const std::string message = FrameResultMessage(*frame, *detections);
+    int mid = 0;  // never a message id
+    const int rc =
+        mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(message.size()),
+                          message.data(), static_cast<int>(settings_.qos), settings_.retain);
+    std::lock_guard<std::mutex> lock(mutex_);
+    --publishing_;
+    // At QoS 1 and 2 the client library keeps a message it could not send
+    // for want of a connection, and sends it after the reconnect.
+    const bool kept =
+        mid != 0 && (rc == MOSQ_ERR_SUCCESS || (settings_.qos > 0 && rc == MOSQ_ERR_NO_CONN));
+    auto early = kept ? early_.find(mid) : early_.end();
+    if (!kept) {
+      warning = CountLost(stream, id, RefusesTheMessage(rc) ? Loss::kTopic : Loss::kOutage,
+                          ErrorText(rc));
+    } else if (early != early_.end()) {
+      // Delivered before we could record it.
+      if (--early->second == 0) early_.erase(early);
+      CountDelivered(stream);
+    } else if (settings_.qos == 0 && disconnections_ != disconnections) {
+      // Accepted while the connection broke: it went with it, unwritten.
+      warning = CountLost(stream, id, Loss::kOutage, "the connection was lost");
+    } else {
+      auto inserted = in_flight_.emplace(mid, stream);
+      if (!inserted.second) {
+        // An id in use again: the older message cannot be told apart any more.
+        warning =
+            CountLost(inserted.first->second, std::string(), Loss::kOutage, "message id reused");
+        inserted.first->second = stream;
+      }
+    }
+    // What no Process is waiting for any more belongs to messages already
+    // counted.
+    if (publishing_ == 0) early_.clear();
   }
-  // Counted before the call: the acknowledgement may come before it returns.
-  ++handed_over_;
-  const int rc =
-      mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(message.size()),
-                        message.data(), static_cast<int>(settings_.qos), settings_.retain);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    --handed_over_;
-    CountLost(frame->stream_id, mosquitto_strerror(rc));
-  }
+  if (!warning.empty()) LOGW(BROKER) << warning;
   return 0;
 }
 
 void MqttPublisher::OnEos(const std::string& stream_id) {
-  StreamCounts counts;
+  uint64_t published = 0, lost = 0;
   {
-    std::lock_guard<std::mutex> lock(streams_mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     auto found = streams_.find(stream_id);
     if (found == streams_.end()) return;
-    counts = found->second;
-    streams_.erase(found);
+    StreamCounts& stream = found->second;
+    published = stream.counts.published - stream.published_at_eos;
+    lost = stream.counts.lost - stream.lost_at_eos;
+    stream.published_at_eos = stream.counts.published;
+    stream.lost_at_eos = stream.counts.lost;
   }
-  if (counts.lost > 0) {
-    LOGW(BROKER) << "[" << GetName() << "]: " << counts.lost << " of " << counts.messages
-                 << " messages of stream [" << stream_id << "] could not be sent to " << Where();
+  if (lost > 0) {
+    LOGW(BROKER) << "[" << GetName() << "]: " << lost << " of " << published
+                 << " messages of stream [" << LoggedId(stream_id) << "] could not be sent to "
+                 << Where();
   }
+}
+
+uint64_t MqttPublisher::Published() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return totals_.published;
+}
+
+uint64_t MqttPublisher::Delivered() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return totals_.delivered;
+}
+
+uint64_t MqttPublisher::Lost() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return totals_.lost;
+}
+
+namespace {
+
+void Fill(uint64_t published, uint64_t delivered, uint64_t lost, results::Deliveries* out) {
+  out->unit = "messages";
+  out->sent = delivered;
+  out->lost = lost;
+  out->pending = published - delivered - lost;
+}
+
+}  // namespace
+
+bool MqttPublisher::GetDeliveries(results::Deliveries* out) const {
+  if (out == nullptr) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  Fill(totals_.published, totals_.delivered, totals_.lost, out);
+  return true;
+}
+
+bool MqttPublisher::GetStreamDeliveries(const std::string& stream_id,
+                                        results::Deliveries* out) const {
+  if (out == nullptr) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = streams_.find(stream_id);
+  if (found == streams_.end()) return false;
+  const Counts& c = found->second.counts;
+  Fill(c.published, c.delivered, c.lost, out);
+  return true;
 }
 
 void MqttPublisher::OnConnect(struct mosquitto*, void* self, int rc) {
   auto* me = static_cast<MqttPublisher*>(self);
   if (rc != 0) {
-    LOGW(BROKER) << "[" << me->GetName() << "]: " << me->Where()
-                 << " refused the connection: " << mosquitto_connack_string(rc);
+    // The client retries every reconnect delay: once per outage is enough.
+    bool logged;
+    {
+      std::lock_guard<std::mutex> lock(me->mutex_);
+      logged = me->connect_refusal_logged_;
+      me->connect_refusal_logged_ = true;
+    }
+    if (!logged) {
+      LOGW(BROKER) << "[" << me->GetName() << "]: " << me->Where()
+                   << " refused the connection: " << mosquitto_connack_string(rc);
+    }
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(me->drain_mutex_);
+    std::lock_guard<std::mutex> lock(me->mutex_);
     me->connected_ = true;
+    // The outage is over: the next loss starts another, and says so.
+    me->outage_logged_ = false;
+    me->connect_refusal_logged_ = false;
   }
   me->drain_cv_.notify_all();
-  me->outage_logged_ = false;
   LOGI(BROKER) << "[" << me->GetName() << "]: connected to " << me->Where();
 }
 
@@ -334,25 +526,43 @@ void MqttPublisher::OnDisconnect(struct mosquitto*, void* self, int rc) {
   // Also called when a connection attempt fails: only a connection that was
   // up can be lost.
   const bool was_connected = me->connected_.exchange(false);
+  std::string warning;
   {
-    // Close may be waiting for a drain that cannot come now.
-    std::lock_guard<std::mutex> lock(me->drain_mutex_);
+    std::lock_guard<std::mutex> lock(me->mutex_);
+    ++me->disconnections_;
+    // QoS 0 messages not written yet went with the connection; Close counts
+    // its own.
+    if (me->settings_.qos == 0 && !me->closing_.load()) {
+      for (const auto& entry : me->in_flight_) {
+        std::string first =
+            me->CountLost(entry.second, std::string(), Loss::kOutage, "the connection was lost");
+        if (warning.empty()) warning = std::move(first);
+      }
+      me->in_flight_.clear();
+    }
   }
   me->drain_cv_.notify_all();
   if (rc != 0 && was_connected && !me->closing_.load()) {
     LOGW(BROKER) << "[" << me->GetName() << "]: lost the connection to " << me->Where()
                  << "; reconnecting";
   }
+  if (!warning.empty()) LOGW(BROKER) << warning;
 }
 
-void MqttPublisher::OnPublish(struct mosquitto*, void* self, int) {
+void MqttPublisher::OnPublish(struct mosquitto*, void* self, int mid) {
   auto* me = static_cast<MqttPublisher*>(self);
-  ++me->delivered_;
-  if (me->Pending() == 0) {
-    // A broker that caught up: its next stall is a new outage, logged again.
-    me->outage_logged_ = false;
-    std::lock_guard<std::mutex> lock(me->drain_mutex_);
-    me->drain_cv_.notify_all();
+  std::lock_guard<std::mutex> lock(me->mutex_);
+  auto found = me->in_flight_.find(mid);
+  if (found != me->in_flight_.end()) {
+    me->CountDelivered(found->second);
+    // Deliveries never end an outage, only a new connection does: a broker
+    // that keeps up with some messages while others are dropped is one
+    // outage, not one per acknowledgement.
+    me->in_flight_.erase(found);
+  } else if (me->publishing_ > 0) {
+    // Maybe a Process that has not recorded this id yet; otherwise a message
+    // counted already, forgotten when no Process is left waiting.
+    ++me->early_[mid];
   }
 }
 

@@ -4,6 +4,11 @@
 #include <ordalo/broker/mqtt_publisher.h>
 #include <ordalo/ordalo_pipeline.h>
 
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
 #include "stamp_module.h"
 #include "test_broker.h"
 #include "test_modules.h"
@@ -15,6 +20,7 @@ namespace {
 using test::CapturingLogSink;
 using test::ExpectedMessage;
 using test::ManualHandler;
+using test::MosquittoBroker;
 using test::TestSubscriber;
 using test::WaitFor;
 
@@ -165,6 +171,303 @@ TEST_F(MqttPublisherFaultTest, OpensWithoutABrokerConnectsWhenItComesAndClosesWh
   publisher.Close();
   EXPECT_FALSE(publisher.Connected());
 }
+
+TEST_F(MqttPublisherFaultTest, CloseCountsWhatABrokerThatHangsNeverAcknowledged) {
+  CapturingLogSink logs;
+  broker::MqttPublisher publisher("P");
+  ASSERT_TRUE(publisher.Open(
+      {{"port", std::to_string(broker_.port())}, {"qos", "1"}, {"close_timeout_ms", "100"}}));
+  ASSERT_TRUE(WaitFor([&] { return publisher.Connected(); }));
+  broker_.Pause();
+  for (int64_t t = 0; t < 5; ++t) {
+    auto frame = ODFrameInfo::Create("cam-3", false, nullptr);
+    frame->timestamp = t;
+    frame->collection.Add(results::kDetectionsTag, test::StampFor(t));
+    EXPECT_EQ(publisher.Process(frame), 0);
+  }
+  results::Deliveries d;
+  ASSERT_TRUE(publisher.GetDeliveries(&d));
+  EXPECT_EQ(d.unit, "messages");
+  EXPECT_EQ(d.pending, 5u);
+  publisher.Close();
+  broker_.Resume();
+  ASSERT_TRUE(publisher.GetDeliveries(&d));
+  EXPECT_EQ(d.sent, 0u);
+  EXPECT_EQ(d.lost, 5u);
+  EXPECT_EQ(d.pending, 0u);
+  EXPECT_EQ(publisher.Published(), publisher.Delivered() + publisher.Lost());
+  EXPECT_TRUE(logs.Has(SEVERITY_WARNING, "[P]: 5 of 5 messages could not be sent to " + Where() +
+                                             " (5 never acknowledged)"));
+}
+
+// Two outages of one kind in one run, at one QoS, on two streams whose
+// frames alternate. Each outage comes while nothing is on its way, so which
+// message is delivered and which lost is known exactly; the subscribers
+// listen on the broker's side port and are subscribed before the publisher
+// may reconnect, so they see everything the broker took.
+enum class Fault {
+  kAbsentAtStart,  // no broker at Open; the second outage is a crash
+  kTerm,           // SIGTERM, restarted on the same port
+  kKill,           // SIGKILL, restarted on the same port
+  kFreeze,         // SIGSTOP, then SIGCONT: the connection stays up
+};
+
+struct OutageCase {
+  const char* name;
+  Fault fault;
+  int qos;
+};
+
+class MqttPublisherOutageTest : public MqttPublisherFaultTest,
+                                public testing::WithParamInterface<OutageCase> {
+ protected:
+  static constexpr int kBefore = 10;  // messages made while connected, before an outage
+  static constexpr int kDuring = 40;  // made during it
+  static constexpr int kAfter = 10;   // made after it ended
+  // At QoS 1 and 2, the messages kept during an outage. QoS 0 gets room for
+  // a whole burst: its messages wait only for the network thread to write.
+  static constexpr int kMaxPending = 25;
+  static constexpr int kMaxPendingQos0 = 1000;
+
+  void Send(int n) {
+    for (int i = 0; i < n; ++i, ++next_) {
+      ASSERT_TRUE(cams_[next_ % 2]->Send(next_));
+      made_.push_back(next_);
+    }
+    const auto half = static_cast<size_t>((next_ + 1) / 2);
+    ASSERT_TRUE(WaitFor([&] {
+      return Done("cam-a").size() == half &&
+             Done("cam-b").size() == static_cast<size_t>(next_) - half;
+    }));
+  }
+
+  std::string Id(int64_t t) const { return t % 2 == 0 ? "cam-a" : "cam-b"; }
+
+  results::Deliveries Totals() {
+    results::Deliveries d;
+    EXPECT_TRUE(Publisher()->GetDeliveries(&d));
+    return d;
+  }
+
+  // With the pipeline idle: the streams' figures add up to the totals, and
+  // every message made is delivered, lost or pending.
+  void ExpectFiguresAgree() {
+    const results::Deliveries total = Totals();
+    results::Deliveries a, b;
+    ASSERT_TRUE(Publisher()->GetStreamDeliveries("cam-a", &a));
+    ASSERT_TRUE(Publisher()->GetStreamDeliveries("cam-b", &b));
+    EXPECT_EQ(a.sent + b.sent, total.sent);
+    EXPECT_EQ(a.lost + b.lost, total.lost);
+    EXPECT_EQ(a.pending + b.pending, total.pending);
+    EXPECT_EQ(total.sent + total.lost + total.pending, made_.size());
+    EXPECT_EQ(Publisher()->Published(), made_.size());
+  }
+
+  bool Settled() {
+    const results::Deliveries d = Totals();
+    return d.pending == 0 && d.sent + d.lost == made_.size();
+  }
+
+  // The messages the subscribers have received, each counted once.
+  std::set<std::string> Seen() {
+    std::set<std::string> seen(received_.begin(), received_.end());
+    if (subscriber_ != nullptr) {
+      for (const auto& m : subscriber_->Messages()) seen.insert(m.payload);
+    }
+    return seen;
+  }
+
+  // Keeps what `subscriber_` received and drops it.
+  void Collect() {
+    if (subscriber_ == nullptr) return;
+    for (const auto& m : subscriber_->Messages()) received_.push_back(m.payload);
+    subscriber_.reset();
+  }
+
+  bool Subscribe() {
+    subscriber_ = std::make_unique<TestSubscriber>();
+    return subscriber_->Subscribe(broker_.side_port(), "ordalo/#", 2);
+  }
+
+  ManualHandler* cams_[2] = {nullptr, nullptr};
+  int64_t next_ = 0;
+  std::vector<int64_t> made_;
+  std::unique_ptr<TestSubscriber> subscriber_;
+  std::vector<std::string> received_;
+};
+
+TEST_P(MqttPublisherOutageTest, DeliversOrCountsEveryMessageOnceAndResumesAfterEachOutage) {
+  const OutageCase c = GetParam();
+  CapturingLogSink logs;
+  if (c.fault == Fault::kAbsentAtStart) {
+    broker_.Stop();
+  } else {
+    ASSERT_TRUE(Subscribe());
+  }
+  ASSERT_TRUE(BuildWith(R"(, "qos": )" + std::to_string(c.qos) + R"(, "max_pending": )" +
+                        std::to_string(c.qos > 0 ? kMaxPending : kMaxPendingQos0) +
+                        R"(, "close_timeout_ms": 10000, "connect_timeout_ms": )" +
+                        (c.fault == Fault::kAbsentAtStart ? "0" : "10000")));
+  ASSERT_TRUE(pipeline_->Start());
+  broker::MqttPublisher* publisher = Publisher();
+  cams_[0] = Stream("S", "cam-a");
+  cams_[1] = Stream("S", "cam-b");
+
+  std::set<int64_t> lost;  // the messages that must be counted lost
+  int disconnections = 0, loss_outages = 0, gated_restarts = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("outage " + std::to_string(round + 1));
+    const Fault fault = c.fault == Fault::kAbsentAtStart && round == 1 ? Fault::kKill : c.fault;
+    if (!(c.fault == Fault::kAbsentAtStart && round == 0)) {
+      ASSERT_TRUE(WaitFor([&] { return publisher->Connected(); }));
+      Send(kBefore);
+      ASSERT_TRUE(WaitFor([&] { return Settled(); }));
+      // Also at QoS 0, where delivered means written: the broker has passed
+      // everything on before it fails.
+      ASSERT_TRUE(WaitFor([&] { return Seen().size() == Totals().sent; }));
+      switch (fault) {
+        case Fault::kTerm:
+          broker_.Stop();
+          break;
+        case Fault::kKill:
+          broker_.Kill();
+          break;
+        case Fault::kFreeze:
+          broker_.Pause();
+          break;
+        case Fault::kAbsentAtStart:
+          break;
+      }
+      if (fault != Fault::kFreeze) {
+        Collect();
+        ASSERT_TRUE(WaitFor([&] { return !publisher->Connected(); }));
+        ++disconnections;
+      }
+    }
+    // The outage: QoS 1 and 2 keep max_pending messages and lose the rest;
+    // QoS 0 loses all while disconnected, and a frozen broker's socket still
+    // takes them.
+    const int64_t first = next_;
+    Send(kDuring);
+    for (int64_t t = first; t < next_; ++t) {
+      const bool kept = c.qos > 0 ? t - first < kMaxPending : fault == Fault::kFreeze;
+      if (!kept) lost.insert(t);
+    }
+    // Said once until the next connection: a frozen broker that comes back
+    // has not reconnected.
+    if (!lost.empty() && *lost.rbegin() >= first && (round == 0 || fault != Fault::kFreeze)) {
+      ++loss_outages;
+    }
+    // QoS 0 messages the library took while it was still connecting go
+    // when the attempt fails.
+    ASSERT_TRUE(WaitFor(
+        [&] { return Totals().pending == (c.qos > 0 ? static_cast<uint64_t>(kMaxPending) : 0u); }));
+    EXPECT_EQ(Totals().lost, lost.size());
+    // The network thread logs what it counted just after.
+    EXPECT_TRUE(WaitFor([&] {
+      return logs.Count("[pipe/P]: cannot publish to " + Where()) ==
+             static_cast<size_t>(loss_outages);
+    })) << loss_outages;
+    ExpectFiguresAgree();
+    if (fault == Fault::kFreeze) {
+      broker_.Resume();
+    } else {
+      ASSERT_TRUE(broker_.Restart(MosquittoBroker::Access::kSideOnly));
+      ++gated_restarts;
+      ASSERT_TRUE(Subscribe());
+      broker_.Admit();
+    }
+    ASSERT_TRUE(WaitFor([&] { return publisher->Connected() && Settled(); }));
+    Send(kAfter);
+    ASSERT_TRUE(WaitFor([&] { return Settled(); }));
+    ExpectFiguresAgree();
+  }
+  ASSERT_TRUE(cams_[0]->SendEos());
+  ASSERT_TRUE(cams_[1]->SendEos());
+  ASSERT_TRUE(msgs_.WaitCount(EOS_MSG, 2));
+  pipeline_->Stop();
+
+  // The publisher's figures.
+  const uint64_t made = made_.size();
+  const results::Deliveries total = Totals();
+  EXPECT_EQ(total.lost, lost.size());
+  EXPECT_EQ(total.sent, made - lost.size());
+  EXPECT_EQ(total.pending, 0u);
+  EXPECT_EQ(publisher->Published(), publisher->Delivered() + publisher->Lost());
+  ExpectFiguresAgree();
+
+  // The subscribers' side: exactly the messages counted delivered arrived.
+  std::set<std::string> expected;
+  std::map<std::string, uint64_t> made_of, lost_of;
+  for (int64_t t : made_) {
+    ++made_of[Id(t)];
+    if (lost.count(t) != 0) {
+      ++lost_of[Id(t)];
+    } else {
+      expected.insert(ExpectedMessage(Id(t), t));
+    }
+  }
+  ASSERT_TRUE(WaitFor([&] { return Seen().size() >= expected.size(); }));
+  Collect();
+  const std::set<std::string> received(received_.begin(), received_.end());
+  EXPECT_EQ(received, expected);
+  // At most once at QoS 0, exactly once at QoS 2; QoS 1 may repeat one.
+  if (c.qos != 1) {
+    EXPECT_EQ(received_.size(), received.size());
+  }
+
+  // What the log says: one line per outage and kind, true numbers.
+  size_t warnings = 0;
+  EXPECT_EQ(logs.Count("[pipe/P]: lost the connection to " + Where() + "; reconnecting"),
+            static_cast<size_t>(disconnections));
+  warnings += disconnections;
+  EXPECT_EQ(logs.Count("[pipe/P]: cannot publish to " + Where()),
+            static_cast<size_t>(loss_outages));
+  warnings += loss_outages;
+  const size_t refused = logs.Count(" refused the connection: ");
+  EXPECT_LE(refused, static_cast<size_t>(gated_restarts));
+  warnings += refused;
+  if (c.fault == Fault::kAbsentAtStart) {
+    EXPECT_TRUE(logs.Has(SEVERITY_WARNING, "[pipe/P]: not connected to " + Where() +
+                                               " yet; retrying in the background"));
+    ++warnings;
+  }
+  for (const std::string id : {"cam-a", "cam-b"}) {
+    if (lost_of[id] == 0) continue;
+    EXPECT_TRUE(logs.Has(SEVERITY_WARNING, "[pipe/P]: " + std::to_string(lost_of[id]) + " of " +
+                                               std::to_string(made_of[id]) +
+                                               " messages of stream [" + id +
+                                               "] could not be sent to " + Where()))
+        << id;
+    ++warnings;
+  }
+  if (!lost.empty()) {
+    EXPECT_TRUE(logs.Has(SEVERITY_WARNING, "[pipe/P]: " + std::to_string(lost.size()) + " of " +
+                                               std::to_string(made) +
+                                               " messages could not be sent to " + Where() +
+                                               " (0 never acknowledged)"));
+    ++warnings;
+  }
+  EXPECT_EQ(logs.Messages(SEVERITY_WARNING, "BROKER").size(), warnings);
+}
+
+std::vector<OutageCase> OutageCases() {
+  std::vector<OutageCase> cases;
+  const std::pair<const char*, Fault> faults[] = {{"AbsentAtStart", Fault::kAbsentAtStart},
+                                                  {"Term", Fault::kTerm},
+                                                  {"Kill", Fault::kKill},
+                                                  {"Freeze", Fault::kFreeze}};
+  for (const auto& f : faults) {
+    for (int qos = 0; qos <= 2; ++qos) cases.push_back({f.first, f.second, qos});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultAndQos, MqttPublisherOutageTest, testing::ValuesIn(OutageCases()),
+                         [](const testing::TestParamInfo<OutageCase>& info) {
+                           return std::string(info.param.name) + "Qos" +
+                                  std::to_string(info.param.qos);
+                         });
 
 }  // namespace
 }  // namespace ordalo

@@ -116,6 +116,13 @@ TEST_F(MqttPublisherTest, TopicCarriesTheStreamIdAsPatternOrAfterAPrefix) {
       {"{stream_id}", "rtsp://host:554/live", "rtsp://host:554/live"},
       {"a/{stream_id}/b/{stream_id}", "x", "a/x/b/x"},
       {"w/{stream_id}", "cam+1#2", "w/cam_1_2"},
+      // NUL and the other control characters, one "_" each; C1 controls
+      // are two bytes of UTF-8 and one character.
+      {"w/{stream_id}", std::string("cam\0x", 5), "w/cam_x"},
+      {"w/{stream_id}", "a\x01\x1f\x7f\tb\n", "w/a____b_"},
+      {"w/{stream_id}", "a\xc2\x85\xc2\x9f", "w/a__"},
+      // Other characters stay, "/" a level separator as before.
+      {"w/{stream_id}", "caf\xc3\xa9\xc2\xa0/2", "w/caf\xc3\xa9\xc2\xa0/2"},
   };
   for (const auto& c : cases) {
     broker::MqttPublisher publisher("P");
@@ -125,6 +132,82 @@ TEST_F(MqttPublisherTest, TopicCarriesTheStreamIdAsPatternOrAfterAPrefix) {
     EXPECT_EQ(publisher.TopicFor(c.stream_id), c.expected) << c.topic;
     publisher.Close();
   }
+}
+
+std::shared_ptr<ODFrameInfo> FrameWithResults(const std::string& stream_id, int64_t t) {
+  auto frame = ODFrameInfo::Create(stream_id, false, nullptr);
+  frame->timestamp = t;
+  frame->collection.Add(results::kDetectionsTag, test::StampFor(t));
+  return frame;
+}
+
+TEST_F(MqttPublisherTest, TopicsTheProtocolCannotCarryAreRefusedWithTheReasonOncePerStream) {
+  // "t/" + id: the longest topic has 65535 bytes.
+  const std::string longest(65533, 'x');
+  struct Case {
+    std::string stream_id;
+    std::string topic;  // where its messages arrive; empty: refused
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"cam-ok", "t/cam-ok", ""},
+      {std::string("cam\0x", 5), "t/cam_x", ""},
+      {longest, "t/" + longest, ""},
+      {longest + "y", "",
+       "[P]: cannot publish the messages of stream [" + std::string(64, 'x') +
+           "... (65534 bytes)] to [127.0.0.1:" + Port() +
+           "]: the topic is 65536 bytes long, more than the 65535 an MQTT topic can hold; "
+           "counting them lost"},
+      {std::string(70000, 'z'), "",
+       "[P]: cannot publish the messages of stream [" + std::string(64, 'z') +
+           "... (70000 bytes)] to [127.0.0.1:" + Port() +
+           "]: the topic is 70002 bytes long, more than the 65535 an MQTT topic can hold; "
+           "counting them lost"},
+      {"cam\xff", "",
+       "[P]: cannot publish the messages of stream [cam\xff] to [127.0.0.1:" + Port() +
+           "]: the topic is not valid UTF-8; counting them lost"},
+  };
+  constexpr uint64_t kMessages = 3;
+  CapturingLogSink logs;
+  TestSubscriber subscriber;
+  ASSERT_TRUE(subscriber.Subscribe(broker_.port(), "t/#", 1));
+  broker::MqttPublisher publisher("P");
+  ASSERT_TRUE(publisher.Open({{"port", Port()}, {"qos", "1"}, {"topic", "t/"}}));
+  ASSERT_TRUE(WaitFor([&] { return publisher.Connected(); }));
+  std::map<std::string, size_t> expected;  // topic -> messages
+  size_t refused = 0;
+  for (uint64_t t = 0; t < kMessages; ++t) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(publisher.Process(FrameWithResults(c.stream_id, static_cast<int64_t>(t))), 0);
+      if (c.topic.empty()) {
+        ++refused;
+      } else {
+        ++expected[c.topic];
+      }
+    }
+  }
+  const size_t delivered = kMessages * cases.size() - refused;
+  ASSERT_TRUE(subscriber.WaitCount(delivered));
+  ASSERT_TRUE(WaitFor([&] { return publisher.Delivered() == delivered; }));
+  for (const auto& c : cases) {
+    results::Deliveries d;
+    ASSERT_TRUE(publisher.GetStreamDeliveries(c.stream_id, &d));
+    EXPECT_EQ(d.lost, c.topic.empty() ? kMessages : 0u) << c.warning;
+    EXPECT_EQ(d.sent, c.topic.empty() ? 0u : kMessages) << c.warning;
+    if (!c.warning.empty()) {
+      EXPECT_EQ(logs.Count(c.warning), 1u) << c.warning;
+    }
+  }
+  publisher.Close();
+  EXPECT_EQ(publisher.Lost(), refused);
+  EXPECT_EQ(publisher.Published(), publisher.Delivered() + publisher.Lost());
+  std::map<std::string, size_t> received;
+  for (const auto& m : subscriber.Messages()) ++received[m.topic];
+  EXPECT_EQ(received, expected);
+  // A refused topic is no outage: nothing is said about the broker but the
+  // total at Close.
+  EXPECT_EQ(logs.Count("cannot publish to"), 0u);
+  EXPECT_EQ(logs.Messages(SEVERITY_WARNING, "BROKER").size(), 3u + 1u);
 }
 
 TEST_F(MqttPublisherTest, RefusesBadParametersNamingThem) {
@@ -142,6 +225,14 @@ TEST_F(MqttPublisherTest, RefusesBadParametersNamingThem) {
       {{{"host", ""}}, "[P]: parameter [host] must not be empty"},
       {{{"topic", "a/#"}}, "[P]: parameter [topic] must be a topic name without + or #, not [a/#]"},
       {{{"topic", ""}}, "[P]: parameter [topic] must be a topic name without + or #, not []"},
+      {{{"topic",
+         "a\x01"
+         "b"}},
+       "[P]: parameter [topic] must be valid UTF-8 without control characters, at most 65535 "
+       "bytes, not [a\\x01b]"},
+      {{{"topic", "a/\xff"}},
+       "[P]: parameter [topic] must be valid UTF-8 without control characters, at most 65535 "
+       "bytes, not [a/\xff]"},
       {{{"reconnect_min_s", "5"}, {"reconnect_max_s", "2"}},
        "[P]: parameter [reconnect_max_s] (2) must not be below [reconnect_min_s] (5)"},
       {{{"max_pending", "0"}},

@@ -71,29 +71,49 @@ void InitLibrary() {
 MosquittoBroker::~MosquittoBroker() { Stop(); }
 
 bool MosquittoBroker::Start() {
-  // Another process may take the port between our look and the broker's
+  // Another process may take a port between our look and the broker's
   // bind: try a few.
   for (int attempt = 0; attempt < 5; ++attempt) {
     const int port = FreePort();
-    if (port != 0 && Launch(port)) return true;
+    int side_port = FreePort();
+    if (side_port == port) side_port = FreePort();
+    if (port != 0 && side_port != 0 && side_port != port &&
+        Launch(port, side_port, Access::kOpen)) {
+      return true;
+    }
   }
   return false;
 }
 
-bool MosquittoBroker::Restart() { return port_ != 0 && !running() && Launch(port_); }
+bool MosquittoBroker::Restart(Access access) {
+  return port_ != 0 && !running() && Launch(port_, side_port_, access);
+}
 
-bool MosquittoBroker::Launch(int port) {
+void MosquittoBroker::WriteConfig(Access access) const {
+  std::ofstream out(dir_.File("mosquitto.conf"));
+  out << "per_listener_settings true\n"
+      << "max_queued_messages 0\n"
+      << "persistence false\n";
+  // Started as root the broker would switch to the user "mosquitto".
+  if (const passwd* pw = ::getpwuid(::geteuid())) out << "user " << pw->pw_name << "\n";
+  out << "listener " << port_ << " 127.0.0.1\n"
+      << "allow_anonymous " << (access == Access::kOpen ? "true" : "false") << "\n"
+      << "listener " << side_port_ << " 127.0.0.1\n"
+      << "allow_anonymous true\n";
+}
+
+void MosquittoBroker::Admit() {
+  if (pid_ <= 0) return;
+  WriteConfig(Access::kOpen);
+  ::kill(pid_, SIGHUP);
+}
+
+bool MosquittoBroker::Launch(int port, int side_port, Access access) {
   const std::string conf = dir_.File("mosquitto.conf");
   const std::string log = dir_.File("mosquitto.log");
-  {
-    std::ofstream out(conf);
-    out << "listener " << port << " 127.0.0.1\n"
-        << "allow_anonymous true\n"
-        << "max_queued_messages 0\n"
-        << "persistence false\n";
-    // Started as root the broker would switch to the user "mosquitto".
-    if (const passwd* pw = ::getpwuid(::geteuid())) out << "user " << pw->pw_name << "\n";
-  }
+  port_ = port;
+  side_port_ = side_port;
+  WriteConfig(access);
   const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (log_fd < 0) return false;
   const pid_t parent = ::getpid();
@@ -111,7 +131,6 @@ bool MosquittoBroker::Launch(int port) {
   ::close(log_fd);
   if (pid < 0) return false;
   pid_ = pid;
-  port_ = port;
   bool exited = false;
   const bool up = WaitFor([&] {
     int status = 0;
@@ -119,7 +138,7 @@ bool MosquittoBroker::Launch(int port) {
       exited = true;
       return true;
     }
-    return Accepts(port);
+    return Accepts(port) && Accepts(side_port);
   });
   if (exited || !up) {
     std::cerr << "mosquitto on port " << port << " did not come up:\n" << ReadFile(log);
@@ -147,6 +166,14 @@ void MosquittoBroker::Pause() {
 
 void MosquittoBroker::Resume() {
   if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
+void MosquittoBroker::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
 }
 
 void MosquittoBroker::Stop() {

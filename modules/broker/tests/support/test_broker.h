@@ -20,10 +20,11 @@ struct mosquitto_message;
 namespace ordalo {
 namespace test {
 
-// One mosquitto process: listener 127.0.0.1 on a free port, anonymous access,
-// no persistence, no limit on queued messages (a slow subscriber must not
-// lose QoS 1 messages in tests that count exact deliveries). The destructor
-// kills it, and the process dies with the test process in any case.
+// One mosquitto process: two listeners on free 127.0.0.1 ports, port() for
+// the clients under test and side_port() for test subscribers, anonymous
+// access, no persistence, no limit on queued messages (a slow subscriber must
+// not lose QoS 1 messages in tests that count exact deliveries). The
+// destructor kills it, and the process dies with the test process in any case.
 class MosquittoBroker {
  public:
   MosquittoBroker() = default;
@@ -31,26 +32,40 @@ class MosquittoBroker {
   MosquittoBroker(const MosquittoBroker&) = delete;
   MosquittoBroker& operator=(const MosquittoBroker&) = delete;
 
-  // Starts the broker on a free port and waits until it accepts connections.
+  // Who port() lets in. kSideOnly refuses every client there (CONNACK "not
+  // authorised") while side_port() takes subscribers: a test can subscribe
+  // to a restarted broker before the client under test may reconnect.
+  enum class Access { kOpen, kSideOnly };
+
+  // Starts the broker on free ports and waits until it accepts connections.
   // False (with the broker's own log in the test output) when it cannot.
   bool Start();
-  // Starts it again on the port of the last Start, after Stop.
-  bool Restart();
-  // Terminates the broker and waits for it; nothing when it is not running.
+  // Starts it again on the ports of the last Start, after Stop or Kill.
+  bool Restart(Access access = Access::kOpen);
+  // Lets clients in at port() again after Restart(kSideOnly): the broker
+  // reloads its configuration (SIGHUP).
+  void Admit();
+  // Terminates the broker (SIGTERM) and waits for it; nothing when it is not
+  // running.
   void Stop();
+  // Kills it (SIGKILL), as a crash would, and waits for it.
+  void Kill();
   // Freezes the broker (SIGSTOP): connections stay open and nothing is
   // answered, as with a broker that hangs; Resume (SIGCONT) lets it go on.
   void Pause();
   void Resume();
   int port() const { return port_; }
+  int side_port() const { return side_port_; }
   bool running() const { return pid_ > 0; }
 
  private:
-  bool Launch(int port);
+  bool Launch(int port, int side_port, Access access);
+  void WriteConfig(Access access) const;
 
   TempDir dir_;
   pid_t pid_ = -1;
   int port_ = 0;
+  int side_port_ = 0;
 };
 
 struct ReceivedMessage {

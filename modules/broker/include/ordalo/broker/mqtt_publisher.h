@@ -12,8 +12,10 @@
 //   topic            the topic pattern; every "{stream_id}" in it is replaced by
 //                    the frame's stream id, and a pattern without one is a prefix
 //                    that the stream id follows after a "/"
-//                    ("ordalo/{stream_id}/detections"). A "+" or "#" of a stream
-//                    id, which a topic name cannot hold, becomes "_".
+//                    ("ordalo/{stream_id}/detections"). Each "+", "#", NUL or
+//                    other control character (U+0000 to U+001F, U+007F to
+//                    U+009F) of a stream id, which a topic name cannot hold,
+//                    becomes one "_"; a "/" stays a level separator.
 //   keepalive        seconds between pings of an idle connection, 5 to 65535 (60)
 //   username         user name for the broker (none)
 //   password_env     the name of an environment variable holding the password
@@ -21,27 +23,40 @@
 //                    the graph file's folder. The password is never logged.
 //   reconnect_min_s  first delay before reconnecting to a broker that went away (1)
 //   reconnect_max_s  the longest delay; the delay doubles up to it (10)
-//   max_pending      QoS 1 and 2: messages handed to the client library and not
-//                    yet acknowledged by the broker beyond which new messages are
-//                    dropped and counted as lost, so that a broker that stops
-//                    answering cannot make memory grow (10000)
+//   max_pending      messages handed to the client library and neither
+//                    delivered nor lost yet, beyond which new messages are
+//                    dropped and counted as lost, so that a broker that is away
+//                    or stops answering cannot make memory grow (10000). At most
+//                    65535 count, the number of message ids the protocol has.
 //   connect_timeout_ms  how long Open waits for the first connection (2000)
 //   close_timeout_ms how long Close waits for messages still on their way (2000)
 //
 // Process never waits for the network: the message is queued for the client
 // library's own network thread, which connects, reconnects with back-off when
-// the broker goes away, and sends. A message that cannot be handed over
-// (while disconnected, at any QoS; too many pending; a topic the library
-// refuses) is
-// lost: counted, the first loss of each outage logged (WARNING, BROKER), the
-// losses of a stream reported when its end-of-stream frame arrives, and the
-// total at Close, where messages still unacknowledged after close_timeout_ms
-// are counted as lost too. Published() == Delivered() + Lost() after Close.
+// the broker goes away, and sends. Every message ends either delivered (QoS 1
+// and 2: acknowledged by the broker; QoS 0: written to the connection) or
+// lost, exactly once, and is pending in between:
+//   - QoS 1 and 2 messages made while the broker is away wait in the client
+//     library, up to max_pending, and are sent after the reconnect (at least
+//     once: a message in flight when the connection broke is sent again).
+//   - QoS 0 messages made while the broker is away, and those not yet written
+//     when the connection breaks, are lost.
+//   - A topic the protocol cannot carry (longer than 65535 bytes, not valid
+//     UTF-8) is refused: each of its messages is lost.
+//   - At Close, messages still pending after close_timeout_ms are lost.
+// One WARNING (BROKER) says when a connection breaks, and one when messages
+// start being lost, with the reason, once per outage: an outage starts with
+// the first loss or disconnection and ends at the next connection (a broker
+// that hangs and comes back without one stays in its outage). A refused
+// topic is warned once per stream, with its reason. The
+// losses of a stream are reported when its end-of-stream frame arrives, and
+// the total at Close. Published() == Delivered() + Lost() after Close.
 #ifndef ORDALO_BROKER_MQTT_PUBLISHER_H_
 #define ORDALO_BROKER_MQTT_PUBLISHER_H_
 
 #include <ordalo/detail/thread_annotations.h>
 #include <ordalo/ordalo_module.h>
+#include <ordalo/results/module_status.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -56,7 +71,7 @@ struct mosquitto;
 namespace ordalo {
 namespace broker {
 
-class MqttPublisher : public Module {
+class MqttPublisher : public Module, public results::ModuleStatus {
  public:
   // Registered as "MqttPublisher".
   explicit MqttPublisher(const std::string& name);
@@ -70,26 +85,36 @@ class MqttPublisher : public Module {
   // failure: a WARNING, and the client keeps trying.
   bool Open(ModuleParamSet params) override;
   // Waits up to close_timeout_ms for messages on their way, disconnects,
-  // stops the network thread, and reports the losses. Safe to call twice.
+  // stops the network thread, counts what is still pending as lost, and
+  // reports the losses. Safe to call twice.
   void Close() override;
   // Queues the frame's message, if it carries results; never blocks on the
   // network; always 0.
   int Process(std::shared_ptr<ODFrameInfo> frame) override;
-  // Reports (WARNING) the stream's messages that could not be handed over.
+  // Reports (WARNING) the stream's messages lost since its previous end.
   void OnEos(const std::string& stream_id) override;
   bool CheckParamSet(const ModuleParamSet& params) const override;
 
   // Counts since the last Open, any thread. Published: frames with results
   // (each one message). Delivered: messages the broker acknowledged (QoS 1
   // and 2) or that were written to the connection (QoS 0). Lost: messages
-  // refused or dropped, and at Close those never acknowledged.
-  uint64_t Published() const { return published_.load(); }
-  uint64_t Delivered() const { return delivered_.load(); }
-  uint64_t Lost() const { return lost_.load(); }
+  // refused or dropped, and at Close those still pending. Each figure is
+  // read alone; GetDeliveries and GetStreamDeliveries give a consistent set.
+  uint64_t Published() const;
+  uint64_t Delivered() const;
+  uint64_t Lost() const;
   // Whether the client is connected to the broker right now.
   bool Connected() const { return connected_.load(); }
   // The topic of the messages of `stream_id` under the current parameters.
   std::string TopicFor(const std::string& stream_id) const;
+
+  // Unit "messages": sent = Delivered(), lost = Lost(), pending = the rest of
+  // Published(), all taken at one instant.
+  bool GetDeliveries(results::Deliveries* out) const override;
+  // The same for the messages of one stream since the last Open; false for a
+  // stream that has published nothing. The streams' figures add up to
+  // GetDeliveries at every instant.
+  bool GetStreamDeliveries(const std::string& stream_id, results::Deliveries* out) const;
 
  private:
   struct Settings {
@@ -109,20 +134,32 @@ class MqttPublisher : public Module {
     int64_t close_timeout_ms = 2000;
     int64_t connect_timeout_ms = 2000;
   };
-  struct StreamCounts {
-    uint64_t messages = 0;
+  struct Counts {
+    uint64_t published = 0;
+    uint64_t delivered = 0;
     uint64_t lost = 0;
+    uint64_t pending() const { return published - delivered - lost; }
   };
+  struct StreamCounts {
+    Counts counts;
+    // At the stream's previous end of stream: its next report starts there.
+    uint64_t published_at_eos = 0;
+    uint64_t lost_at_eos = 0;
+    bool refusal_logged = false;
+  };
+  // Why a message was lost: an outage of the broker (warned once per outage)
+  // or its stream's topic (warned once per stream).
+  enum class Loss { kOutage, kTopic };
 
   bool ReadSettings(const ModuleParamSet& params, Settings* settings) const;
   std::string Where() const;  // "[host:port]"
-  void CountLost(const std::string& stream_id, const char* reason);
-  // Accepted by the client library and not yet delivered. Deliveries are
-  // read first: a later delivery can only follow a later hand-over.
-  uint64_t Pending() const {
-    const uint64_t delivered = delivered_.load();
-    return handed_over_.load() - delivered;
-  }
+  // Why the protocol cannot carry `topic`, or empty when it can.
+  static std::string TopicRefusal(const std::string& topic);
+  // Counts one message of `stream` lost; returns the WARNING to log (outside
+  // the lock), or empty when this outage or stream has had its WARNING.
+  std::string CountLost(StreamCounts* stream, const std::string& stream_id, Loss loss,
+                        const std::string& reason) ORDALO_REQUIRES(mutex_);
+  void CountDelivered(StreamCounts* stream) ORDALO_REQUIRES(mutex_);
 
   static void OnConnect(struct mosquitto* mosq, void* self, int rc);
   static void OnDisconnect(struct mosquitto* mosq, void* self, int rc);
@@ -132,17 +169,30 @@ class MqttPublisher : public Module {
   struct mosquitto* mosq_ = nullptr;
   std::atomic<bool> connected_{false};
   std::atomic<bool> closing_{false};
-  // Set by the first loss of an outage, cleared on connection: one WARNING each.
-  std::atomic<bool> outage_logged_{false};
-  std::atomic<uint64_t> published_{0};
-  std::atomic<uint64_t> handed_over_{0};  // accepted by the client library
-  std::atomic<uint64_t> delivered_{0};
-  std::atomic<uint64_t> lost_{0};
-  // With drain_cv_: Open waits for the connection, Close for Pending() == 0.
-  std::mutex drain_mutex_;
+
+  // All counts and the messages on their way, under one lock, so that a
+  // reader always sees figures that add up.
+  mutable std::mutex mutex_;
+  // With mutex_: Open waits for the connection, Close for nothing pending.
   std::condition_variable drain_cv_;
-  std::mutex streams_mutex_;
-  std::unordered_map<std::string, StreamCounts> streams_ ORDALO_GUARDED_BY(streams_mutex_);
+  Counts totals_ ORDALO_GUARDED_BY(mutex_);
+  // Node-based: the pointers held in in_flight_ stay valid; entries live
+  // until the next Open.
+  std::unordered_map<std::string, StreamCounts> streams_ ORDALO_GUARDED_BY(mutex_);
+  // The messages accepted by the client library and not delivered yet, by
+  // message id.
+  std::unordered_map<int, StreamCounts*> in_flight_ ORDALO_GUARDED_BY(mutex_);
+  // Deliveries the network thread reported for ids that a Process still
+  // inside mosquitto_publish has not recorded yet; cleared when none is.
+  std::unordered_map<int, int> early_ ORDALO_GUARDED_BY(mutex_);
+  int publishing_ ORDALO_GUARDED_BY(mutex_) = 0;  // Process calls inside mosquitto_publish
+  // Counts the connections lost: a QoS 0 message accepted across one may
+  // have been dropped with the connection.
+  uint64_t disconnections_ ORDALO_GUARDED_BY(mutex_) = 0;
+  // Set by the first loss of an outage, cleared when it ends: one WARNING each.
+  bool outage_logged_ ORDALO_GUARDED_BY(mutex_) = false;
+  // The same for a broker that refuses the connection, retried all along.
+  bool connect_refusal_logged_ ORDALO_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace broker
