@@ -15,6 +15,7 @@
 #include <ordalo/ordalo_source.h>
 #include <ordalo/ordalo_version.h>
 #include <ordalo/profiler/pipeline_profiler.h>
+#include <ordalo/results/module_status.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -454,7 +455,7 @@ class Runner {
       }
       const ordalo::run::RunMonitor::Snapshot counts = monitor_.Take();
       const Clock::time_point now = Clock::now();
-      if (counts.all_ended()) {
+      if (counts.all_ended() && !SourcesStillServe()) {
         reason = ordalo::run::StopReason::kStreamsEnded;
         break;
       }
@@ -487,6 +488,21 @@ class Runner {
     ordalo::run::ReadModuleStatus(modules, &status_);
     progress.Finish(monitor_.Take(), elapsed_, ordalo::run::LossText(status_));
     return reason;
+  }
+
+  // Whether a root that keeps stream health lists a stream whose end has not
+  // come through yet. Such a source opens each stream on its own thread: one
+  // stream can fail and end before another has sent its first frame, and
+  // the count of started streams alone would end the run there.
+  bool SourcesStillServe() const {
+    for (const ordalo::Module* root : roots_) {
+      const auto* status = dynamic_cast<const ordalo::results::ModuleStatus*>(root);
+      if (status == nullptr) continue;
+      for (const ordalo::results::StreamHealth& stream : status->GetStreamHealth()) {
+        if (!monitor_.Ended(stream.stream_id)) return true;
+      }
+    }
+    return false;
   }
 
   // Stopping the bus discards the events still queued, so a module failure

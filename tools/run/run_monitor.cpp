@@ -78,6 +78,11 @@ RunMonitor::Snapshot RunMonitor::Take() const {
   return s;
 }
 
+bool RunMonitor::Ended(const std::string& stream_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ended_.count(stream_id) != 0;
+}
+
 std::vector<StreamMsg> RunMonitor::Errors() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return errors_;

@@ -53,6 +53,8 @@ class RunMonitor : public StreamMsgObserver, public ModuleObserver {
 
   // Consistent counts at one moment. Any thread.
   Snapshot Take() const;
+  // Whether the EOS_MSG of `stream_id` has come. Any thread.
+  bool Ended(const std::string& stream_id) const;
   // The ERROR_MSG and STREAM_ERR_MSG messages, in arrival order, one per
   // module and stream. Any thread.
   std::vector<StreamMsg> Errors() const;

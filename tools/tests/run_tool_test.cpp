@@ -359,6 +359,40 @@ TEST(RunToolDemo, OnVideoMatchesEveryDetectionAndWritesVideoSnapshotsAndLines) {
             static_cast<size_t>(detections));
 }
 
+// A source that opens each stream on its own thread can end one stream (a
+// file that is not there) before another has sent anything: the run must
+// still wait for every stream the source serves.
+TEST(RunToolDemo, AnInputThatFailsAtOnceDoesNotEndTheRunOfTheOthers) {
+#ifndef ORDALO_RUN_TEST_HAS_MEDIA
+  GTEST_SKIP() << "built without the media or broker modules";
+#endif
+  TempDir dir;
+  const int frames = 30;
+  const std::string clip = dir.File("clip.mp4");
+  const Finished made = RunTool(
+      {WriteGraphWith(dir, "demo_clip.json", "clip.json",
+                      {{{"source", "custom_params", "frames_per_stream"}, std::to_string(frames)},
+                       {{"source", "custom_params", "width"}, "160"},
+                       {{"source", "custom_params", "height"}, "120"},
+                       {{"encoder", "custom_params", "path"}, "\"" + clip + "\""}}),
+       "--noprogress"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string graph = dir.Write("two.json", R"({
+    "source": {"class_name": "VideoSource",
+               "custom_params": {"urls": ["missing.mp4", "clip.mp4"], "pixel_format": "grey"}}
+  })");
+  for (int round = 0; round < 5; ++round) {
+    const Finished run = RunTool({graph, "--json", "--noprogress"});
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    rapidjson::Document report;
+    report.Parse(run.out.c_str());
+    ASSERT_FALSE(report.HasParseError()) << run.out;
+    EXPECT_EQ(report["frames_out"].GetUint64(), static_cast<uint64_t>(frames)) << run.out;
+    EXPECT_EQ(report["streams"]["ended"].GetUint64(), 2u) << run.out;
+    EXPECT_TRUE(Contains(run.out, "No such file or directory")) << run.out;
+  }
+}
+
 TEST(RunToolDemo, JsonReportHasEveryModuleProcessAndStream) {
   TempDir dir;
   const std::string graph = WriteDemo(dir, "small.json", 10, 0);
