@@ -14,6 +14,7 @@ ordalo-run with the example, media and broker modules. Everything runs on
 127.0.0.1 ports that were free a moment before, in a temporary folder.
 """
 import argparse
+import getpass
 import json
 import os
 import signal
@@ -54,7 +55,10 @@ class Broker:
         self.conf = os.path.join(folder, "mosquitto.conf")
         self.log = open(os.path.join(folder, "mosquitto.log"), "ab")
         with open(self.conf, "w") as f:
-            f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\n"
+            # Started as root, mosquitto would become the user "mosquitto",
+            # which cannot save its database in our folder: stay who we are.
+            f.write(f"user {getpass.getuser()}\n"
+                    f"listener {port} 127.0.0.1\nallow_anonymous true\n"
                     f"persistence true\npersistence_location {folder}/\n"
                     "max_queued_messages 0\nmax_inflight_messages 0\n")
         self.proc = None
