@@ -235,13 +235,19 @@ def main():
           f"broker restarted {broker_restarts} times, ordalo-run exit {code}")
     print(f"messages: published {published}, delivered {sent}, lost {lost}, pending {pending}; "
           f"subscriber received {len(keys)} ({unique} distinct, {len(keys) - unique} repeated)")
+    with open(os.path.join(folder, "samples.csv"), "w") as f:
+        f.write("seconds,rss_mib,fds,threads\n")
+        for row in samples:
+            f.write("%.0f,%.1f,%d,%d\n" % row)
     warm = [s for s in samples if s[0] >= 60]
     for name, column in (("RSS MiB", 1), ("fds", 2), ("threads", 3)):
         values = [s[column] for s in warm]
         if values:
+            half = values[len(values) // 2:]
             print(f"{name}: after warm-up min {min(values):.1f}, median "
                   f"{statistics.median(values):.1f}, max {max(values):.1f}, "
-                  f"first {values[0]:.1f}, last {values[-1]:.1f}")
+                  f"first {values[0]:.1f}, last {values[-1]:.1f}; second half "
+                  f"{min(half):.1f} to {max(half):.1f}")
     print(f"folder: {folder}")
     # Every message counted delivered arrived; one counted lost may still have
     # arrived (the broker took it and went down before it could say so).
