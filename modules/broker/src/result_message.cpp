@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <typeinfo>
 
 namespace ordalo {
@@ -14,34 +15,22 @@ namespace {
 
 using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
-// A float written as a double prints its binary noise (0.9f is
-// 0.89999997615814209); the shortest decimal that reads back as the same
-// float is what the module meant.
-void WriteScore(JsonWriter* writer, float score) {
-  if (!std::isfinite(score)) {
+// The shortest decimal that reads back as the same `value`: a float written
+// as a double prints its binary noise (0.9f is 0.89999997615814209), and a
+// double's own noise hides a plain time (0.12, not 0.11999999999999999).
+// Null when not finite.
+template <typename T>
+void WriteShortest(JsonWriter* writer, T value) {
+  if (!std::isfinite(value)) {
     writer->Null();
     return;
   }
-  char text[32];
-  int length = 0;
-  for (int digits = 1; digits <= 9; ++digits) {
-    length = std::snprintf(text, sizeof(text), "%.*g", digits, static_cast<double>(score));
-    if (static_cast<float>(std::strtod(text, nullptr)) == score) break;
-  }
-  writer->RawValue(text, static_cast<size_t>(length), rapidjson::kNumberType);
-}
-
-// The same for a double: 0.12 rather than 0.11999999999999999.
-void WriteSeconds(JsonWriter* writer, double seconds) {
-  if (!std::isfinite(seconds)) {
-    writer->Null();
-    return;
-  }
+  constexpr int kMaxDigits = std::numeric_limits<T>::max_digits10;
   char text[40];
   int length = 0;
-  for (int digits = 1; digits <= 17; ++digits) {
-    length = std::snprintf(text, sizeof(text), "%.*g", digits, seconds);
-    if (std::strtod(text, nullptr) == seconds) break;
+  for (int digits = 1; digits <= kMaxDigits; ++digits) {
+    length = std::snprintf(text, sizeof(text), "%.*g", digits, static_cast<double>(value));
+    if (static_cast<T>(std::strtod(text, nullptr)) == value) break;
   }
   writer->RawValue(text, static_cast<size_t>(length), rapidjson::kNumberType);
 }
@@ -72,7 +61,7 @@ std::string ResultMessage(const std::string& stream_id, int64_t pts,
     // The frame's own time stamp, in case a caller passed another pts.
     results::FrameTime at = *time;
     at.pts = pts;
-    WriteSeconds(&writer, at.seconds());
+    WriteShortest(&writer, at.seconds());
   } else {
     writer.Null();
   }
@@ -95,7 +84,7 @@ std::string ResultMessage(const std::string& stream_id, int64_t pts,
     writer.Key("label");
     writer.String(box.label.data(), static_cast<rapidjson::SizeType>(box.label.size()));
     writer.Key("score");
-    WriteScore(&writer, box.score);
+    WriteShortest(&writer, box.score);
     writer.EndObject();
   }
   writer.EndArray();

@@ -37,9 +37,10 @@ using ordalo::test::MsgCollector;
 using ordalo::test::TempDir;
 using ordalo::test::WaitFor;
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
-int FreeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+// A port on 127.0.0.1 that was free a moment ago, of a socket of `type`
+// (SOCK_DGRAM or SOCK_STREAM); nobody listens there.
+int FreeLoopbackPort(int type) {
+  const int fd = socket(AF_INET, type, 0);
   if (fd < 0) return -1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -55,23 +56,8 @@ int FreeUdpPort() {
   return port;
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago: nobody listens there.
-int FreeTcpPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof(address);
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
+int FreeUdpPort() { return FreeLoopbackPort(SOCK_DGRAM); }
+int FreeTcpPort() { return FreeLoopbackPort(SOCK_STREAM); }
 
 // Sends a clip over and over as an MPEG-TS stream to `url`, paced by its time
 // stamps, on its own thread, until Stop (or its destruction).
