@@ -201,7 +201,8 @@ def main():
                 broker.start()
                 broker_restarts += 1
                 next_broker += args.broker_every
-            if now >= next_sample:
+            # Samples of the run itself, not of its stop after --seconds.
+            if now >= next_sample and now - start < args.seconds:
                 try:
                     samples.append((now - start,) + sample(run.pid))
                 except OSError:
