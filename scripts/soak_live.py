@@ -9,7 +9,7 @@ file descriptors and threads sampled over the run.
   scripts/soak_live.py [--seconds 600] [--sender-every 60] [--broker-every 150]
                        [--build build]
 
-Needs ffmpeg and mosquitto_sub (scripts/install-deps.sh soak) and a build of
+Needs ffmpeg, mosquitto_sub and mosquitto_pub (scripts/install-deps.sh soak) and a build of
 ordalo-run with the example, media and broker modules. Everything runs on
 127.0.0.1 ports that were free a moment before, in a temporary folder.
 """
@@ -172,7 +172,18 @@ def main():
     subscriber = subprocess.Popen(
         ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker_port), "-q", "1", "-c", "-i",
          "soak-subscriber", "-t", "soak/#"], stdout=received, stderr=subprocess.DEVNULL)
-    time.sleep(1.0)
+    # A message to a topic nobody has subscribed to yet is dropped by the
+    # broker: start only once a probe has come through to the subscriber.
+    deadline = time.monotonic() + 30
+    while True:
+        subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker_port), "-q", "1",
+                        "-t", "soak/probe", "-m", "probe"], check=True)
+        time.sleep(0.2)
+        with open(received_path, "rb") as f:
+            if b"probe" in f.read():
+                break
+        if time.monotonic() > deadline:
+            raise RuntimeError("the subscriber did not subscribe")
     sender = Sender(folder, clip, udp_port)
     sender.start()
 
