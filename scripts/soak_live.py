@@ -9,9 +9,10 @@ file descriptors and threads sampled over the run.
   scripts/soak_live.py [--seconds 600] [--sender-every 60] [--broker-every 150]
                        [--build build]
 
-Needs ffmpeg, mosquitto_sub and mosquitto_pub (scripts/install-deps.sh soak) and a build of
-ordalo-run with the example, media and broker modules. Everything runs on
-127.0.0.1 ports that were free a moment before, in a temporary folder.
+Needs ffmpeg, mosquitto_sub and mosquitto_pub (scripts/install-deps.sh soak)
+and a build of ordalo-run with the example, media and broker modules.
+Everything runs on 127.0.0.1 ports that were free a moment before, in a
+temporary folder.
 """
 import argparse
 import getpass
