@@ -317,13 +317,9 @@ std::string WriteGraphWith(
   return dir.Write(name, text.GetString());
 }
 
-TEST(RunToolDemo, OnVideoMatchesEveryDetectionAndWritesVideoSnapshotsAndLines) {
-#ifndef ORDALO_RUN_TEST_HAS_MEDIA
-  GTEST_SKIP() << "built without the media or broker modules";
-#endif
-  TempDir dir;
-  const int frames = 40;
-  const std::string clip = dir.File("clip.mp4");
+// Encodes `frames` 160x120 frames of the demo's square (side 12) into
+// `clip` with the demo's own clip graph.
+void MakeDemoClip(const TempDir& dir, const std::string& clip, int frames) {
   const Finished made = RunTool(
       {WriteGraphWith(dir, "demo_clip.json", "clip.json",
                       {{{"source", "custom_params", "frames_per_stream"}, std::to_string(frames)},
@@ -333,6 +329,16 @@ TEST(RunToolDemo, OnVideoMatchesEveryDetectionAndWritesVideoSnapshotsAndLines) {
                        {{"encoder", "custom_params", "path"}, "\"" + clip + "\""}}),
        "--noprogress"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
+}
+
+TEST(RunToolDemo, OnVideoMatchesEveryDetectionAndWritesVideoSnapshotsAndLines) {
+#ifndef ORDALO_RUN_TEST_HAS_MEDIA
+  GTEST_SKIP() << "built without the media or broker modules";
+#endif
+  TempDir dir;
+  const int frames = 40;
+  const std::string clip = dir.File("clip.mp4");
+  ASSERT_NO_FATAL_FAILURE(MakeDemoClip(dir, clip, frames));
   dir.Write("demo_analysis.json", ReadFile(DemoPath("demo_analysis.json")));
   const std::string graph = WriteGraphWith(
       dir, "demo.json", "demo.json",
@@ -369,14 +375,7 @@ TEST(RunToolDemo, AnInputThatFailsAtOnceDoesNotEndTheRunOfTheOthers) {
   TempDir dir;
   const int frames = 30;
   const std::string clip = dir.File("clip.mp4");
-  const Finished made = RunTool(
-      {WriteGraphWith(dir, "demo_clip.json", "clip.json",
-                      {{{"source", "custom_params", "frames_per_stream"}, std::to_string(frames)},
-                       {{"source", "custom_params", "width"}, "160"},
-                       {{"source", "custom_params", "height"}, "120"},
-                       {{"encoder", "custom_params", "path"}, "\"" + clip + "\""}}),
-       "--noprogress"});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
+  ASSERT_NO_FATAL_FAILURE(MakeDemoClip(dir, clip, frames));
   const std::string graph = dir.Write("two.json", R"({
     "source": {"class_name": "VideoSource",
                "custom_params": {"urls": ["missing.mp4", "clip.mp4"], "pixel_format": "grey"}}

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,15 +27,9 @@ namespace test {
 namespace {
 
 using ordalo::test::CapturingLogSink;
+using ordalo::test::ReadWholeFile;
 using ordalo::test::SmallDisk;
 using ordalo::test::TempDir;
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Every file and folder under `folder`, relative to it, sorted.
 std::vector<std::string> Tree(const std::string& folder) {
@@ -178,7 +171,7 @@ TEST_P(WriterFullDiskTest, SnapshotReportsEachFileItCannotWriteAndLeavesNoPieces
       const int result = snapshot->Process(FrameOf("cam", picture));
       if (result == 0) {
         ++written;
-        const std::string png = Read(path);
+        const std::string png = ReadWholeFile(path);
         ASSERT_GT(png.size(), 12u);
         EXPECT_EQ(png.substr(png.size() - 8, 4), "IEND");
       } else {
@@ -298,18 +291,18 @@ TEST(WriterFilesTest, ExistingFilesAndPlantedLinksAreReplacedOnlyWithOverwriteAn
     const int result = module->Process(FrameOf("cam", SmallPicture(0)));
     module->OnEos("cam");
     module->Close();
-    EXPECT_EQ(Read(victim), "precious");
+    EXPECT_EQ(ReadWholeFile(victim), "precious");
     const results::Deliveries deliveries = DeliveriesOf(*module);
     if (c.overwrite) {
       EXPECT_EQ(result, 0);
       EXPECT_FALSE(std::filesystem::is_symlink(target));
-      EXPECT_EQ(Read(target).substr(0, 4), c.magic);
+      EXPECT_EQ(ReadWholeFile(target).substr(0, 4), c.magic);
       EXPECT_EQ(deliveries.sent, 1u);
       EXPECT_EQ(deliveries.lost, 0u);
     } else {
       EXPECT_EQ(result, -1);
       EXPECT_EQ(std::filesystem::is_symlink(target), c.link);
-      EXPECT_EQ(Read(target), c.link ? "precious" : "old");
+      EXPECT_EQ(ReadWholeFile(target), c.link ? "precious" : "old");
       EXPECT_TRUE(logs.Has(SEVERITY_ERROR, "[m]: cannot write [" + target +
                                                "]: the file exists and parameter [overwrite] "
                                                "is not true, so it was left as it is"));

@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,14 +19,8 @@ namespace ordalo {
 namespace output_files {
 namespace {
 
+using ordalo::test::ReadWholeFile;
 using ordalo::test::TempDir;
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> Names(const std::string& folder) {
   std::vector<std::string> names;
@@ -112,7 +104,7 @@ class OutputFileTest : public testing::Test {
     int error_number = 0;
     EXPECT_TRUE(WriteAll(file.fd(), text.data(), text.size(), &error_number));
     // Not under its final name until committed.
-    EXPECT_EQ(Read(target).find(text), std::string::npos);
+    EXPECT_EQ(ReadWholeFile(target).find(text), std::string::npos);
     if (!file.Commit(&error)) return error;
     return "";
   }
@@ -143,13 +135,13 @@ TEST_F(OutputFileTest, ExistingFilesAndPlantedLinksAreReplacedOnlyWhenAskedAndNe
       dir_.Write(std::string("out-") + c.what, "old");
     }
     EXPECT_EQ(Put(target, "new", c.overwrite), c.error);
-    EXPECT_EQ(Read(victim), "precious");
+    EXPECT_EQ(ReadWholeFile(victim), "precious");
     if (c.overwrite) {
       EXPECT_FALSE(std::filesystem::is_symlink(target));
-      EXPECT_EQ(Read(target), "new");
+      EXPECT_EQ(ReadWholeFile(target), "new");
     } else {
       EXPECT_EQ(std::filesystem::is_symlink(target), c.link);
-      EXPECT_EQ(Read(target), c.link ? "precious" : "old");
+      EXPECT_EQ(ReadWholeFile(target), c.link ? "precious" : "old");
     }
   }
   // No temporary file stays behind.
@@ -161,7 +153,7 @@ TEST_F(OutputFileTest, ExistingFilesAndPlantedLinksAreReplacedOnlyWhenAskedAndNe
 TEST_F(OutputFileTest, NewFileAppearsWholeAtCommitAndAFileThatAppearedMeanwhileIsKept) {
   const std::string target = dir_.File("new.bin");
   EXPECT_EQ(Put(target, "whole", false), "");
-  EXPECT_EQ(Read(target), "whole");
+  EXPECT_EQ(ReadWholeFile(target), "whole");
 
   // Someone else creates the target between Create and Commit.
   const std::string raced = dir_.File("raced.bin");
@@ -172,7 +164,7 @@ TEST_F(OutputFileTest, NewFileAppearsWholeAtCommitAndAFileThatAppearedMeanwhileI
   dir_.Write("raced.bin", "theirs");
   EXPECT_FALSE(file.Commit(&error));
   EXPECT_EQ(error, ExistsReason());
-  EXPECT_EQ(Read(raced), "theirs");
+  EXPECT_EQ(ReadWholeFile(raced), "theirs");
 
   // Abandoned files go, or stay under their temporary name when kept.
   OutputFile dropped;

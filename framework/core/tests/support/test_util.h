@@ -57,6 +57,9 @@ bool WaitFor(const std::function<bool()>& cond,
 // Path of a file below the tests' data folder.
 std::string DataPath(const std::string& relative);
 
+// The whole content of the file at `path`; empty when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
+
 // A fresh, empty folder under the system's temporary folder, removed by the
 // destructor.
 class TempDir {
