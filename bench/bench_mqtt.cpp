@@ -43,11 +43,11 @@ ordalo::test::MosquittoBroker& Broker() {
 std::shared_ptr<ordalo::ODFrameInfo> MakeFrame(int64_t pts) {
   auto frame = ordalo::ODFrameInfo::Create("cam-0", false, nullptr);
   frame->timestamp = pts;
-  ordalo::results::Detections d;
+  ordalo::frames::Detections d;
   d.frame_width = 640;
   d.frame_height = 480;
   d.boxes.push_back({120, 80, 32, 32, std::string(70, 'm'), 0.9f});
-  frame->collection.Add(ordalo::results::kDetectionsTag, d);
+  frame->collection.Add(ordalo::frames::kDetections.name(), d);
   return frame;
 }
 

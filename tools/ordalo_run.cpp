@@ -6,6 +6,7 @@
 // and the exit codes.
 #include <gflags/gflags.h>
 #include <ordalo/detail/thread_annotations.h>
+#include <ordalo/frames/module_status.h>
 #include <ordalo/ordalo_config.h>
 #include <ordalo/ordalo_eventbus.h>
 #include <ordalo/ordalo_logging.h>
@@ -15,7 +16,6 @@
 #include <ordalo/ordalo_source.h>
 #include <ordalo/ordalo_version.h>
 #include <ordalo/profiler/pipeline_profiler.h>
-#include <ordalo/results/module_status.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -496,9 +496,9 @@ class Runner {
   // the count of started streams alone would end the run there.
   bool SourcesStillServe() const {
     for (const ordalo::Module* root : roots_) {
-      const auto* status = dynamic_cast<const ordalo::results::ModuleStatus*>(root);
+      const auto* status = dynamic_cast<const ordalo::frames::ModuleStatus*>(root);
       if (status == nullptr) continue;
-      for (const ordalo::results::StreamHealth& stream : status->GetStreamHealth()) {
+      for (const ordalo::frames::StreamHealth& stream : status->GetStreamHealth()) {
         if (!monitor_.Ended(stream.stream_id)) return true;
       }
     }

@@ -15,7 +15,8 @@
 //
 // Parameters: tolerance, 0 to 1000 source pixels (1); square_size, the side
 // of the square in a decoded video, 2 to 4096 (16).
-#include <ordalo/media/video_frame.h>
+#include <ordalo/frames/params.h>
+#include <ordalo/frames/video_frame.h>
 #include <ordalo/ordalo_logging.h>
 #include <ordalo/ordalo_module.h>
 
@@ -25,7 +26,6 @@
 #include <string>
 
 #include "example_common.h"
-#include "module_params.h"
 #include "square_path.h"
 
 namespace ordalo {
@@ -39,7 +39,7 @@ struct SinkConfig {
 };
 
 bool ReadSinkConfig(const std::string& module, const ModuleParamSet& params, SinkConfig* config) {
-  return module_params::Reader(kLogCategory, module, params)
+  return frames::params::Reader(kLogCategory, module, params)
       .OnlyKnown({"tolerance", "square_size"})
       .Int("tolerance", 0, 1000, &config->tolerance)
       .Int("square_size", 2, 4096, &config->square_size)
@@ -48,7 +48,7 @@ bool ReadSinkConfig(const std::string& module, const ModuleParamSet& params, Sin
 
 // The frame's number in its stream, from a decoded picture's time stamp and
 // frame rate (or its index when it has none).
-int64_t FrameNumberOf(const media::VideoFrame& picture) {
+int64_t FrameNumberOf(const frames::VideoFrame& picture) {
   if (picture.time_base_num <= 0 || picture.time_base_den <= 0 || picture.frame_rate_num <= 0 ||
       picture.frame_rate_den <= 0) {
     return picture.index;
@@ -117,8 +117,8 @@ class DetectionSink : public Module {
     SquareTruth truth;
     if (results.HasValue(kTruthTag)) {
       truth = results.Get<SquareTruth>(kTruthTag);
-    } else if (results.HasValue(media::kVideoFrameTag)) {
-      const media::VideoFrame& picture = results.Get<media::VideoFrame>(media::kVideoFrameTag);
+    } else if (results.HasValue(frames::kPicture.name())) {
+      const frames::VideoFrame& picture = results.Get<frames::VideoFrame>(frames::kPicture.name());
       truth = PathOf(StreamNumberOf(frame->stream_id), FrameNumberOf(picture), picture.width,
                      picture.height, config_.square_size);
     } else {

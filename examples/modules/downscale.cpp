@@ -5,14 +5,14 @@
 // BGR, turned grey).
 //
 // Parameters: factor, 1 to 16 (2).
-#include <ordalo/media/video_frame.h>
+#include <ordalo/frames/params.h>
+#include <ordalo/frames/video_frame.h>
 #include <ordalo/ordalo_logging.h>
 #include <ordalo/ordalo_module.h>
 
 #include <string>
 
 #include "example_common.h"
-#include "module_params.h"
 
 namespace ordalo {
 namespace examples {
@@ -20,8 +20,8 @@ namespace examples {
 namespace {
 
 bool ReadFactor(const std::string& module, const ModuleParamSet& params, int* factor) {
-  const bool known = module_params::OnlyKnownParams(kLogCategory, module, params, {"factor"});
-  return module_params::ReadInt(kLogCategory, module, params, "factor", 1, 16, factor) && known;
+  const bool known = frames::params::OnlyKnownParams(kLogCategory, module, params, {"factor"});
+  return frames::params::ReadInt(kLogCategory, module, params, "factor", 1, 16, factor) && known;
 }
 
 // The grey level of a pixel: itself, or the luma of a BGR pixel.
@@ -61,13 +61,14 @@ class Downscale : public Module {
       in_height = in.height;
       stride = in.width;
       in_scale = in.scale;
-    } else if (frame->collection.HasValue(media::kVideoFrameTag)) {
-      const media::VideoFrame& in = frame->collection.Get<media::VideoFrame>(media::kVideoFrameTag);
+    } else if (frame->collection.HasValue(frames::kPicture.name())) {
+      const frames::VideoFrame& in =
+          frame->collection.Get<frames::VideoFrame>(frames::kPicture.name());
       src = in.data();
       in_width = in.width;
       in_height = in.height;
       stride = in.stride;
-      bpp = media::BytesPerPixel(in.format);
+      bpp = frames::BytesPerPixel(in.format);
     }
     if (src == nullptr) {
       LOGE(EXAMPLE) << "[" << GetName() << "]: frame " << frame->timestamp << " of stream ["

@@ -3,13 +3,13 @@
 //
 // Parameters: bright_threshold, 1 to 255 (160). Reads
 // "example.small_picture" when a Downscale ran before it, else "example.picture".
+#include <ordalo/frames/params.h>
 #include <ordalo/ordalo_logging.h>
 #include <ordalo/ordalo_module.h>
 
 #include <string>
 
 #include "example_common.h"
-#include "module_params.h"
 
 namespace ordalo {
 namespace examples {
@@ -18,9 +18,9 @@ namespace {
 
 bool ReadThreshold(const std::string& module, const ModuleParamSet& params, int* threshold) {
   const bool known =
-      module_params::OnlyKnownParams(kLogCategory, module, params, {"bright_threshold"});
-  return module_params::ReadInt(kLogCategory, module, params, "bright_threshold", 1, 255,
-                                threshold) &&
+      frames::params::OnlyKnownParams(kLogCategory, module, params, {"bright_threshold"});
+  return frames::params::ReadInt(kLogCategory, module, params, "bright_threshold", 1, 255,
+                                 threshold) &&
          known;
 }
 

@@ -1,7 +1,7 @@
 // MotionDetector: finds the moving square by differencing each picture of a
 // stream with the stream's previous one, and attaches a Detection under
 // "example.detection" (in source pixels), and the same box, labelled
-// "motion", as results::Detections under "ordalo.detections".
+// "motion", as frames::Detections under "ordalo.detections".
 //
 // A pixel shows motion when it changed by more than diff_threshold and is now
 // at least bright_threshold: the part of the square that moved in. The
@@ -11,9 +11,10 @@
 // Parameters: diff_threshold (40) and bright_threshold (120), 1 to 255.
 // Reads "example.small_picture" when a Downscale ran before it, else
 // "example.picture".
+#include <ordalo/frames/detections.h>
+#include <ordalo/frames/params.h>
 #include <ordalo/ordalo_logging.h>
 #include <ordalo/ordalo_module.h>
-#include <ordalo/results/detections.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -23,7 +24,6 @@
 #include <vector>
 
 #include "example_common.h"
-#include "module_params.h"
 
 namespace ordalo {
 namespace examples {
@@ -37,7 +37,7 @@ struct DetectorConfig {
 
 bool ReadDetectorConfig(const std::string& module, const ModuleParamSet& params,
                         DetectorConfig* config) {
-  return module_params::Reader(kLogCategory, module, params)
+  return frames::params::Reader(kLogCategory, module, params)
       .OnlyKnown({"diff_threshold", "bright_threshold"})
       .Int("diff_threshold", 1, 255, &config->diff_threshold)
       .Int("bright_threshold", 1, 255, &config->bright_threshold)
@@ -117,14 +117,14 @@ class MotionDetector : public Module {
     if (!detection.first_frame) {
       // The same finding in the form every result consumer reads (Overlay,
       // JsonLinesSink, MqttPublisher); a first frame was not looked at.
-      results::Detections found;
+      frames::Detections found;
       found.frame_width = current.width * current.scale;
       found.frame_height = current.height * current.scale;
       if (detection.found) {
         found.boxes.push_back(
             {detection.x, detection.y, detection.width, detection.height, "motion", 1.0f});
       }
-      frame->collection.Add(results::kDetectionsTag, std::move(found));
+      frame->collection.Add(frames::kDetections.name(), std::move(found));
     }
     return 0;
   }

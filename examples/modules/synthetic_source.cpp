@@ -15,7 +15,8 @@
 // where the square is under "example.truth", and the same pixels as a video
 // picture under "ordalo.video_frame" (for VideoWriter); every stream ends with an
 // end-of-stream frame, also when it is closed early.
-#include <ordalo/media/video_frame.h>
+#include <ordalo/frames/params.h>
+#include <ordalo/frames/video_frame.h>
 #include <ordalo/ordalo_logging.h>
 #include <ordalo/ordalo_module.h>
 #include <ordalo/ordalo_pipeline.h>
@@ -31,7 +32,6 @@
 #include <vector>
 
 #include "example_common.h"
-#include "module_params.h"
 #include "square_path.h"
 
 namespace ordalo {
@@ -50,7 +50,7 @@ struct SourceConfig {
 
 bool ReadSourceConfig(const std::string& module, const ModuleParamSet& params,
                       SourceConfig* config) {
-  module_params::Reader read(kLogCategory, module, params);
+  frames::params::Reader read(kLogCategory, module, params);
   read.OnlyKnown({"streams", "frames_per_stream", "width", "height", "fps", "square_size"})
       .Int("streams", 1, MAX_STREAM_NUM, &config->streams)
       .Int("frames_per_stream", 1, 1000000000, &config->frames_per_stream)
@@ -182,12 +182,12 @@ class SyntheticStream : public SourceHandler {
     }
     // The same pixels as a video picture, for the media modules (VideoWriter
     // encodes the demo's clip from these).
-    media::VideoFrame video;
+    frames::VideoFrame video;
     video.buffer = picture.buffer;
     video.width = config_.width;
     video.height = config_.height;
     video.stride = config_.width;
-    video.format = media::PixelFormat::kGrey;
+    video.format = frames::PixelFormat::kGrey;
     video.pts = index;
     video.index = index;
     if (config_.fps > 0) {
@@ -201,7 +201,7 @@ class SyntheticStream : public SourceHandler {
     }
     frame->collection.Add(kPictureTag, std::move(picture));
     frame->collection.Add(kTruthTag, truth);
-    frame->collection.Add(media::kVideoFrameTag, std::move(video));
+    frame->collection.Add(frames::kPicture.name(), std::move(video));
     return SendData(frame);
   }
 

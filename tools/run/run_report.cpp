@@ -176,7 +176,7 @@ std::vector<StreamMsg> CountedErrors(const RunSummary& s) {
   return counted;
 }
 
-using State = results::StreamHealth::State;
+using State = frames::StreamHealth::State;
 
 const char* StateText(State state) {
   switch (state) {
@@ -193,11 +193,11 @@ const char* StateText(State state) {
 }
 
 // A stream that ended in error, or that had not come back when the run ended.
-bool Unhealthy(const results::StreamHealth& h) {
+bool Unhealthy(const frames::StreamHealth& h) {
   return h.state == State::kFailed || h.state == State::kReconnecting;
 }
 
-std::string HealthErrorLine(const std::string& module, const results::StreamHealth& h) {
+std::string HealthErrorLine(const std::string& module, const frames::StreamHealth& h) {
   std::string line = h.state == State::kFailed ? "stream failed" : "stream not recovered";
   line += ": module [" + module + "], stream [" + h.stream_id + "]";
   if (h.state == State::kReconnecting) line += ", still reconnecting at the end";
@@ -289,7 +289,7 @@ void WriteProcess(Writer* w, const ProcessProfile& p, bool per_stream) {
 
 void ReadModuleStatus(const std::vector<const Module*>& modules, RunSummary* summary) {
   for (const Module* module : modules) {
-    const auto* status = dynamic_cast<const results::ModuleStatus*>(module);
+    const auto* status = dynamic_cast<const frames::ModuleStatus*>(module);
     if (status == nullptr) continue;
     ModuleDeliveries delivered;
     delivered.module = module->GetName();
@@ -318,7 +318,7 @@ int ExitCodeOf(const RunSummary& s, bool fail_on_loss) {
   if (s.stop_signal != 0) return ExitCodeForSignal(s.stop_signal);
   bool failed = s.output_failed || !CountedErrors(s).empty() || (fail_on_loss && LostAnything(s));
   for (const ModuleStreamHealth& m : s.stream_health) {
-    for (const results::StreamHealth& h : m.streams) failed = failed || Unhealthy(h);
+    for (const frames::StreamHealth& h : m.streams) failed = failed || Unhealthy(h);
   }
   return failed ? kExitModuleError : kExitOk;
 }
@@ -341,7 +341,7 @@ std::string FormatReport(const RunSummary& s, bool per_stream) {
   if (!s.trace_path.empty()) out += "trace: " + s.trace_path + "\n";
   for (const StreamMsg& msg : CountedErrors(s)) out += ErrorLine(s, msg) + "\n";
   for (const ModuleStreamHealth& m : s.stream_health) {
-    for (const results::StreamHealth& h : m.streams) {
+    for (const frames::StreamHealth& h : m.streams) {
       if (Unhealthy(h)) out += HealthErrorLine(m.module, h) + "\n";
     }
   }
@@ -360,7 +360,7 @@ std::string FormatReport(const RunSummary& s, bool per_stream) {
   }
   std::vector<Row> health;
   for (const ModuleStreamHealth& m : s.stream_health) {
-    for (const results::StreamHealth& h : m.streams) {
+    for (const frames::StreamHealth& h : m.streams) {
       health.push_back({Relative(m.module, s.pipeline_name), h.stream_id, StateText(h.state),
                         std::to_string(h.reconnects), h.last_error.empty() ? "-" : h.last_error});
     }
@@ -448,7 +448,7 @@ std::string FormatReportJson(const RunSummary& s, bool per_stream) {
     w.EndObject();
   }
   for (const ModuleStreamHealth& m : s.stream_health) {
-    for (const results::StreamHealth& h : m.streams) {
+    for (const frames::StreamHealth& h : m.streams) {
       if (!Unhealthy(h)) continue;
       w.StartObject();
       w.Key("type");
@@ -485,7 +485,7 @@ std::string FormatReportJson(const RunSummary& s, bool per_stream) {
   w.Key("stream_health");
   w.StartArray();
   for (const ModuleStreamHealth& m : s.stream_health) {
-    for (const results::StreamHealth& h : m.streams) {
+    for (const frames::StreamHealth& h : m.streams) {
       w.StartObject();
       w.Key("module");
       w.String(Relative(m.module, s.pipeline_name).c_str());

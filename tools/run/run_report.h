@@ -2,10 +2,10 @@
 #ifndef ORDALO_TOOLS_RUN_RUN_REPORT_H_
 #define ORDALO_TOOLS_RUN_RUN_REPORT_H_
 
+#include <ordalo/frames/module_status.h>
 #include <ordalo/ordalo_module.h>
 #include <ordalo/ordalo_pipeline.h>
 #include <ordalo/profiler/profile.h>
-#include <ordalo/results/module_status.h>
 
 #include <map>
 #include <string>
@@ -26,13 +26,13 @@ enum class StopReason {
 // What one module (full name) delivered out of the pipeline.
 struct ModuleDeliveries {
   std::string module;
-  results::Deliveries deliveries;
+  frames::Deliveries deliveries;
 };
 
 // The streams of one module that keeps stream health (full name).
 struct ModuleStreamHealth {
   std::string module;
-  std::vector<results::StreamHealth> streams;
+  std::vector<frames::StreamHealth> streams;
 };
 
 struct RunSummary {
@@ -58,13 +58,13 @@ struct RunSummary {
   int stop_signal = 0;
   // False when a signal ended the run before the pipeline had started.
   bool pipeline_started = true;
-  // From the modules that implement results::ModuleStatus, in graph order.
+  // From the modules that implement frames::ModuleStatus, in graph order.
   std::vector<ModuleDeliveries> deliveries;
   std::vector<ModuleStreamHealth> stream_health;
   int exit_code = 0;
 };
 
-// Reads what the modules that implement results::ModuleStatus tell: their
+// Reads what the modules that implement frames::ModuleStatus tell: their
 // deliveries, and the health of their streams when they keep it. After the
 // pipeline has stopped, so that the final figures are in.
 void ReadModuleStatus(const std::vector<const Module*>& modules, RunSummary* summary);

@@ -312,11 +312,11 @@ TEST(ReportTest, JsonUsesNullWhereTheLibrarySaysMinusOne) {
   EXPECT_FALSE(Contains(json, "\"streams\": [")) << "per-stream figures only when asked";
 }
 
-using State = results::StreamHealth::State;
+using State = frames::StreamHealth::State;
 
-results::StreamHealth Health(const std::string& stream, State state, uint64_t reconnects = 0,
-                             const std::string& last_error = "") {
-  results::StreamHealth h;
+frames::StreamHealth Health(const std::string& stream, State state, uint64_t reconnects = 0,
+                            const std::string& last_error = "") {
+  frames::StreamHealth h;
   h.stream_id = stream;
   h.state = state;
   h.reconnects = reconnects;
@@ -324,9 +324,9 @@ results::StreamHealth Health(const std::string& stream, State state, uint64_t re
   return h;
 }
 
-results::Deliveries Delivered(const std::string& unit, uint64_t sent, uint64_t lost,
-                              uint64_t pending = 0) {
-  results::Deliveries d;
+frames::Deliveries Delivered(const std::string& unit, uint64_t sent, uint64_t lost,
+                             uint64_t pending = 0) {
+  frames::Deliveries d;
   d.unit = unit;
   d.sent = sent;
   d.lost = lost;

@@ -1,7 +1,7 @@
 // Module classes that only the tests of ordalo-run load, with --plugin.
+#include <ordalo/frames/module_status.h>
 #include <ordalo/ordalo_logging.h>
 #include <ordalo/ordalo_module.h>
-#include <ordalo/results/module_status.h>
 #include <rapidjson/document.h>
 
 #include <chrono>
@@ -63,7 +63,7 @@ uint64_t Count(const ordalo::ModuleParamSet& params, const char* key) {
 //               reconnects, last error], ...]: its streams' health;
 //   "stream_error": when set, the first frame of each stream posts a stream
 //               error (STREAM_ERR_MSG) with this text as its reason.
-class FixedStatus : public ordalo::Module, public ordalo::results::ModuleStatus {
+class FixedStatus : public ordalo::Module, public ordalo::frames::ModuleStatus {
  public:
   explicit FixedStatus(const std::string& name) : Module(name) {}
 
@@ -106,19 +106,19 @@ class FixedStatus : public ordalo::Module, public ordalo::results::ModuleStatus 
     return 0;
   }
 
-  bool GetDeliveries(ordalo::results::Deliveries* out) const override {
+  bool GetDeliveries(ordalo::frames::Deliveries* out) const override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (has_deliveries_) *out = deliveries_;
     return has_deliveries_;
   }
-  std::vector<ordalo::results::StreamHealth> GetStreamHealth() const override {
+  std::vector<ordalo::frames::StreamHealth> GetStreamHealth() const override {
     std::lock_guard<std::mutex> lock(mutex_);
     return health_;
   }
 
  private:
   bool ReadHealth(const std::string& json) ORDALO_REQUIRES(mutex_) {
-    using State = ordalo::results::StreamHealth::State;
+    using State = ordalo::frames::StreamHealth::State;
     rapidjson::Document doc;
     doc.Parse(json.c_str());
     if (doc.HasParseError() || !doc.IsArray()) return false;
@@ -127,7 +127,7 @@ class FixedStatus : public ordalo::Module, public ordalo::results::ModuleStatus 
           !entry[2].IsUint64() || !entry[3].IsString()) {
         return false;
       }
-      ordalo::results::StreamHealth h;
+      ordalo::frames::StreamHealth h;
       h.stream_id = entry[0].GetString();
       const std::string state = entry[1].GetString();
       if (state == "running") {
@@ -150,8 +150,8 @@ class FixedStatus : public ordalo::Module, public ordalo::results::ModuleStatus 
 
   mutable std::mutex mutex_;
   bool has_deliveries_ ORDALO_GUARDED_BY(mutex_) = false;
-  ordalo::results::Deliveries deliveries_ ORDALO_GUARDED_BY(mutex_);
-  std::vector<ordalo::results::StreamHealth> health_ ORDALO_GUARDED_BY(mutex_);
+  ordalo::frames::Deliveries deliveries_ ORDALO_GUARDED_BY(mutex_);
+  std::vector<ordalo::frames::StreamHealth> health_ ORDALO_GUARDED_BY(mutex_);
   std::string stream_error_ ORDALO_GUARDED_BY(mutex_);
   std::set<std::string> erred_ ORDALO_GUARDED_BY(mutex_);
 };

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <ordalo/broker/json_lines_sink.h>
 #include <ordalo/broker/result_message.h>
+#include <ordalo/frames/params.h>
 #include <ordalo/ordalo_config.h>
 #include <ordalo/ordalo_logging.h>
 #include <sys/stat.h>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "module_params.h"
 #include "output_files.h"
 
 namespace ordalo {
@@ -34,12 +34,12 @@ JsonLinesSink::JsonLinesSink(const std::string& name) : Module(name) {
 JsonLinesSink::~JsonLinesSink() { Close(); }
 
 bool JsonLinesSink::ReadSettings(const ModuleParamSet& params, Settings* settings) const {
-  bool ok = module_params::Reader(kLogCategory, GetName(), params)
-                .OnlyKnown({"path", "append", "overwrite"}, module_params::KnownNames::kOmitted)
+  bool ok = frames::params::Reader(kLogCategory, GetName(), params)
+                .OnlyKnown({"path", "append", "overwrite"}, frames::params::KnownNames::kOmitted)
                 .Bool("append", &settings->append)
                 .Bool("overwrite", &settings->overwrite)
                 .ok();
-  module_params::ReadString(params, "path", &settings->path);
+  frames::params::ReadString(params, "path", &settings->path);
   if (settings->path.empty()) {
     LOGE(BROKER) << "[" << GetName() << "]: parameter [path] is required";
     ok = false;
@@ -105,7 +105,7 @@ void JsonLinesSink::Close() {
   }
 }
 
-bool JsonLinesSink::GetDeliveries(results::Deliveries* out) const {
+bool JsonLinesSink::GetDeliveries(frames::Deliveries* out) const {
   out->unit = "lines";
   out->sent = written_.load();
   out->lost = failed_.load();
@@ -126,7 +126,7 @@ void JsonLinesSink::WriteFailed(const char* what, int error) {
 }
 
 int JsonLinesSink::Process(std::shared_ptr<ODFrameInfo> frame) {
-  const results::Detections* detections = FrameDetections(*frame);
+  const frames::Detections* detections = FrameDetections(*frame);
   if (detections == nullptr) return 0;
   // Built outside the lock; the lock covers only the one write of the line.
   std::string line = FrameResultMessage(*frame, *detections);

@@ -1,6 +1,7 @@
 #include <mosquitto.h>
 #include <ordalo/broker/mqtt_publisher.h>
 #include <ordalo/broker/result_message.h>
+#include <ordalo/frames/params.h>
 #include <ordalo/ordalo_config.h>
 #include <ordalo/ordalo_logging.h>
 
@@ -10,8 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-
-#include "module_params.h"
 
 namespace ordalo {
 namespace broker {
@@ -98,15 +97,15 @@ MqttPublisher::~MqttPublisher() { Close(); }
 
 bool MqttPublisher::ReadSettings(const ModuleParamSet& params, Settings* s) const {
   const std::string& me = GetName();
-  module_params::Reader read(kLogCategory, me, params);
+  frames::params::Reader read(kLogCategory, me, params);
   read.OnlyKnown({"host", "port", "client_id", "qos", "retain", "topic", "keepalive", "username",
                   "password_env", "password_file", "reconnect_min_s", "reconnect_max_s",
                   "max_pending", "close_timeout_ms", "connect_timeout_ms"},
-                 module_params::KnownNames::kOmitted);
-  module_params::ReadString(params, "host", &s->host);
-  module_params::ReadString(params, "client_id", &s->client_id);
-  module_params::ReadString(params, "topic", &s->topic);
-  module_params::ReadString(params, "username", &s->username);
+                 frames::params::KnownNames::kOmitted);
+  frames::params::ReadString(params, "host", &s->host);
+  frames::params::ReadString(params, "client_id", &s->client_id);
+  frames::params::ReadString(params, "topic", &s->topic);
+  frames::params::ReadString(params, "username", &s->username);
   read.Int("port", 1, 65535, &s->port)
       .Int("qos", 0, 2, &s->qos)
       .Bool("retain", &s->retain)
@@ -139,8 +138,8 @@ bool MqttPublisher::ReadSettings(const ModuleParamSet& params, Settings* s) cons
     ok = false;
   }
   std::string password_env, password_file;
-  module_params::ReadString(params, "password_env", &password_env);
-  module_params::ReadString(params, "password_file", &password_file);
+  frames::params::ReadString(params, "password_env", &password_env);
+  frames::params::ReadString(params, "password_file", &password_file);
   if (!password_env.empty() && !password_file.empty()) {
     LOGE(BROKER) << "[" << me << "]: parameters [password_env] and [password_file] exclude "
                  << "each other";
@@ -362,7 +361,7 @@ void MqttPublisher::CountDelivered(StreamCounts* stream) {
 }
 
 int MqttPublisher::Process(std::shared_ptr<ODFrameInfo> frame) {
-  const results::Detections* detections = FrameDetections(*frame);
+  const frames::Detections* detections = FrameDetections(*frame);
   if (detections == nullptr || mosq_ == nullptr) return 0;
   const std::string& id = frame->stream_id;
   const std::string topic = TopicFor(id);
@@ -467,7 +466,7 @@ uint64_t MqttPublisher::Lost() const {
 
 namespace {
 
-void Fill(uint64_t published, uint64_t delivered, uint64_t lost, results::Deliveries* out) {
+void Fill(uint64_t published, uint64_t delivered, uint64_t lost, frames::Deliveries* out) {
   out->unit = "messages";
   out->sent = delivered;
   out->lost = lost;
@@ -476,7 +475,7 @@ void Fill(uint64_t published, uint64_t delivered, uint64_t lost, results::Delive
 
 }  // namespace
 
-bool MqttPublisher::GetDeliveries(results::Deliveries* out) const {
+bool MqttPublisher::GetDeliveries(frames::Deliveries* out) const {
   if (out == nullptr) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   Fill(totals_.published, totals_.delivered, totals_.lost, out);
@@ -484,7 +483,7 @@ bool MqttPublisher::GetDeliveries(results::Deliveries* out) const {
 }
 
 bool MqttPublisher::GetStreamDeliveries(const std::string& stream_id,
-                                        results::Deliveries* out) const {
+                                        frames::Deliveries* out) const {
   if (out == nullptr) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = streams_.find(stream_id);

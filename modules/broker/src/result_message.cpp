@@ -38,7 +38,7 @@ void WriteShortest(JsonWriter* writer, T value) {
 }  // namespace
 
 std::string ResultMessage(const std::string& stream_id, int64_t pts,
-                          const results::Detections& detections, const results::FrameTime* time) {
+                          const frames::Detections& detections, const frames::FrameTime* time) {
   rapidjson::StringBuffer buffer;
   JsonWriter writer(buffer);
   writer.StartObject();
@@ -59,7 +59,7 @@ std::string ResultMessage(const std::string& stream_id, int64_t pts,
   writer.Key("time");
   if (timed) {
     // The frame's own time stamp, in case a caller passed another pts.
-    results::FrameTime at = *time;
+    frames::FrameTime at = *time;
     at.pts = pts;
     WriteShortest(&writer, at.seconds());
   } else {
@@ -71,7 +71,7 @@ std::string ResultMessage(const std::string& stream_id, int64_t pts,
   writer.Int(detections.frame_height);
   writer.Key("detections");
   writer.StartArray();
-  for (const results::Box& box : detections.boxes) {
+  for (const frames::Box& box : detections.boxes) {
     writer.StartObject();
     writer.Key("x");
     writer.Int(box.x);
@@ -92,24 +92,24 @@ std::string ResultMessage(const std::string& stream_id, int64_t pts,
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-std::string FrameResultMessage(ODFrameInfo& frame, const results::Detections& detections) {
+std::string FrameResultMessage(ODFrameInfo& frame, const frames::Detections& detections) {
   return ResultMessage(frame.stream_id, frame.timestamp, detections, FrameTimeOf(frame));
 }
 
-const results::Detections* FrameDetections(ODFrameInfo& frame) {
+const frames::Detections* FrameDetections(ODFrameInfo& frame) {
   Collection& collection = frame.collection;
   // Type() of an absent tag is fatal: ask HasValue first. Tags are only ever
   // added, so the answer stays true.
-  if (!collection.HasValue(results::kDetectionsTag)) return nullptr;
-  if (collection.Type(results::kDetectionsTag) != typeid(results::Detections)) return nullptr;
-  return &collection.Get<results::Detections>(results::kDetectionsTag);
+  if (!collection.HasValue(frames::kDetections.name())) return nullptr;
+  if (collection.Type(frames::kDetections.name()) != typeid(frames::Detections)) return nullptr;
+  return &collection.Get<frames::Detections>(frames::kDetections.name());
 }
 
-const results::FrameTime* FrameTimeOf(ODFrameInfo& frame) {
+const frames::FrameTime* FrameTimeOf(ODFrameInfo& frame) {
   Collection& collection = frame.collection;
-  if (!collection.HasValue(results::kFrameTimeTag)) return nullptr;
-  if (collection.Type(results::kFrameTimeTag) != typeid(results::FrameTime)) return nullptr;
-  return &collection.Get<results::FrameTime>(results::kFrameTimeTag);
+  if (!collection.HasValue(frames::kFrameTime.name())) return nullptr;
+  if (collection.Type(frames::kFrameTime.name()) != typeid(frames::FrameTime)) return nullptr;
+  return &collection.Get<frames::FrameTime>(frames::kFrameTime.name());
 }
 
 }  // namespace broker

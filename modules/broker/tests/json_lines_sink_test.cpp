@@ -243,14 +243,14 @@ TEST_F(JsonLinesSinkTest, CountsAndReportsLinesThatCannotBeWritten) {
   for (int64_t t = 1; t <= 3; ++t) {
     auto frame = ODFrameInfo::Create("cam-f", false, nullptr);
     frame->timestamp = t;
-    frame->collection.Add(results::kDetectionsTag, test::StampFor(t, std::string(5000, 'y')));
+    frame->collection.Add(frames::kDetections.name(), test::StampFor(t, std::string(5000, 'y')));
     EXPECT_EQ(sink.Process(frame), -1);
   }
   sink.OnEos("cam-f");
   sink.Close();
   EXPECT_EQ(sink.Failed(), 3u);
   EXPECT_EQ(sink.Written(), 0u);
-  results::Deliveries deliveries;
+  frames::Deliveries deliveries;
   ASSERT_TRUE(sink.GetDeliveries(&deliveries));
   EXPECT_EQ(deliveries.unit, "lines");
   EXPECT_EQ(deliveries.sent, 0u);
@@ -281,7 +281,7 @@ TEST_P(JsonLinesSinkFullDiskTest, FileHoldsExactlyTheLinesCountedWrittenEachWhol
       const std::string label(100 + static_cast<size_t>(t * 397 % 1500), 'z');
       auto frame = ODFrameInfo::Create("cam-d", false, nullptr);
       frame->timestamp = t;
-      frame->collection.Add(results::kDetectionsTag, test::StampFor(t, label));
+      frame->collection.Add(frames::kDetections.name(), test::StampFor(t, label));
       if (sink.Process(frame) == 0) {
         expected.push_back(test::ExpectedMessage("cam-d", t, label));
       } else {
@@ -301,7 +301,7 @@ TEST_P(JsonLinesSinkFullDiskTest, FileHoldsExactlyTheLinesCountedWrittenEachWhol
   EXPECT_GT(expected.size(), 10u);
   EXPECT_EQ(sink.Written(), expected.size());
   EXPECT_EQ(sink.Failed(), refused);
-  results::Deliveries deliveries;
+  frames::Deliveries deliveries;
   ASSERT_TRUE(sink.GetDeliveries(&deliveries));
   EXPECT_EQ(deliveries.sent, expected.size());
   EXPECT_EQ(deliveries.lost, refused);

@@ -154,7 +154,7 @@ TEST_F(MqttPublisherFaultTest, OpensWithoutABrokerConnectsWhenItComesAndClosesWh
                          "[P]: not connected to " + Where() + " yet; retrying in the background"));
     auto frame = ODFrameInfo::Create("cam-2", false, nullptr);
     frame->timestamp = 1;
-    frame->collection.Add(results::kDetectionsTag, test::StampFor(1));
+    frame->collection.Add(frames::kDetections.name(), test::StampFor(1));
     EXPECT_EQ(publisher.Process(frame), 0);
     publisher.OnEos("cam-2");
     publisher.Close();
@@ -182,10 +182,10 @@ TEST_F(MqttPublisherFaultTest, CloseCountsWhatABrokerThatHangsNeverAcknowledged)
   for (int64_t t = 0; t < 5; ++t) {
     auto frame = ODFrameInfo::Create("cam-3", false, nullptr);
     frame->timestamp = t;
-    frame->collection.Add(results::kDetectionsTag, test::StampFor(t));
+    frame->collection.Add(frames::kDetections.name(), test::StampFor(t));
     EXPECT_EQ(publisher.Process(frame), 0);
   }
-  results::Deliveries d;
+  frames::Deliveries d;
   ASSERT_TRUE(publisher.GetDeliveries(&d));
   EXPECT_EQ(d.unit, "messages");
   EXPECT_EQ(d.pending, 5u);
@@ -243,8 +243,8 @@ class MqttPublisherOutageTest : public MqttPublisherFaultTest,
 
   std::string Id(int64_t t) const { return t % 2 == 0 ? "cam-a" : "cam-b"; }
 
-  results::Deliveries Totals() {
-    results::Deliveries d;
+  frames::Deliveries Totals() {
+    frames::Deliveries d;
     EXPECT_TRUE(Publisher()->GetDeliveries(&d));
     return d;
   }
@@ -252,8 +252,8 @@ class MqttPublisherOutageTest : public MqttPublisherFaultTest,
   // With the pipeline idle: the streams' figures add up to the totals, and
   // every message made is delivered, lost or pending.
   void ExpectFiguresAgree() {
-    const results::Deliveries total = Totals();
-    results::Deliveries a, b;
+    const frames::Deliveries total = Totals();
+    frames::Deliveries a, b;
     ASSERT_TRUE(Publisher()->GetStreamDeliveries("cam-a", &a));
     ASSERT_TRUE(Publisher()->GetStreamDeliveries("cam-b", &b));
     EXPECT_EQ(a.sent + b.sent, total.sent);
@@ -264,7 +264,7 @@ class MqttPublisherOutageTest : public MqttPublisherFaultTest,
   }
 
   bool Settled() {
-    const results::Deliveries d = Totals();
+    const frames::Deliveries d = Totals();
     return d.pending == 0 && d.sent + d.lost == made_.size();
   }
 
@@ -389,7 +389,7 @@ TEST_P(MqttPublisherOutageTest, DeliversOrCountsEveryMessageOnceAndResumesAfterE
 
   // The publisher's figures.
   const uint64_t made = made_.size();
-  const results::Deliveries total = Totals();
+  const frames::Deliveries total = Totals();
   EXPECT_EQ(total.lost, lost.size());
   EXPECT_EQ(total.sent, made - lost.size());
   EXPECT_EQ(total.pending, 0u);

@@ -137,7 +137,7 @@ TEST_F(MqttPublisherTest, TopicCarriesTheStreamIdAsPatternOrAfterAPrefix) {
 std::shared_ptr<ODFrameInfo> FrameWithResults(const std::string& stream_id, int64_t t) {
   auto frame = ODFrameInfo::Create(stream_id, false, nullptr);
   frame->timestamp = t;
-  frame->collection.Add(results::kDetectionsTag, test::StampFor(t));
+  frame->collection.Add(frames::kDetections.name(), test::StampFor(t));
   return frame;
 }
 
@@ -190,7 +190,7 @@ TEST_F(MqttPublisherTest, TopicsTheProtocolCannotCarryAreRefusedWithTheReasonOnc
   ASSERT_TRUE(subscriber.WaitCount(delivered));
   ASSERT_TRUE(WaitFor([&] { return publisher.Delivered() == delivered; }));
   for (const auto& c : cases) {
-    results::Deliveries d;
+    frames::Deliveries d;
     ASSERT_TRUE(publisher.GetStreamDeliveries(c.stream_id, &d));
     EXPECT_EQ(d.lost, c.topic.empty() ? kMessages : 0u) << c.warning;
     EXPECT_EQ(d.sent, c.topic.empty() ? 0u : kMessages) << c.warning;

@@ -8,8 +8,8 @@
 namespace ordalo {
 namespace {
 
-using results::Box;
-using results::Detections;
+using frames::Box;
+using frames::Detections;
 
 struct MessageCase {
   const char* what;
@@ -78,7 +78,7 @@ TEST(ResultMessageTest, CarriesTheTimeBaseAndTheTimeInSeconds) {
   struct TimeCase {
     const char* what;
     int64_t pts;
-    results::FrameTime time;
+    frames::FrameTime time;
     const char* expected_keys;
   };
   const std::vector<TimeCase> cases = {
@@ -102,7 +102,7 @@ TEST(ResultMessageTest, CarriesTheTimeBaseAndTheTimeInSeconds) {
   EXPECT_EQ(broker::FrameTimeOf(*frame), nullptr);
   EXPECT_NE(broker::FrameResultMessage(*frame, Detections{}).find(R"("time_base":null)"),
             std::string::npos);
-  frame->collection.Add(results::kFrameTimeTag, results::FrameTime{1024, 1, 12800});
+  frame->collection.Add(frames::kFrameTime.name(), frames::FrameTime{1024, 1, 12800});
   EXPECT_NE(broker::FrameResultMessage(*frame, Detections{})
                 .find(R"("pts":1024,"time_base":[1,12800],"time":0.08,)"),
             std::string::npos);
@@ -114,12 +114,12 @@ TEST(ResultMessageTest, FrameDetectionsOnlyForTheRecordUnderItsTag) {
   EXPECT_EQ(broker::FrameDetections(*frame), nullptr);
 
   auto wrong_type = ODFrameInfo::Create("s", false, nullptr);
-  wrong_type->collection.Add(results::kDetectionsTag, 42);
+  wrong_type->collection.Add(frames::kDetections.name(), 42);
   EXPECT_EQ(broker::FrameDetections(*wrong_type), nullptr);
 
   Detections d;
   d.frame_width = 7;
-  frame->collection.Add(results::kDetectionsTag, d);
+  frame->collection.Add(frames::kDetections.name(), d);
   const Detections* found = broker::FrameDetections(*frame);
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->frame_width, 7);

@@ -3,7 +3,7 @@
 #ifndef ORDALO_MODULES_MEDIA_MEDIA_COMMON_H_
 #define ORDALO_MODULES_MEDIA_MEDIA_COMMON_H_
 
-#include <ordalo/media/video_frame.h>
+#include <ordalo/frames/video_frame.h>
 #include <ordalo/ordalo_common.h>
 
 #include <cstdint>
@@ -16,6 +16,10 @@ extern "C" {
 
 namespace ordalo {
 namespace media {
+
+using frames::BytesPerPixel;
+using frames::PixelFormat;
+using frames::VideoFrame;
 
 // FFmpeg's text for the error code `err` (a negative AVERROR).
 std::string AvError(int err);

@@ -3,7 +3,7 @@
 #ifndef ORDALO_MODULES_MEDIA_MEDIA_ENCODER_H_
 #define ORDALO_MODULES_MEDIA_MEDIA_ENCODER_H_
 
-#include <ordalo/media/video_frame.h>
+#include <ordalo/frames/video_frame.h>
 
 #include <cstdint>
 #include <string>
@@ -20,6 +20,10 @@ struct SwsContext;
 
 namespace ordalo {
 namespace media {
+
+using frames::BytesPerPixel;
+using frames::PixelFormat;
+using frames::VideoFrame;
 
 // Whether FFmpeg has an encoder of that name.
 bool EncoderExists(const std::string& name);

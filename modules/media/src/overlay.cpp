@@ -1,5 +1,5 @@
 // Overlay: draws the detections an analysis module stored in the frame
-// ("ordalo.detections", results::Detections) onto its picture
+// ("ordalo.detections", frames::Detections) onto its picture
 // ("ordalo.video_frame"): a box around each and its label above it.
 //
 // Parameters ("custom_params"):
@@ -13,10 +13,11 @@
 // picture's size. The picture is drawn on in place, so that later modules
 // (VideoWriter, Snapshot) see the drawing: place Overlay where no parallel
 // branch reads the same picture. Frames without detections pass untouched.
-#include <ordalo/media/video_frame.h>
+#include <ordalo/frames/detections.h>
+#include <ordalo/frames/params.h>
+#include <ordalo/frames/video_frame.h>
 #include <ordalo/ordalo_logging.h>
 #include <ordalo/ordalo_module.h>
-#include <ordalo/results/detections.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,7 +25,6 @@
 
 #include "media_common.h"
 #include "media_font.h"
-#include "module_params.h"
 
 namespace ordalo {
 namespace media {
@@ -58,7 +58,7 @@ bool ReadColor(const std::string& module, const ModuleParamSet& params, uint8_t 
 
 bool ReadOverlayOptions(const std::string& module, const ModuleParamSet& params,
                         OverlayOptions* options) {
-  module_params::Reader read(kLogCategory, module, params);
+  frames::params::Reader read(kLogCategory, module, params);
   read.OnlyKnown({"color", "grey_level", "thickness", "text_scale", "labels"});
   read.Check(ReadColor(module, params, options->color));
   read.Int("grey_level", 0, 255, &options->grey_level)
@@ -124,7 +124,7 @@ class Painter {
   uint8_t color_[3] = {0, 0, 0};
 };
 
-std::string LabelOf(const results::Box& box) {
+std::string LabelOf(const frames::Box& box) {
   std::string label = box.label;
   if (box.score < 1.0f) {
     char score[16];
@@ -160,15 +160,15 @@ class Overlay : public Module {
   void Close() override {}
 
   int Process(std::shared_ptr<ODFrameInfo> frame) override {
-    if (!frame->collection.HasValue(results::kDetectionsTag)) return 0;
-    if (!frame->collection.HasValue(kVideoFrameTag)) {
+    if (!frame->collection.HasValue(frames::kDetections.name())) return 0;
+    if (!frame->collection.HasValue(frames::kPicture.name())) {
       LOGE(MEDIA) << "[" << GetName() << "]: frame " << frame->timestamp << " of stream ["
                   << frame->stream_id << "] has detections but no picture";
       return -1;
     }
-    const results::Detections& found =
-        frame->collection.Get<results::Detections>(results::kDetectionsTag);
-    VideoFrame& picture = frame->collection.Get<VideoFrame>(kVideoFrameTag);
+    const frames::Detections& found =
+        frame->collection.Get<frames::Detections>(frames::kDetections.name());
+    VideoFrame& picture = frame->collection.Get<VideoFrame>(frames::kPicture.name());
     if (!picture.buffer) return 0;
     const double sx =
         found.frame_width > 0 ? static_cast<double>(picture.width) / found.frame_width : 1.0;
@@ -177,7 +177,7 @@ class Overlay : public Module {
     const int scale = options_.text_scale > 0 ? static_cast<int>(options_.text_scale)
                                               : std::max(1, picture.height / 240);
     Painter painter(&picture, options_);
-    for (const results::Box& box : found.boxes) {
+    for (const frames::Box& box : found.boxes) {
       const int x = static_cast<int>(box.x * sx + 0.5);
       const int y = static_cast<int>(box.y * sy + 0.5);
       const int w = std::max(1, static_cast<int>(box.width * sx + 0.5));

@@ -19,11 +19,12 @@
 // with an ERROR naming the file and the reason, and leaves no partial file.
 // GetDeliveries counts files: sent are those written, lost those that could
 // not be.
-#include <ordalo/media/video_frame.h>
+#include <ordalo/frames/module_status.h>
+#include <ordalo/frames/params.h>
+#include <ordalo/frames/video_frame.h>
 #include <ordalo/ordalo_config.h>
 #include <ordalo/ordalo_logging.h>
 #include <ordalo/ordalo_module.h>
-#include <ordalo/results/module_status.h>
 
 #include <atomic>
 #include <map>
@@ -32,7 +33,6 @@
 
 #include "media_common.h"
 #include "media_encoder.h"
-#include "module_params.h"
 #include "output_files.h"
 
 namespace ordalo {
@@ -48,9 +48,9 @@ struct SnapshotOptions {
 
 bool ReadSnapshotOptions(const std::string& module, const ModuleParamSet& params,
                          SnapshotOptions* options) {
-  module_params::Reader read(kLogCategory, module, params);
+  frames::params::Reader read(kLogCategory, module, params);
   read.OnlyKnown({"path", "every", "overwrite"});
-  module_params::ReadString(params, "path", &options->path);
+  frames::params::ReadString(params, "path", &options->path);
   read.Int("every", 1, 1000000, &options->every).Bool("overwrite", &options->overwrite);
   if (options->path.empty()) {
     LOGE(MEDIA) << "[" << module << "]: parameter [path] is empty";
@@ -63,7 +63,7 @@ bool ReadSnapshotOptions(const std::string& module, const ModuleParamSet& params
 
 }  // namespace
 
-class Snapshot : public Module, public results::ModuleStatus {
+class Snapshot : public Module, public frames::ModuleStatus {
  public:
   explicit Snapshot(const std::string& name) : Module(name) {
     param_register_.SetModuleDesc("Writes every Nth picture of each stream as a PNG.");
@@ -88,7 +88,7 @@ class Snapshot : public Module, public results::ModuleStatus {
     return ReadSnapshotOptions(GetName(), params, &options_);
   }
 
-  bool GetDeliveries(results::Deliveries* out) const override {
+  bool GetDeliveries(frames::Deliveries* out) const override {
     out->unit = "files";
     out->sent = sent_.load();
     out->lost = lost_.load();
@@ -117,12 +117,12 @@ class Snapshot : public Module, public results::ModuleStatus {
   }
 
   int Process(std::shared_ptr<ODFrameInfo> frame) override {
-    if (!frame->collection.HasValue(kVideoFrameTag)) {
+    if (!frame->collection.HasValue(frames::kPicture.name())) {
       LOGE(MEDIA) << "[" << GetName() << "]: frame " << frame->timestamp << " of stream ["
                   << frame->stream_id << "] has no picture";
       return -1;
     }
-    const VideoFrame& picture = frame->collection.Get<VideoFrame>(kVideoFrameTag);
+    const VideoFrame& picture = frame->collection.Get<VideoFrame>(frames::kPicture.name());
     // A stream's frames all reach the same worker, in order; the lock only
     // keeps the map consistent across workers.
     int64_t seen = 0;

@@ -1,5 +1,6 @@
 #include "video_input.h"
 
+#include <ordalo/frames/params.h>
 #include <ordalo/ordalo_config.h>
 #include <ordalo/ordalo_logging.h>
 
@@ -7,7 +8,6 @@
 #include <filesystem>
 
 #include "media_common.h"
-#include "module_params.h"
 
 extern "C" {
 #include <libavutil/dict.h>
@@ -29,7 +29,7 @@ int64_t NowNs() {
 
 bool ReadSourceOptions(const std::string& module, const ModuleParamSet& params,
                        SourceOptions* options) {
-  module_params::Reader read(kLogCategory, module, params);
+  frames::params::Reader read(kLogCategory, module, params);
   read.OnlyKnown({"urls", "stream_ids", "pixel_format", "loop", "realtime", "decoder_threads",
                   "open_timeout_ms", "io_timeout_ms", "reconnect_delay_ms",
                   "max_reconnect_delay_ms", "max_reconnects", "max_width", "max_height",
@@ -77,7 +77,7 @@ std::string ResolveUrl(const std::string& url, const ModuleParamSet& params) {
   if (url.find("://") != std::string::npos || url.empty() || url[0] == '/') return url;
   std::string dir;
   // A graph given as text has no folder: its names stay as they are.
-  if (!module_params::ReadString(params, "json_file_dir", &dir) || dir.empty()) return url;
+  if (!frames::params::ReadString(params, "json_file_dir", &dir) || dir.empty()) return url;
   return std::filesystem::path(GetPathRelativeToTheJSONFile(url, params))
       .lexically_normal()
       .string();

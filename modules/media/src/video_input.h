@@ -4,7 +4,7 @@
 #ifndef ORDALO_MODULES_MEDIA_VIDEO_INPUT_H_
 #define ORDALO_MODULES_MEDIA_VIDEO_INPUT_H_
 
-#include <ordalo/media/video_frame.h>
+#include <ordalo/frames/video_frame.h>
 #include <ordalo/ordalo_common.h>
 
 #include <atomic>
@@ -19,6 +19,10 @@ extern "C" {
 
 namespace ordalo {
 namespace media {
+
+using frames::BytesPerPixel;
+using frames::PixelFormat;
+using frames::VideoFrame;
 
 struct SourceOptions {
   std::vector<std::string> urls;

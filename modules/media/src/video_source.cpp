@@ -1,7 +1,7 @@
 // VideoSource: one stream per URL of its "urls" parameter, each opened, read
 // and decoded with libavformat/libavcodec on the stream's own thread into
 // VideoFrame records under "ordalo.video_frame", each with its
-// results::FrameTime under "ordalo.frame_time".
+// frames::FrameTime under "ordalo.frame_time".
 //
 // Parameters ("custom_params"):
 //   urls            list of files or URLs libavformat opens (rtsp://, udp://,
@@ -34,15 +34,15 @@
 //
 // Time stamps only grow: after a loop they go on from where the stream was;
 // after an outage they jump by its length. The health of each stream is
-// results::ModuleStatus::GetStreamHealth.
-#include <ordalo/media/video_frame.h>
+// frames::ModuleStatus::GetStreamHealth.
+#include <ordalo/frames/frame_time.h>
+#include <ordalo/frames/module_status.h>
+#include <ordalo/frames/video_frame.h>
 #include <ordalo/ordalo_allocator.h>
 #include <ordalo/ordalo_logging.h>
 #include <ordalo/ordalo_module.h>
 #include <ordalo/ordalo_pipeline.h>
 #include <ordalo/ordalo_source.h>
-#include <ordalo/results/frame_time.h>
-#include <ordalo/results/module_status.h>
 
 #include <algorithm>
 #include <atomic>
@@ -72,7 +72,7 @@ namespace media {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using results::StreamHealth;
+using frames::StreamHealth;
 
 // The health of a module's streams, shared with the stream threads (a
 // stream's handler may outlive its module).
@@ -451,11 +451,11 @@ class VideoStream : public SourceHandler {
     if (!frame) return nullptr;
     frame->timestamp = pts;
     const AVRational tb = input_->time_base();
-    results::FrameTime time;
+    frames::FrameTime time;
     time.pts = pts;
     time.time_base_num = tb.num;
     time.time_base_den = tb.den;
-    frame->collection.Add(results::kFrameTimeTag, time);
+    frame->collection.Add(frames::kFrameTime.name(), time);
     return frame;
   }
 
@@ -545,7 +545,7 @@ class VideoStream : public SourceHandler {
     out.index = delivered_++;
     std::shared_ptr<ODFrameInfo> frame = NewFrame(pts);
     if (!frame) return false;
-    frame->collection.Add(kVideoFrameTag, std::move(out));
+    frame->collection.Add(frames::kPicture.name(), std::move(out));
     return SendData(frame);
   }
 
@@ -618,7 +618,7 @@ class VideoStream : public SourceHandler {
 
 }  // namespace
 
-class VideoSource : public SourceModule, public results::ModuleStatus {
+class VideoSource : public SourceModule, public frames::ModuleStatus {
  public:
   explicit VideoSource(const std::string& name) : SourceModule(name) {
     param_register_.SetModuleDesc("Decodes files and network streams with FFmpeg.");

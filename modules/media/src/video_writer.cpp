@@ -28,11 +28,12 @@
 // the reason. GetDeliveries counts frames: sent are those in files that were
 // finished whole, lost those refused and those of a file that failed, pending
 // those in files still open.
-#include <ordalo/media/video_frame.h>
+#include <ordalo/frames/module_status.h>
+#include <ordalo/frames/params.h>
+#include <ordalo/frames/video_frame.h>
 #include <ordalo/ordalo_config.h>
 #include <ordalo/ordalo_logging.h>
 #include <ordalo/ordalo_module.h>
-#include <ordalo/results/module_status.h>
 
 #include <atomic>
 #include <map>
@@ -43,7 +44,6 @@
 
 #include "media_common.h"
 #include "media_encoder.h"
-#include "module_params.h"
 #include "output_files.h"
 
 namespace ordalo {
@@ -63,11 +63,11 @@ struct WriterOptions {
 
 bool ReadWriterOptions(const std::string& module, const ModuleParamSet& params,
                        WriterOptions* options) {
-  module_params::Reader read(kLogCategory, module, params);
+  frames::params::Reader read(kLogCategory, module, params);
   read.OnlyKnown({"path", "codec", "fps", "bit_rate", "crf", "preset", "overwrite"});
-  module_params::ReadString(params, "path", &options->path);
-  module_params::ReadString(params, "codec", &options->codec);
-  module_params::ReadString(params, "preset", &options->preset);
+  frames::params::ReadString(params, "path", &options->path);
+  frames::params::ReadString(params, "codec", &options->codec);
+  frames::params::ReadString(params, "preset", &options->preset);
   read.Int("fps", 1, 1000, &options->fps)
       .Int("bit_rate", 0, 1000000000, &options->bit_rate)
       .Int("crf", -1, 63, &options->crf)
@@ -88,7 +88,7 @@ bool ReadWriterOptions(const std::string& module, const ModuleParamSet& params,
 
 }  // namespace
 
-class VideoWriter : public Module, public results::ModuleStatus {
+class VideoWriter : public Module, public frames::ModuleStatus {
  public:
   explicit VideoWriter(const std::string& name) : Module(name) {
     param_register_.SetModuleDesc("Encodes each stream's pictures to a file (MP4 or MKV).");
@@ -121,7 +121,7 @@ class VideoWriter : public Module, public results::ModuleStatus {
     return ReadWriterOptions(GetName(), params, &options_);
   }
 
-  bool GetDeliveries(results::Deliveries* out) const override {
+  bool GetDeliveries(frames::Deliveries* out) const override {
     out->unit = "frames";
     out->sent = sent_.load();
     out->lost = lost_.load();
@@ -145,13 +145,13 @@ class VideoWriter : public Module, public results::ModuleStatus {
   }
 
   int Process(std::shared_ptr<ODFrameInfo> frame) override {
-    if (!frame->collection.HasValue(kVideoFrameTag)) {
+    if (!frame->collection.HasValue(frames::kPicture.name())) {
       LOGE(MEDIA) << "[" << GetName() << "]: frame " << frame->timestamp << " of stream ["
                   << frame->stream_id << "] has no picture";
       ++lost_;
       return -1;
     }
-    const VideoFrame& picture = frame->collection.Get<VideoFrame>(kVideoFrameTag);
+    const VideoFrame& picture = frame->collection.Get<VideoFrame>(frames::kPicture.name());
     VideoFileWriter* writer = nullptr;
     std::string refusal;
     if (!output_files::CheckStreamId(frame->stream_id, &refusal)) {

@@ -1,8 +1,8 @@
 // Overlay's pixels and Snapshot's PNG files.
 #include <gtest/gtest.h>
+#include <ordalo/frames/detections.h>
 #include <ordalo/ordalo_allocator.h>
 #include <ordalo/ordalo_pipeline.h>
-#include <ordalo/results/detections.h>
 
 #include <cstring>
 #include <filesystem>
@@ -49,16 +49,15 @@ std::unique_ptr<Module> OpenOverlay(const ModuleParamSet& params) {
 }
 
 // Runs one frame with `picture` and `found` through an Overlay.
-VideoFrame Draw(VideoFrame picture, const results::Detections& found,
-                const ModuleParamSet& params) {
+VideoFrame Draw(VideoFrame picture, const frames::Detections& found, const ModuleParamSet& params) {
   std::unique_ptr<Module> overlay = OpenOverlay(params);
   EXPECT_TRUE(overlay);
   if (!overlay) return picture;
   auto frame = ODFrameInfo::Create("s");
-  frame->collection.Add(kVideoFrameTag, picture);
-  frame->collection.Add(results::kDetectionsTag, found);
+  frame->collection.Add(frames::kPicture.name(), picture);
+  frame->collection.Add(frames::kDetections.name(), found);
   EXPECT_EQ(overlay->Process(frame), 0);
-  return frame->collection.Get<VideoFrame>(kVideoFrameTag);
+  return frame->collection.Get<VideoFrame>(frames::kPicture.name());
 }
 
 TEST(OverlayTest, DrawsBoxOutlinesInPlaceScaledToThePicture) {
@@ -78,7 +77,7 @@ TEST(OverlayTest, DrawsBoxOutlinesInPlaceScaledToThePicture) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const VideoFrame before = Flat(160, 120, c.format, 50);
-    results::Detections found;
+    frames::Detections found;
     const int k = c.detections_width > 0 ? 2 : 1;  // picture pixels per box unit
     found.frame_width = c.detections_width > 0 ? c.detections_width : 160;
     found.frame_height = c.detections_width > 0 ? 60 : 120;
@@ -102,7 +101,7 @@ TEST(OverlayTest, DrawsBoxOutlinesInPlaceScaledToThePicture) {
 }
 
 TEST(OverlayTest, DrawsTheLabelAboveTheBoxAndClipsAtTheBorders) {
-  results::Detections found;
+  frames::Detections found;
   found.frame_width = 160;
   found.frame_height = 120;
   found.boxes.push_back({20, 40, 30, 30, "HI", 1.0f});
@@ -132,7 +131,7 @@ TEST(OverlayTest, PassesFramesWithoutDetectionsAndRefusesBadParameters) {
   auto frame = ODFrameInfo::Create("s");
   EXPECT_EQ(overlay->Process(frame), 0);
   CapturingLogSink logs;
-  frame->collection.Add(results::kDetectionsTag, results::Detections());
+  frame->collection.Add(frames::kDetections.name(), frames::Detections());
   EXPECT_EQ(overlay->Process(frame), -1);
   EXPECT_TRUE(
       logs.Has(SEVERITY_ERROR, "[overlay]: frame -1 of stream [s] has detections but no picture"));
@@ -224,7 +223,7 @@ TEST_F(SnapshotTest, ReportsAFileItCannotWrite) {
   ASSERT_TRUE(snapshot->Open({{"path", blocked + "/{frame}.png"}, {"every", "1"}}));
   ClipShape shape;
   auto frame = ODFrameInfo::Create("s");
-  frame->collection.Add(kVideoFrameTag, DrawFrame(shape, 0));
+  frame->collection.Add(frames::kPicture.name(), DrawFrame(shape, 0));
   CapturingLogSink logs;
   EXPECT_EQ(snapshot->Process(frame), -1);
   EXPECT_TRUE(logs.HasSubstring("[snap]: cannot create the folder " + blocked));

@@ -5,8 +5,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <ordalo/frames/module_status.h>
 #include <ordalo/ordalo_pipeline.h>
-#include <ordalo/results/module_status.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -135,7 +135,7 @@ class Feeder {
   std::atomic<int64_t> sent_{0};
 };
 
-using State = results::StreamHealth::State;
+using State = frames::StreamHealth::State;
 
 // One second of 50 frames per second, its only key frame first: a reader
 // that joins the stream, or comes back, waits at most a second for it.
@@ -162,9 +162,9 @@ class LivePipeline {
   Pipeline& pipeline() { return pipeline_; }
   MsgCollector& msgs() { return msgs_; }
   MediaProbe* probe() { return dynamic_cast<MediaProbe*>(pipeline_.GetModule("probe")); }
-  std::vector<results::StreamHealth> Health() {
-    auto* status = dynamic_cast<results::ModuleStatus*>(pipeline_.GetModule("source"));
-    return status != nullptr ? status->GetStreamHealth() : std::vector<results::StreamHealth>{};
+  std::vector<frames::StreamHealth> Health() {
+    auto* status = dynamic_cast<frames::ModuleStatus*>(pipeline_.GetModule("source"));
+    return status != nullptr ? status->GetStreamHealth() : std::vector<frames::StreamHealth>{};
   }
 
  private:

@@ -1,9 +1,9 @@
 // VideoSource: decoding generated clips frame-exact, every input it must
 // refuse, damaged packets, looping, and VideoWriter's round trip.
 #include <gtest/gtest.h>
+#include <ordalo/frames/frame_time.h>
+#include <ordalo/frames/module_status.h>
 #include <ordalo/ordalo_pipeline.h>
-#include <ordalo/results/frame_time.h>
-#include <ordalo/results/module_status.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -69,25 +69,25 @@ class MediaPipelineTest : public testing::Test {
       if (frame->IsEos()) return;
       DoneTime done;
       done.timestamp = frame->timestamp;
-      done.has_time = frame->collection.HasValue(results::kFrameTimeTag);
+      done.has_time = frame->collection.HasValue(frames::kFrameTime.name());
       if (done.has_time)
-        done.time = frame->collection.Get<results::FrameTime>(results::kFrameTimeTag);
+        done.time = frame->collection.Get<frames::FrameTime>(frames::kFrameTime.name());
       std::lock_guard<std::mutex> lock(times_mutex_);
       times_[frame->stream_id].push_back(done);
     });
     return pipeline_->BuildPipeline(config);
   }
   MediaProbe* Probe() { return dynamic_cast<MediaProbe*>(pipeline_->GetModule("probe")); }
-  std::vector<results::StreamHealth> Health() {
-    auto* status = dynamic_cast<results::ModuleStatus*>(pipeline_->GetModule("source"));
-    return status != nullptr ? status->GetStreamHealth() : std::vector<results::StreamHealth>{};
+  std::vector<frames::StreamHealth> Health() {
+    auto* status = dynamic_cast<frames::ModuleStatus*>(pipeline_->GetModule("source"));
+    return status != nullptr ? status->GetStreamHealth() : std::vector<frames::StreamHealth>{};
   }
 
   // The time of a frame that passed every module.
   struct DoneTime {
     int64_t timestamp = 0;
     bool has_time = false;
-    results::FrameTime time;
+    frames::FrameTime time;
   };
   std::vector<DoneTime> Times(const std::string& stream_id) {
     std::lock_guard<std::mutex> lock(times_mutex_);
@@ -184,7 +184,7 @@ TEST_F(MediaPipelineTest, DecodesGeneratedClipsFrameExact) {
     }
     const auto health = Health();
     ASSERT_EQ(health.size(), 1u);
-    EXPECT_EQ(health[0].state, results::StreamHealth::State::kEnded);
+    EXPECT_EQ(health[0].state, frames::StreamHealth::State::kEnded);
     EXPECT_EQ(health[0].last_error, "");
   }
 }
@@ -201,7 +201,7 @@ class WorkingFolder {
   const std::filesystem::path previous_;
 };
 
-using State = results::StreamHealth::State;
+using State = frames::StreamHealth::State;
 
 TEST_F(MediaPipelineTest, DecodesSeveralStreamsEachOnItsOwn) {
   ClipShape a;
@@ -359,11 +359,11 @@ class PictureHolder : public Module {
   bool Open(ModuleParamSet) override { return true; }
   void Close() override {}
   int Process(std::shared_ptr<ODFrameInfo> frame) override {
-    if (!frame->collection.HasValue(kVideoFrameTag)) return 0;
+    if (!frame->collection.HasValue(frames::kPicture.name())) return 0;
     std::lock_guard<std::mutex> lock(mutex_);
     ++seen_;
     if (!holding_) return 0;
-    held_.push_back(frame->collection.Get<VideoFrame>(kVideoFrameTag));
+    held_.push_back(frame->collection.Get<VideoFrame>(frames::kPicture.name()));
     most_ = std::max(most_, held_.size());
     return 0;
   }

@@ -82,11 +82,11 @@ bool FindSquare(const VideoFrame& picture, double* cx, double* cy) {
 int MediaProbe::Process(std::shared_ptr<ODFrameInfo> frame) {
   ProbedFrame probed;
   probed.timestamp = frame->timestamp;
-  probed.has_picture = frame->collection.HasValue(kVideoFrameTag);
+  probed.has_picture = frame->collection.HasValue(frames::kPicture.name());
   if (probed.has_picture) {
     // A copy of the pixels: holding the source's buffer would count against
     // the pictures it may have in flight.
-    probed.picture = frame->collection.Get<VideoFrame>(kVideoFrameTag);
+    probed.picture = frame->collection.Get<VideoFrame>(frames::kPicture.name());
     const size_t bytes = static_cast<size_t>(probed.picture.stride) * probed.picture.height;
     std::shared_ptr<void> copy = odCpuMemAlloc(bytes);
     if (copy.get() != nullptr && probed.picture.data() != nullptr) {

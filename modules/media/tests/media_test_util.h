@@ -3,7 +3,7 @@
 #ifndef ORDALO_MODULES_MEDIA_TESTS_MEDIA_TEST_UTIL_H_
 #define ORDALO_MODULES_MEDIA_TESTS_MEDIA_TEST_UTIL_H_
 
-#include <ordalo/media/video_frame.h>
+#include <ordalo/frames/video_frame.h>
 #include <ordalo/ordalo_module.h>
 
 #include <cstdint>
@@ -14,6 +14,11 @@
 
 namespace ordalo {
 namespace media {
+
+using frames::BytesPerPixel;
+using frames::PixelFormat;
+using frames::VideoFrame;
+
 namespace test {
 
 // A clip of a bright square moving over a dark textured background.

@@ -3,8 +3,8 @@
 // stream ids kept inside the folder, links and existing files left alone
 // unless asked, relative paths beside the graph file.
 #include <gtest/gtest.h>
+#include <ordalo/frames/module_status.h>
 #include <ordalo/ordalo_module.h>
-#include <ordalo/results/module_status.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,7 +60,7 @@ VideoFrame NoisePicture(int64_t index, PixelFormat format = PixelFormat::kGrey) 
 std::shared_ptr<ODFrameInfo> FrameOf(const std::string& stream_id, const VideoFrame& picture) {
   auto frame = ODFrameInfo::Create(stream_id);
   frame->timestamp = picture.index;
-  frame->collection.Add(kVideoFrameTag, picture);
+  frame->collection.Add(frames::kPicture.name(), picture);
   return frame;
 }
 
@@ -76,9 +76,9 @@ std::unique_ptr<Module> MakeModule(const std::string& class_name, const std::str
   return std::unique_ptr<Module>(ModuleFactory::Instance()->Create(class_name, name));
 }
 
-results::Deliveries DeliveriesOf(const Module& module) {
-  results::Deliveries deliveries;
-  const auto* status = dynamic_cast<const results::ModuleStatus*>(&module);
+frames::Deliveries DeliveriesOf(const Module& module) {
+  frames::Deliveries deliveries;
+  const auto* status = dynamic_cast<const frames::ModuleStatus*>(&module);
   EXPECT_NE(status, nullptr);
   if (status != nullptr) {
     EXPECT_TRUE(status->GetDeliveries(&deliveries));
@@ -115,7 +115,7 @@ TEST_P(WriterFullDiskTest, VideoWriterFailsFromTheFrameThatHitItAndKeepsNoPartia
     disk.Lift();
     // Those that went in wait for the end of the stream; the rest are lost.
     const auto accepted = static_cast<uint64_t>(std::count(results.begin(), results.end(), 0));
-    results::Deliveries during = DeliveriesOf(*writer);
+    frames::Deliveries during = DeliveriesOf(*writer);
     EXPECT_EQ(during.pending, accepted);
     EXPECT_EQ(during.lost, kFrames - accepted);
     writer->OnEos("cam");
@@ -141,7 +141,7 @@ TEST_P(WriterFullDiskTest, VideoWriterFailsFromTheFrameThatHitItAndKeepsNoPartia
     EXPECT_EQ(names[0].rfind("cam.mp4.incomplete-", 0), 0u) << names[0];
   }
   // Not one frame is in a whole file: all are lost, each once.
-  const results::Deliveries after = DeliveriesOf(*writer);
+  const frames::Deliveries after = DeliveriesOf(*writer);
   EXPECT_EQ(after.unit, "frames");
   EXPECT_EQ(after.sent, 0u);
   EXPECT_EQ(after.lost, static_cast<uint64_t>(kFrames));
@@ -190,7 +190,7 @@ TEST_P(WriterFullDiskTest, SnapshotReportsEachFileItCannotWriteAndLeavesNoPieces
   EXPECT_GT(written, 0u);
   EXPECT_LT(written, static_cast<uint64_t>(kFrames));
   EXPECT_EQ(logs.Messages(SEVERITY_ERROR, "MEDIA").size(), kFrames - written);
-  const results::Deliveries deliveries = DeliveriesOf(*snapshot);
+  const frames::Deliveries deliveries = DeliveriesOf(*snapshot);
   EXPECT_EQ(deliveries.unit, "files");
   EXPECT_EQ(deliveries.sent, written);
   EXPECT_EQ(deliveries.lost, kFrames - written);
@@ -292,7 +292,7 @@ TEST(WriterFilesTest, ExistingFilesAndPlantedLinksAreReplacedOnlyWithOverwriteAn
     module->OnEos("cam");
     module->Close();
     EXPECT_EQ(ReadWholeFile(victim), "precious");
-    const results::Deliveries deliveries = DeliveriesOf(*module);
+    const frames::Deliveries deliveries = DeliveriesOf(*module);
     if (c.overwrite) {
       EXPECT_EQ(result, 0);
       EXPECT_FALSE(std::filesystem::is_symlink(target));
@@ -335,7 +335,7 @@ TEST(WriterFilesTest, RelativePathsAreBesideTheGraphFileAndFramesCountOnceWritte
     for (int64_t i = 0; i < 3; ++i) EXPECT_EQ(module->Process(FrameOf("cam", SmallPicture(i))), 0);
     if (std::string(c.module) == "VideoWriter") {
       // In the file only once it is finished.
-      const results::Deliveries open = DeliveriesOf(*module);
+      const frames::Deliveries open = DeliveriesOf(*module);
       EXPECT_EQ(open.pending, 3u);
       EXPECT_EQ(open.sent, 0u);
       EXPECT_FALSE(std::filesystem::exists(dir.File(c.written)));
@@ -344,7 +344,7 @@ TEST(WriterFilesTest, RelativePathsAreBesideTheGraphFileAndFramesCountOnceWritte
     module->Close();
     EXPECT_TRUE(std::filesystem::is_regular_file(dir.File(c.written)));
     EXPECT_FALSE(std::filesystem::exists("rel"));
-    const results::Deliveries done = DeliveriesOf(*module);
+    const frames::Deliveries done = DeliveriesOf(*module);
     EXPECT_EQ(done.sent, 3u);
     EXPECT_EQ(done.lost, 0u);
     EXPECT_EQ(done.pending, 0u);

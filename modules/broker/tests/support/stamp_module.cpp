@@ -20,7 +20,7 @@ class StampDetections : public Module {
   void Close() override {}
   int Process(std::shared_ptr<ODFrameInfo> frame) override {
     if (Stamped(frame->timestamp, skip_every_)) {
-      frame->collection.Add(results::kDetectionsTag, StampFor(frame->timestamp, label_));
+      frame->collection.Add(frames::kDetections.name(), StampFor(frame->timestamp, label_));
     }
     return 0;
   }
@@ -41,8 +41,8 @@ void RegisterStampModule() {
   (void)once;
 }
 
-results::Detections StampFor(int64_t t, const std::string& label) {
-  results::Detections d;
+frames::Detections StampFor(int64_t t, const std::string& label) {
+  frames::Detections d;
   d.frame_width = 64;
   d.frame_height = 48;
   d.boxes.push_back({static_cast<int>(t), static_cast<int>(2 * t), 8, 8, label, 0.5f});

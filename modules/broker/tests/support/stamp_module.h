@@ -1,4 +1,4 @@
-// "StampDetections", a test module that stores a `results::Detections` record
+// "StampDetections", a test module that stores a `frames::Detections` record
 // made from each frame's timestamp, and the message text a sink must write
 // for it, spelt out by hand (not through the library's writer).
 //
@@ -8,7 +8,7 @@
 #ifndef ORDALO_BROKER_TESTS_STAMP_MODULE_H_
 #define ORDALO_BROKER_TESTS_STAMP_MODULE_H_
 
-#include <ordalo/results/detections.h>
+#include <ordalo/frames/detections.h>
 
 #include <cstdint>
 #include <string>
@@ -20,7 +20,7 @@ namespace test {
 void RegisterStampModule();
 
 // The record for timestamp `t`: 64x48, one box (two when t is odd).
-results::Detections StampFor(int64_t t, const std::string& label = "square");
+frames::Detections StampFor(int64_t t, const std::string& label = "square");
 // Whether a frame with timestamp `t` carries a record.
 bool Stamped(int64_t t, int skip_every);
 // The exact message for that record of stream `stream_id`.

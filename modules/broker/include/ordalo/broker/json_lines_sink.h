@@ -24,8 +24,8 @@
 #ifndef ORDALO_BROKER_JSON_LINES_SINK_H_
 #define ORDALO_BROKER_JSON_LINES_SINK_H_
 
+#include <ordalo/frames/module_status.h>
 #include <ordalo/ordalo_module.h>
-#include <ordalo/results/module_status.h>
 
 #include <atomic>
 #include <cstdint>
@@ -36,7 +36,7 @@
 namespace ordalo {
 namespace broker {
 
-class JsonLinesSink : public Module, public results::ModuleStatus {
+class JsonLinesSink : public Module, public frames::ModuleStatus {
  public:
   // Registered as "JsonLinesSink".
   explicit JsonLinesSink(const std::string& name);
@@ -58,7 +58,7 @@ class JsonLinesSink : public Module, public results::ModuleStatus {
   uint64_t Written() const { return written_.load(); }
   uint64_t Failed() const { return failed_.load(); }
   // The same as "lines".
-  bool GetDeliveries(results::Deliveries* out) const override;
+  bool GetDeliveries(frames::Deliveries* out) const override;
   // The file Open resolved from "path"; empty before the first Open.
   std::string Path() const;
 

@@ -55,8 +55,8 @@
 #define ORDALO_BROKER_MQTT_PUBLISHER_H_
 
 #include <ordalo/detail/thread_annotations.h>
+#include <ordalo/frames/module_status.h>
 #include <ordalo/ordalo_module.h>
-#include <ordalo/results/module_status.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -71,7 +71,7 @@ struct mosquitto;
 namespace ordalo {
 namespace broker {
 
-class MqttPublisher : public Module, public results::ModuleStatus {
+class MqttPublisher : public Module, public frames::ModuleStatus {
  public:
   // Registered as "MqttPublisher".
   explicit MqttPublisher(const std::string& name);
@@ -110,11 +110,11 @@ class MqttPublisher : public Module, public results::ModuleStatus {
 
   // Unit "messages": sent = Delivered(), lost = Lost(), pending = the rest of
   // Published(), all taken at one instant.
-  bool GetDeliveries(results::Deliveries* out) const override;
+  bool GetDeliveries(frames::Deliveries* out) const override;
   // The same for the messages of one stream since the last Open; false for a
   // stream that has published nothing. The streams' figures add up to
   // GetDeliveries at every instant.
-  bool GetStreamDeliveries(const std::string& stream_id, results::Deliveries* out) const;
+  bool GetStreamDeliveries(const std::string& stream_id, frames::Deliveries* out) const;
 
  private:
   struct Settings {

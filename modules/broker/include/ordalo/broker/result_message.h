@@ -11,7 +11,7 @@
 //   stream_id      string   the frame's `stream_id`
 //   pts            integer  the frame's `timestamp` (-1 when the source set none)
 //   time_base      [num, den] the unit of `pts` in seconds, from the frame's
-//                  `results::FrameTime`; null when the source gave none
+//                  `frames::FrameTime`; null when the source gave none
 //   time           number   the stream time in seconds (pts * num / den), the
 //                           shortest decimal that reads back as the same double;
 //                           null when the time base is unknown
@@ -25,9 +25,9 @@
 #ifndef ORDALO_BROKER_RESULT_MESSAGE_H_
 #define ORDALO_BROKER_RESULT_MESSAGE_H_
 
+#include <ordalo/frames/detections.h>
+#include <ordalo/frames/frame_time.h>
 #include <ordalo/ordalo_frame.h>
-#include <ordalo/results/detections.h>
-#include <ordalo/results/frame_time.h>
 
 #include <cstdint>
 #include <string>
@@ -39,22 +39,22 @@ namespace broker {
 // clock is `time` (null or unknown: time_base and time are null). Never
 // fails; any thread.
 std::string ResultMessage(const std::string& stream_id, int64_t pts,
-                          const results::Detections& detections,
-                          const results::FrameTime* time = nullptr);
+                          const frames::Detections& detections,
+                          const frames::FrameTime* time = nullptr);
 
 // The message of `frame`: its stream id, its time stamp, the clock of its
-// `results::FrameTime` when it carries one, and `detections`.
-std::string FrameResultMessage(ODFrameInfo& frame, const results::Detections& detections);
+// `frames::FrameTime` when it carries one, and `detections`.
+std::string FrameResultMessage(ODFrameInfo& frame, const frames::Detections& detections);
 
-// The `results::Detections` the frame carries under `results::kDetectionsTag`,
+// The `frames::Detections` the frame carries under `frames::kDetections.name()`,
 // or null when it carries none (no such tag, or a value of another type under
 // it). The record belongs to the frame and lives as long as the frame does.
 // Any thread; the record itself must not be written meanwhile.
-const results::Detections* FrameDetections(ODFrameInfo& frame);
+const frames::Detections* FrameDetections(ODFrameInfo& frame);
 
-// The frame's `results::FrameTime` under `results::kFrameTimeTag`, or null
+// The frame's `frames::FrameTime` under `frames::kFrameTime.name()`, or null
 // (as FrameDetections).
-const results::FrameTime* FrameTimeOf(ODFrameInfo& frame);
+const frames::FrameTime* FrameTimeOf(ODFrameInfo& frame);
 
 }  // namespace broker
 }  // namespace ordalo

@@ -1,10 +1,8 @@
-// Readers of a module's "custom_params", shared by the module libraries
-// (the example modules, libordalo_media, libordalo_broker). Each library logs
-// under its own category word, which it passes to every reader.
-//
-// Built as a static library with hidden visibility and linked privately:
-// nothing of it is exported by the libraries that use it, and it is not
-// installed.
+// Readers of a module's "custom_params", one per kind of value. A module with
+// a contract (contract.h) does not call them: its contract reads every
+// parameter it declares. They are for parameters a module reads by itself,
+// and for modules without a contract. Each reader logs under a category word
+// its caller passes ("MEDIA").
 //
 // Every reader that can fail returns false with one ERROR line, under
 // `category`, naming the module, the parameter and what it accepts, and then
@@ -12,8 +10,8 @@
 // (its default). `category` must not be null and must stay valid during the
 // call (a string literal such as "MEDIA"). Any thread may call them: they read
 // only their arguments.
-#ifndef ORDALO_MODULES_PARAMS_MODULE_PARAMS_H_
-#define ORDALO_MODULES_PARAMS_MODULE_PARAMS_H_
+#ifndef ORDALO_FRAMES_PARAMS_H_
+#define ORDALO_FRAMES_PARAMS_H_
 
 #include <ordalo/ordalo_common.h>
 
@@ -21,9 +19,11 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace ordalo {
-namespace module_params {
+namespace frames {
+namespace params {
 
 // A decimal integer from `min` to `max`.
 bool ReadInt(const char* category, const std::string& module, const ModuleParamSet& params,
@@ -40,6 +40,10 @@ bool ReadBool(const char* category, const std::string& module, const ModuleParam
 // Copies the text of `key`, possibly empty, into `*value`. Returns whether the
 // parameter is present; logs nothing.
 bool ReadString(const ModuleParamSet& params, const std::string& key, std::string* value);
+// A list of strings: a JSON array of non-empty strings, or one bare string.
+// An absent parameter leaves `*values` as it was; an empty list is refused.
+bool ReadStringList(const char* category, const std::string& module, const ModuleParamSet& params,
+                    const std::string& key, std::vector<std::string>* values);
 
 // What the line about an unknown parameter says besides its name.
 enum class KnownNames {
@@ -53,6 +57,8 @@ enum class KnownNames {
 bool OnlyKnownParams(const char* category, const std::string& module, const ModuleParamSet& params,
                      std::initializer_list<const char*> known,
                      KnownNames names = KnownNames::kListed);
+bool OnlyKnownParams(const char* category, const std::string& module, const ModuleParamSet& params,
+                     const std::vector<std::string>& known, KnownNames names = KnownNames::kListed);
 
 // Reads the parameters of one module in turn and keeps whether every read
 // so far succeeded, so that a module reports all of its bad parameters at
@@ -79,6 +85,9 @@ class Reader {
   Reader& Bool(const std::string& key, bool* value) {
     return Check(ReadBool(category_, module_, params_, key, value));
   }
+  Reader& StringList(const std::string& key, std::vector<std::string>* values) {
+    return Check(ReadStringList(category_, module_, params_, key, values));
+  }
   // Counts in the verdict of a read or check of the caller's own.
   Reader& Check(bool passed) {
     ok_ = passed && ok_;
@@ -93,7 +102,8 @@ class Reader {
   bool ok_ = true;
 };
 
-}  // namespace module_params
+}  // namespace params
+}  // namespace frames
 }  // namespace ordalo
 
-#endif  // ORDALO_MODULES_PARAMS_MODULE_PARAMS_H_
+#endif  // ORDALO_FRAMES_PARAMS_H_

@@ -1,8 +1,7 @@
 // The parameter readers the module libraries share: what each accepts, what
 // each refuses, the line it logs and under which category.
-#include "module_params.h"
-
 #include <gtest/gtest.h>
+#include <ordalo/frames/params.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,7 +13,8 @@
 #include "test_util.h"
 
 namespace ordalo {
-namespace module_params {
+namespace frames {
+namespace params {
 namespace {
 
 using ordalo::test::CapturingLogSink;
@@ -181,17 +181,18 @@ TEST(ModuleParamsTest, ReaderReportsEveryBadParameterAndOneVerdict) {
   CapturingLogSink logs;
   int64_t a = 1, b = 2;
   bool c = false;
-  module_params::Reader read(kCategory, "m", params);
+  params::Reader read(kCategory, "m", params);
   read.OnlyKnown({"a", "b", "c"}).Int("a", 0, 9, &a).Int("b", 0, 9, &b).Bool("c", &c);
   EXPECT_FALSE(read.ok());
   EXPECT_EQ(a, 1);
   EXPECT_EQ(b, 7) << "a read after a failure still reads";
   EXPECT_EQ(logs.Logs().size(), 2u);
   EXPECT_FALSE(read.Check(true).ok()) << "a passed check does not undo a failure";
-  EXPECT_TRUE(module_params::Reader(kCategory, "m", {}).Check(true).ok());
-  EXPECT_FALSE(module_params::Reader(kCategory, "m", {}).Check(false).ok());
+  EXPECT_TRUE(params::Reader(kCategory, "m", {}).Check(true).ok());
+  EXPECT_FALSE(params::Reader(kCategory, "m", {}).Check(false).ok());
 }
 
 }  // namespace
-}  // namespace module_params
+}  // namespace params
+}  // namespace frames
 }  // namespace ordalo

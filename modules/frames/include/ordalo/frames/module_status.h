@@ -4,20 +4,18 @@
 // source's reconnects and last error). A module opts in by deriving from
 // `ModuleStatus` beside `Module`; an application finds it with
 //
-//   if (auto* status = dynamic_cast<const results::ModuleStatus*>(module)) ...
+//   if (auto* status = dynamic_cast<const frames::ModuleStatus*>(module)) ...
 //
 // ordalo-run does so to put these figures in its report and its exit code.
-//
-// Header only; the target `ordalo::results` carries just this include path.
-#ifndef ORDALO_RESULTS_MODULE_STATUS_H_
-#define ORDALO_RESULTS_MODULE_STATUS_H_
+#ifndef ORDALO_FRAMES_MODULE_STATUS_H_
+#define ORDALO_FRAMES_MODULE_STATUS_H_
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace ordalo {
-namespace results {
+namespace frames {
 
 // What a module sent out of the pipeline since its last Open.
 struct Deliveries {
@@ -43,7 +41,7 @@ struct StreamHealth {
 
 class ModuleStatus {
  public:
-  virtual ~ModuleStatus() = default;
+  virtual ~ModuleStatus();
 
   // What the module delivered and lost, in `*out`; false when it delivers
   // nothing outside the pipeline. Any thread, at any time (also after Close,
@@ -55,7 +53,7 @@ class ModuleStatus {
   virtual std::vector<StreamHealth> GetStreamHealth() const { return {}; }
 };
 
-}  // namespace results
+}  // namespace frames
 }  // namespace ordalo
 
-#endif  // ORDALO_RESULTS_MODULE_STATUS_H_
+#endif  // ORDALO_FRAMES_MODULE_STATUS_H_

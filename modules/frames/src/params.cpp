@@ -1,19 +1,21 @@
-#include "module_params.h"
-
+#include <ordalo/frames/params.h>
 #include <ordalo/ordalo_logging.h>
+#include <rapidjson/document.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 // LOGE takes its category as a word; here it arrives as a string.
 #define ORDALO_PARAM_ERROR(category) \
   ::ordalo::LogMessage(category, __FILE__, __LINE__, ::ordalo::SEVERITY_ERROR).stream()
 
 namespace ordalo {
-namespace module_params {
+namespace frames {
+namespace params {
 
 bool ReadInt(const char* category, const std::string& module, const ModuleParamSet& params,
              const std::string& key, int64_t min, int64_t max, int64_t* value) {
@@ -84,14 +86,48 @@ bool ReadString(const ModuleParamSet& params, const std::string& key, std::strin
   return true;
 }
 
+bool ReadStringList(const char* category, const std::string& module, const ModuleParamSet& params,
+                    const std::string& key, std::vector<std::string>* values) {
+  auto found = params.find(key);
+  if (found == params.end()) return true;
+  const std::string& text = found->second;
+  std::vector<std::string> read;
+  rapidjson::Document doc;
+  // A list arrives as its JSON text; anything that is not an array is one name.
+  if (!text.empty() && text[0] == '[' && !doc.Parse(text.c_str()).HasParseError() &&
+      doc.IsArray()) {
+    for (const auto& item : doc.GetArray()) {
+      if (!item.IsString() || item.GetStringLength() == 0) {
+        ORDALO_PARAM_ERROR(category) << "[" << module << "]: parameter [" << key
+                                     << "] must be a list of non-empty strings, not " << text;
+        return false;
+      }
+      read.emplace_back(item.GetString(), item.GetStringLength());
+    }
+  } else if (!text.empty()) {
+    read.push_back(text);
+  }
+  if (read.empty()) {
+    ORDALO_PARAM_ERROR(category) << "[" << module << "]: parameter [" << key
+                                 << "] is an empty list";
+    return false;
+  }
+  *values = std::move(read);
+  return true;
+}
+
 bool OnlyKnownParams(const char* category, const std::string& module, const ModuleParamSet& params,
                      std::initializer_list<const char*> known, KnownNames names) {
+  return OnlyKnownParams(category, module, params,
+                         std::vector<std::string>(known.begin(), known.end()), names);
+}
+
+bool OnlyKnownParams(const char* category, const std::string& module, const ModuleParamSet& params,
+                     const std::vector<std::string>& known, KnownNames names) {
   bool ok = true;
   for (const auto& param : params) {
     if (param.first == "json_file_dir") continue;
-    bool listed = false;
-    for (const char* name : known) listed = listed || param.first == name;
-    if (listed) continue;
+    if (std::find(known.begin(), known.end(), param.first) != known.end()) continue;
     ok = false;
     if (names == KnownNames::kOmitted) {
       ORDALO_PARAM_ERROR(category)
@@ -99,12 +135,14 @@ bool OnlyKnownParams(const char* category, const std::string& module, const Modu
       continue;
     }
     std::string list;
-    for (const char* name : known) list += std::string(list.empty() ? "" : ", ") + name;
+    for (const std::string& name : known) list += (list.empty() ? "" : ", ") + name;
+    if (list.empty()) list = "none";
     ORDALO_PARAM_ERROR(category) << "[" << module << "]: unknown parameter [" << param.first
                                  << "]; known parameters: " << list;
   }
   return ok;
 }
 
-}  // namespace module_params
+}  // namespace params
+}  // namespace frames
 }  // namespace ordalo

@@ -1,21 +1,18 @@
 // When a frame was taken, on its stream's own clock: the source's time stamp
 // together with the time base that gives it a unit. A source that knows its
-// stream's clock (VideoSource) stores one `FrameTime` in each frame's
-// collection under `kFrameTimeTag`; result writers read it to put the time,
-// in seconds, beside the time stamp. A frame without one has only its
+// stream's clock (VideoSource) stores one `FrameTime` in each frame under
+// `kFrameTime`, pictures or not; result writers read it to put the time, in
+// seconds, beside the time stamp. A frame without one has only its
 // `timestamp`, whose unit is the source's own.
-//
-// Header only; the target `ordalo::results` carries just this include path.
-#ifndef ORDALO_RESULTS_FRAME_TIME_H_
-#define ORDALO_RESULTS_FRAME_TIME_H_
+#ifndef ORDALO_FRAMES_FRAME_TIME_H_
+#define ORDALO_FRAMES_FRAME_TIME_H_
+
+#include <ordalo/frames/key.h>
 
 #include <cstdint>
 
 namespace ordalo {
-namespace results {
-
-// The collection tag of a frame's `FrameTime`.
-inline constexpr char kFrameTimeTag[] = "ordalo.frame_time";
+namespace frames {
 
 struct FrameTime {
   // The frame's time stamp (its `timestamp`), in units of
@@ -32,7 +29,9 @@ struct FrameTime {
   }
 };
 
-}  // namespace results
+inline constexpr Key<FrameTime> kFrameTime{"ordalo.frame_time", "frame time"};
+
+}  // namespace frames
 }  // namespace ordalo
 
-#endif  // ORDALO_RESULTS_FRAME_TIME_H_
+#endif  // ORDALO_FRAMES_FRAME_TIME_H_
