@@ -47,7 +47,7 @@ std::shared_ptr<ordalo::ODFrameInfo> MakeFrame(int64_t pts) {
   d.frame_width = 640;
   d.frame_height = 480;
   d.boxes.push_back({120, 80, 32, 32, std::string(70, 'm'), 0.9f});
-  frame->collection.Add(ordalo::frames::kDetections.name(), d);
+  ordalo::frames::kDetections.Put(*frame, d);
   return frame;
 }
 
@@ -106,8 +106,8 @@ void BM_Libmosquitto(benchmark::State& state) {
   std::vector<std::string> texts;
   for (int i = 0; i < g_messages; ++i) {
     auto frame = MakeFrame(i);
-    texts.push_back(ordalo::broker::ResultMessage(frame->stream_id, frame->timestamp,
-                                                  *ordalo::broker::FrameDetections(*frame)));
+    texts.push_back(
+        ordalo::broker::FrameResultMessage(*frame, *ordalo::frames::kDetections.Find(*frame)));
   }
   size_t total = 0;
   for (auto _ : state) {

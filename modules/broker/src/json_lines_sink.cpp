@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <ordalo/broker/json_lines_sink.h>
 #include <ordalo/broker/result_message.h>
-#include <ordalo/frames/params.h>
 #include <ordalo/ordalo_config.h>
 #include <ordalo/ordalo_logging.h>
 #include <sys/stat.h>
@@ -21,54 +20,46 @@ constexpr char kLogCategory[] = "BROKER";
 
 }  // namespace
 
-JsonLinesSink::JsonLinesSink(const std::string& name) : Module(name) {
-  param_register_.SetModuleDesc(
-      "Writes one JSON message per frame that carries detections to a file, one per line.");
-  param_register_.Register("path", "the file (required); relative to the graph file's folder");
-  param_register_.Register("append", "true adds to an existing file (false)");
-  param_register_.Register("overwrite",
-                           "without append, true empties an existing file; false refuses it "
-                           "(false)");
+JsonLinesSink::JsonLinesSink(const std::string& name) : ContractModule(name, kLogCategory) {
+  contract()
+      .Describe(
+          "Writes one JSON message per frame that carries detections to a file, one per line.")
+      .Reads(frames::kDetections, "a frame without them passes without a line")
+      .ReadsIfPresent(frames::kFrameTime, "for the message's time base and time")
+      .Sink();
+  contract()
+      .Param("path", "the file; relative to the graph file's folder", &path_param_)
+      .Required();
+  contract().Param("append", "true adds to an existing file (or creates it)", &append_);
+  contract().Param("overwrite", "without append, true empties an existing file; false refuses it",
+                   &overwrite_);
 }
 
 JsonLinesSink::~JsonLinesSink() { Close(); }
 
-bool JsonLinesSink::ReadSettings(const ModuleParamSet& params, Settings* settings) const {
-  bool ok = frames::params::Reader(kLogCategory, GetName(), params)
-                .OnlyKnown({"path", "append", "overwrite"}, frames::params::KnownNames::kOmitted)
-                .Bool("append", &settings->append)
-                .Bool("overwrite", &settings->overwrite)
-                .ok();
-  frames::params::ReadString(params, "path", &settings->path);
-  if (settings->path.empty()) {
+bool JsonLinesSink::CheckParams(const ModuleParamSet& params) const {
+  auto path = params.find("path");
+  if (path != params.end() && path->second.empty()) {
     LOGE(BROKER) << "[" << GetName() << "]: parameter [path] is required";
-    ok = false;
-  } else {
-    settings->path = GetPathRelativeToTheJSONFile(settings->path, params);
+    return false;
   }
-  return ok;
+  return true;
 }
 
-bool JsonLinesSink::CheckParamSet(const ModuleParamSet& params) const {
-  Settings settings;
-  return ReadSettings(params, &settings);
-}
-
-bool JsonLinesSink::Open(ModuleParamSet params) {
-  Settings settings;
-  if (!ReadSettings(params, &settings)) return false;
-  Close();
+bool JsonLinesSink::OnOpen(const ModuleParamSet& params) {
+  const std::string path = GetPathRelativeToTheJSONFile(path_param_, params);
+  OnClose();
   // O_NOFOLLOW: a link at the path is refused, never written through. Append
   // wins over overwrite; without either an existing file is left alone.
   // O_APPEND always, so that a line cut back off leaves no gap behind.
   int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
-  if (!settings.append) flags |= settings.overwrite ? O_TRUNC : O_EXCL;
-  const int fd = ::open(settings.path.c_str(), flags, 0666);
+  if (!append_) flags |= overwrite_ ? O_TRUNC : O_EXCL;
+  const int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) {
     const int error = errno;
     std::string reason = std::strerror(error);
     struct stat there {};
-    if ((error == EEXIST || error == ELOOP) && ::lstat(settings.path.c_str(), &there) == 0) {
+    if ((error == EEXIST || error == ELOOP) && ::lstat(path.c_str(), &there) == 0) {
       if (S_ISLNK(there.st_mode)) {
         reason = "it is a symbolic link, which is not followed";
       } else if (S_ISDIR(there.st_mode)) {
@@ -77,7 +68,7 @@ bool JsonLinesSink::Open(ModuleParamSet params) {
         reason = output_files::ExistsReason();
       }
     }
-    LOGE(BROKER) << "[" << GetName() << "]: cannot open [" << settings.path << "]: " << reason;
+    LOGE(BROKER) << "[" << GetName() << "]: cannot open [" << path << "]: " << reason;
     return false;
   }
   struct stat st {};
@@ -86,14 +77,14 @@ bool JsonLinesSink::Open(ModuleParamSet params) {
   fd_ = fd;
   regular_ = regular;
   whole_size_ = regular ? static_cast<int64_t>(st.st_size) : 0;
-  path_ = settings.path;
+  path_ = path;
   written_ = 0;
   failed_ = 0;
   failure_logged_ = false;
   return true;
 }
 
-void JsonLinesSink::Close() {
+void JsonLinesSink::OnClose() {
   std::lock_guard<std::mutex> lock(file_mutex_);
   if (fd_ < 0) return;
   if (::close(fd_) != 0 && errno != EINTR) WriteFailed("close", errno);
@@ -126,7 +117,9 @@ void JsonLinesSink::WriteFailed(const char* what, int error) {
 }
 
 int JsonLinesSink::Process(std::shared_ptr<ODFrameInfo> frame) {
-  const frames::Detections* detections = FrameDetections(*frame);
+  // A frame without detections (or with a record of another type under
+  // their key) has nothing to say: it passes without a line.
+  const frames::Detections* detections = frames::kDetections.Find(*frame);
   if (detections == nullptr) return 0;
   // Built outside the lock; the lock covers only the one write of the line.
   std::string line = FrameResultMessage(*frame, *detections);

@@ -65,117 +65,144 @@ std::string LoggedId(const std::string& id) {
   return text;
 }
 
+// The value of integer parameter `name` when the contract accepts it, and
+// otherwise (absent, or refused with its own ERROR) the declared `fallback`:
+// a check across parameters then compares values the module could run with.
+int64_t AcceptedInt(const frames::Contract& contract, const ModuleParamSet& params,
+                    const std::string& name, int64_t fallback) {
+  auto found = params.find(name);
+  const frames::ParamSpec* spec = contract.FindParam(name);
+  if (found == params.end() || spec == nullptr) return fallback;
+  const std::string& text = found->second;
+  errno = 0;
+  char* end = nullptr;
+  const long long parsed = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno == ERANGE) return fallback;
+  if (spec->has_range() && (parsed < spec->min() || parsed > spec->max())) return fallback;
+  return parsed;
+}
+
 }  // namespace
 
-MqttPublisher::MqttPublisher(const std::string& name) : Module(name) {
-  param_register_.SetModuleDesc(
-      "Publishes one JSON message per frame that carries detections to an MQTT broker.");
-  param_register_.Register("host", "broker address (127.0.0.1)");
-  param_register_.Register("port", "broker port (1883)");
-  param_register_.Register("client_id", "MQTT client id (empty: one made up)");
-  param_register_.Register("qos", "0, 1 or 2 (0)");
-  param_register_.Register("retain", "true: the broker keeps each topic's last message (false)");
-  param_register_.Register("topic",
-                           "topic pattern; {stream_id} is replaced, else a prefix followed by "
-                           "/stream id (ordalo/{stream_id}/detections)");
-  param_register_.Register("keepalive", "seconds, 5 to 65535 (60)");
-  param_register_.Register("username", "user name for the broker (none)");
-  param_register_.Register("password_env", "environment variable holding the password");
-  param_register_.Register("password_file", "file holding the password (first line)");
-  param_register_.Register("reconnect_min_s", "first reconnection delay, seconds (1)");
-  param_register_.Register("reconnect_max_s", "longest reconnection delay, seconds (10)");
-  param_register_.Register("max_pending",
-                           "QoS 1/2: unacknowledged messages beyond which new ones are dropped "
-                           "(10000)");
-  param_register_.Register("connect_timeout_ms",
-                           "how long Open waits for the first connection (2000)");
-  param_register_.Register("close_timeout_ms",
-                           "how long Close waits for messages on their way (2000)");
+MqttPublisher::MqttPublisher(const std::string& name) : ContractModule(name, kLogCategory) {
+  contract()
+      .Describe("Publishes one JSON message per frame that carries detections to an MQTT broker.")
+      .Reads(frames::kDetections, "a frame without them passes without a message")
+      .ReadsIfPresent(frames::kFrameTime, "for the message's time base and time")
+      .Sink();
+  Settings& d = declared_;
+  contract().Param("host", "broker address", &d.host);
+  contract().Param("port", "broker port", &d.port).Range(1, 65535);
+  contract().Param("client_id", "MQTT client id (empty: one made up)", &d.client_id);
+  contract().Param("qos", "MQTT quality of service", &d.qos).Range(0, 2);
+  contract().Param("retain", "true: the broker keeps each topic's last message", &d.retain);
+  contract().Param("topic",
+                   "topic pattern; {stream_id} is replaced, else a prefix followed by /stream id",
+                   &d.topic);
+  contract()
+      .Param("keepalive", "seconds between pings of an idle connection", &d.keepalive)
+      .Range(5, 65535);
+  contract().Param("username", "user name for the broker (empty: none)", &d.username);
+  contract().Param("password_env", "environment variable holding the password", &d.password_env);
+  contract().Param("password_file",
+                   "file holding the password (first line); relative to the graph file's folder",
+                   &d.password_file);
+  contract()
+      .Param("reconnect_min_s", "first reconnection delay, seconds", &d.reconnect_min_s)
+      .Range(1, 3600);
+  contract()
+      .Param("reconnect_max_s", "longest reconnection delay, seconds", &d.reconnect_max_s)
+      .Range(1, 3600);
+  contract()
+      .Param("max_pending", "messages on their way beyond which new ones are dropped",
+             &d.max_pending)
+      .Range(1, 10000000);
+  contract()
+      .Param("connect_timeout_ms", "how long Open waits for the first connection",
+             &d.connect_timeout_ms)
+      .Range(0, 600000);
+  contract()
+      .Param("close_timeout_ms", "how long Close waits for messages on their way",
+             &d.close_timeout_ms)
+      .Range(0, 600000);
 }
 
 MqttPublisher::~MqttPublisher() { Close(); }
 
-bool MqttPublisher::ReadSettings(const ModuleParamSet& params, Settings* s) const {
+bool MqttPublisher::CheckParams(const ModuleParamSet& params) const {
   const std::string& me = GetName();
-  frames::params::Reader read(kLogCategory, me, params);
-  read.OnlyKnown({"host", "port", "client_id", "qos", "retain", "topic", "keepalive", "username",
-                  "password_env", "password_file", "reconnect_min_s", "reconnect_max_s",
-                  "max_pending", "close_timeout_ms", "connect_timeout_ms"},
-                 frames::params::KnownNames::kOmitted);
-  frames::params::ReadString(params, "host", &s->host);
-  frames::params::ReadString(params, "client_id", &s->client_id);
-  frames::params::ReadString(params, "topic", &s->topic);
-  frames::params::ReadString(params, "username", &s->username);
-  read.Int("port", 1, 65535, &s->port)
-      .Int("qos", 0, 2, &s->qos)
-      .Bool("retain", &s->retain)
-      .Int("keepalive", 5, 65535, &s->keepalive)
-      .Int("reconnect_min_s", 1, 3600, &s->reconnect_min_s)
-      .Int("reconnect_max_s", 1, 3600, &s->reconnect_max_s)
-      .Int("max_pending", 1, 10000000, &s->max_pending)
-      .Int("close_timeout_ms", 0, 600000, &s->close_timeout_ms)
-      .Int("connect_timeout_ms", 0, 600000, &s->connect_timeout_ms);
-  bool ok = read.ok();
-  if (s->host.empty()) {
+  const Settings defaults;
+  Settings s;
+  frames::params::ReadString(params, "host", &s.host);
+  frames::params::ReadString(params, "topic", &s.topic);
+  frames::params::ReadString(params, "username", &s.username);
+  frames::params::ReadString(params, "password_env", &s.password_env);
+  frames::params::ReadString(params, "password_file", &s.password_file);
+  s.reconnect_min_s =
+      AcceptedInt(GetContract(), params, "reconnect_min_s", defaults.reconnect_min_s);
+  s.reconnect_max_s =
+      AcceptedInt(GetContract(), params, "reconnect_max_s", defaults.reconnect_max_s);
+  bool ok = true;
+  if (s.host.empty()) {
     LOGE(BROKER) << "[" << me << "]: parameter [host] must not be empty";
     ok = false;
   }
-  if (s->reconnect_max_s < s->reconnect_min_s) {
-    LOGE(BROKER) << "[" << me << "]: parameter [reconnect_max_s] (" << s->reconnect_max_s
-                 << ") must not be below [reconnect_min_s] (" << s->reconnect_min_s << ")";
+  if (s.reconnect_max_s < s.reconnect_min_s) {
+    LOGE(BROKER) << "[" << me << "]: parameter [reconnect_max_s] (" << s.reconnect_max_s
+                 << ") must not be below [reconnect_min_s] (" << s.reconnect_min_s << ")";
     ok = false;
   }
-  if (s->topic.empty() || s->topic.find_first_of("+#") != std::string::npos) {
+  if (s.topic.empty() || s.topic.find_first_of("+#") != std::string::npos) {
     LOGE(BROKER) << "[" << me << "]: parameter [topic] must be a topic name without + or #, not ["
-                 << s->topic << "]";
+                 << s.topic << "]";
     ok = false;
-  } else if (s->topic.size() > kMaxTopicBytes ||
-             mosquitto_validate_utf8(s->topic.data(), static_cast<int>(s->topic.size())) !=
+  } else if (s.topic.size() > kMaxTopicBytes ||
+             mosquitto_validate_utf8(s.topic.data(), static_cast<int>(s.topic.size())) !=
                  MOSQ_ERR_SUCCESS) {
     LOGE(BROKER) << "[" << me << "]: parameter [topic] must be valid UTF-8 without control "
-                 << "characters, at most " << kMaxTopicBytes << " bytes, not ["
-                 << LoggedId(s->topic) << "]";
+                 << "characters, at most " << kMaxTopicBytes << " bytes, not [" << LoggedId(s.topic)
+                 << "]";
     ok = false;
   }
-  std::string password_env, password_file;
-  frames::params::ReadString(params, "password_env", &password_env);
-  frames::params::ReadString(params, "password_file", &password_file);
-  if (!password_env.empty() && !password_file.empty()) {
-    LOGE(BROKER) << "[" << me << "]: parameters [password_env] and [password_file] exclude "
-                 << "each other";
+  if (!ReadPassword(params, &s)) {
     ok = false;
-  } else if (!password_env.empty()) {
-    const char* value = std::getenv(password_env.c_str());
-    if (value == nullptr) {
-      LOGE(BROKER) << "[" << me << "]: environment variable [" << password_env
-                   << "] of parameter [password_env] is not set";
-      ok = false;
-    } else {
-      s->password = value;
-      s->has_password = true;
-    }
-  } else if (!password_file.empty()) {
-    const std::string path = GetPathRelativeToTheJSONFile(password_file, params);
-    std::ifstream in(path);
-    if (!in) {
-      LOGE(BROKER) << "[" << me << "]: cannot read the password file [" << path << "]";
-      ok = false;
-    } else {
-      std::getline(in, s->password);
-      if (!s->password.empty() && s->password.back() == '\r') s->password.pop_back();
-      s->has_password = true;
-    }
-  }
-  if (s->has_password && s->username.empty()) {
+  } else if (s.has_password && s.username.empty()) {
     LOGE(BROKER) << "[" << me << "]: a password needs parameter [username]";
     ok = false;
   }
   return ok;
 }
 
-bool MqttPublisher::CheckParamSet(const ModuleParamSet& params) const {
-  Settings settings;
-  return ReadSettings(params, &settings);
+bool MqttPublisher::ReadPassword(const ModuleParamSet& params, Settings* s) const {
+  const std::string& me = GetName();
+  s->password.clear();
+  s->has_password = false;
+  if (!s->password_env.empty() && !s->password_file.empty()) {
+    LOGE(BROKER) << "[" << me << "]: parameters [password_env] and [password_file] exclude "
+                 << "each other";
+    return false;
+  }
+  if (!s->password_env.empty()) {
+    const char* value = std::getenv(s->password_env.c_str());
+    if (value == nullptr) {
+      LOGE(BROKER) << "[" << me << "]: environment variable [" << s->password_env
+                   << "] of parameter [password_env] is not set";
+      return false;
+    }
+    s->password = value;
+    s->has_password = true;
+  } else if (!s->password_file.empty()) {
+    const std::string path = GetPathRelativeToTheJSONFile(s->password_file, params);
+    std::ifstream in(path);
+    if (!in) {
+      LOGE(BROKER) << "[" << me << "]: cannot read the password file [" << path << "]";
+      return false;
+    }
+    std::getline(in, s->password);
+    if (!s->password.empty() && s->password.back() == '\r') s->password.pop_back();
+    s->has_password = true;
+  }
+  return true;
 }
 
 std::string MqttPublisher::Where() const {
@@ -217,10 +244,11 @@ std::string MqttPublisher::TopicFor(const std::string& stream_id) const {
   return topic;
 }
 
-bool MqttPublisher::Open(ModuleParamSet params) {
-  Settings settings;
-  if (!ReadSettings(params, &settings)) return false;
-  Close();
+bool MqttPublisher::OnOpen(const ModuleParamSet& params) {
+  // CheckParams has read the password too, but into a copy it may not keep.
+  Settings settings = declared_;
+  if (!ReadPassword(params, &settings)) return false;
+  OnClose();
   settings_ = settings;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -290,7 +318,7 @@ bool MqttPublisher::Open(ModuleParamSet params) {
   return true;
 }
 
-void MqttPublisher::Close() {
+void MqttPublisher::OnClose() {
   if (mosq_ == nullptr) return;
   {
     // Also while disconnected: QoS 1 and 2 messages still go if the broker
@@ -361,7 +389,9 @@ void MqttPublisher::CountDelivered(StreamCounts* stream) {
 }
 
 int MqttPublisher::Process(std::shared_ptr<ODFrameInfo> frame) {
-  const frames::Detections* detections = FrameDetections(*frame);
+  // A frame without detections (or with a record of another type under
+  // their key) passes without a message.
+  const frames::Detections* detections = frames::kDetections.Find(*frame);
   if (detections == nullptr || mosq_ == nullptr) return 0;
   const std::string& id = frame->stream_id;
   const std::string topic = TopicFor(id);
@@ -430,7 +460,7 @@ int MqttPublisher::Process(std::shared_ptr<ODFrameInfo> frame) {
   return 0;
 }
 
-void MqttPublisher::OnEos(const std::string& stream_id) {
+void MqttPublisher::OnStreamEnd(const std::string& stream_id) {
   uint64_t published = 0, lost = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);

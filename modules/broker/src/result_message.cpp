@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <typeinfo>
+#include <string>
+#include <vector>
 
 namespace ordalo {
 namespace broker {
@@ -33,6 +34,30 @@ void WriteShortest(JsonWriter* writer, T value) {
     if (static_cast<T>(std::strtod(text, nullptr)) == value) break;
   }
   writer->RawValue(text, static_cast<size_t>(length), rapidjson::kNumberType);
+}
+
+void WriteText(JsonWriter* writer, const std::string& text) {
+  writer->String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+}
+
+// An object with unique names: a name repeated in the record keeps its first
+// place and takes its last value, which is what a reader of an object with
+// the name twice would mostly keep, without writing one.
+void WriteAttributes(JsonWriter* writer, const std::vector<frames::Attribute>& attributes) {
+  writer->StartObject();
+  for (size_t i = 0; i < attributes.size(); ++i) {
+    const std::string& name = attributes[i].name;
+    bool seen = false;
+    for (size_t j = 0; j < i && !seen; ++j) seen = attributes[j].name == name;
+    if (seen) continue;
+    const std::string* value = &attributes[i].value;
+    for (size_t j = i + 1; j < attributes.size(); ++j) {
+      if (attributes[j].name == name) value = &attributes[j].value;
+    }
+    writer->Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+    WriteText(writer, *value);
+  }
+  writer->EndObject();
 }
 
 }  // namespace
@@ -85,6 +110,20 @@ std::string ResultMessage(const std::string& stream_id, int64_t pts,
     writer.String(box.label.data(), static_cast<rapidjson::SizeType>(box.label.size()));
     writer.Key("score");
     WriteShortest(&writer, box.score);
+    // Written only when set, so that boxes of modules that set none read as
+    // they always have.
+    if (box.class_id >= 0) {
+      writer.Key("class_id");
+      writer.Int(box.class_id);
+    }
+    if (box.track_id >= 0) {
+      writer.Key("track_id");
+      writer.Int64(box.track_id);
+    }
+    if (!box.attributes.empty()) {
+      writer.Key("attributes");
+      WriteAttributes(&writer, box.attributes);
+    }
     writer.EndObject();
   }
   writer.EndArray();
@@ -93,23 +132,8 @@ std::string ResultMessage(const std::string& stream_id, int64_t pts,
 }
 
 std::string FrameResultMessage(ODFrameInfo& frame, const frames::Detections& detections) {
-  return ResultMessage(frame.stream_id, frame.timestamp, detections, FrameTimeOf(frame));
-}
-
-const frames::Detections* FrameDetections(ODFrameInfo& frame) {
-  Collection& collection = frame.collection;
-  // Type() of an absent tag is fatal: ask HasValue first. Tags are only ever
-  // added, so the answer stays true.
-  if (!collection.HasValue(frames::kDetections.name())) return nullptr;
-  if (collection.Type(frames::kDetections.name()) != typeid(frames::Detections)) return nullptr;
-  return &collection.Get<frames::Detections>(frames::kDetections.name());
-}
-
-const frames::FrameTime* FrameTimeOf(ODFrameInfo& frame) {
-  Collection& collection = frame.collection;
-  if (!collection.HasValue(frames::kFrameTime.name())) return nullptr;
-  if (collection.Type(frames::kFrameTime.name()) != typeid(frames::FrameTime)) return nullptr;
-  return &collection.Get<frames::FrameTime>(frames::kFrameTime.name());
+  return ResultMessage(frame.stream_id, frame.timestamp, detections,
+                       frames::kFrameTime.Find(frame));
 }
 
 }  // namespace broker

@@ -188,11 +188,11 @@ TEST_F(JsonLinesSinkTest, RefusesBadParametersAndUnopenableFilesNamingThem) {
   ASSERT_EQ(::symlink(dir_.File("nowhere").c_str(), dangling.c_str()), 0);
   const std::string not_followed = "]: it is a symbolic link, which is not followed";
   const std::vector<Case> cases = {
-      {"no path", {}, "[J]: parameter [path] is required"},
+      {"no path", {}, "[J]: parameter [path] is missing"},
       {"empty path", {{"path", ""}}, "[J]: parameter [path] is required"},
       {"misspelt parameter",
        {{"path", dir_.File("a")}, {"apend", "true"}},
-       "[J]: unknown parameter [apend]"},
+       "[J]: unknown parameter [apend]; known parameters: path, append, overwrite"},
       {"append not a boolean",
        {{"path", dir_.File("a")}, {"append", "yes"}},
        "[J]: parameter [append] must be true or false, not [yes]"},
@@ -243,7 +243,7 @@ TEST_F(JsonLinesSinkTest, CountsAndReportsLinesThatCannotBeWritten) {
   for (int64_t t = 1; t <= 3; ++t) {
     auto frame = ODFrameInfo::Create("cam-f", false, nullptr);
     frame->timestamp = t;
-    frame->collection.Add(frames::kDetections.name(), test::StampFor(t, std::string(5000, 'y')));
+    frames::kDetections.Put(*frame, test::StampFor(t, std::string(5000, 'y')));
     EXPECT_EQ(sink.Process(frame), -1);
   }
   sink.OnEos("cam-f");
@@ -259,6 +259,28 @@ TEST_F(JsonLinesSinkTest, CountsAndReportsLinesThatCannotBeWritten) {
   EXPECT_TRUE(logs.HasSubstring("No space left on device"));
   EXPECT_TRUE(logs.HasSubstring("[J]: " + std::to_string(sink.Failed()) +
                                 " of 3 lines could not be written to [/dev/full]"));
+}
+
+// Only a frames::Detections record under the detections key makes a line: a
+// value of another type there is no result, and no reason to fail or stop.
+TEST_F(JsonLinesSinkTest, AValueOfAnotherTypeUnderTheDetectionsKeyMakesNoLine) {
+  const std::string path = dir_.File("typed.jsonl");
+  CapturingLogSink logs;
+  broker::JsonLinesSink sink("J");
+  ASSERT_TRUE(sink.Open({{"path", path}}));
+  auto other = ODFrameInfo::Create("cam-t", false, nullptr);
+  other->timestamp = 5;
+  other->collection.Add(frames::kDetections.name(), std::string("not a record"));
+  EXPECT_EQ(sink.Process(other), 0);
+  auto stamped = ODFrameInfo::Create("cam-t", false, nullptr);
+  stamped->timestamp = 7;
+  frames::kDetections.Put(*stamped, test::StampFor(7));
+  EXPECT_EQ(sink.Process(stamped), 0);
+  sink.Close();
+  EXPECT_EQ(ReadLines(path), std::vector<std::string>{ExpectedMessage("cam-t", 7)});
+  EXPECT_EQ(sink.Written(), 1u);
+  EXPECT_EQ(sink.Failed(), 0u);
+  EXPECT_TRUE(logs.Messages(SEVERITY_ERROR).empty());
 }
 
 class JsonLinesSinkFullDiskTest : public testing::TestWithParam<test::SmallDisk::Kind> {};
@@ -281,7 +303,7 @@ TEST_P(JsonLinesSinkFullDiskTest, FileHoldsExactlyTheLinesCountedWrittenEachWhol
       const std::string label(100 + static_cast<size_t>(t * 397 % 1500), 'z');
       auto frame = ODFrameInfo::Create("cam-d", false, nullptr);
       frame->timestamp = t;
-      frame->collection.Add(frames::kDetections.name(), test::StampFor(t, label));
+      frames::kDetections.Put(*frame, test::StampFor(t, label));
       if (sink.Process(frame) == 0) {
         expected.push_back(test::ExpectedMessage("cam-d", t, label));
       } else {

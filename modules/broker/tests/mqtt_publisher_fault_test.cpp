@@ -154,7 +154,7 @@ TEST_F(MqttPublisherFaultTest, OpensWithoutABrokerConnectsWhenItComesAndClosesWh
                          "[P]: not connected to " + Where() + " yet; retrying in the background"));
     auto frame = ODFrameInfo::Create("cam-2", false, nullptr);
     frame->timestamp = 1;
-    frame->collection.Add(frames::kDetections.name(), test::StampFor(1));
+    frames::kDetections.Put(*frame, test::StampFor(1));
     EXPECT_EQ(publisher.Process(frame), 0);
     publisher.OnEos("cam-2");
     publisher.Close();
@@ -182,7 +182,7 @@ TEST_F(MqttPublisherFaultTest, CloseCountsWhatABrokerThatHangsNeverAcknowledged)
   for (int64_t t = 0; t < 5; ++t) {
     auto frame = ODFrameInfo::Create("cam-3", false, nullptr);
     frame->timestamp = t;
-    frame->collection.Add(frames::kDetections.name(), test::StampFor(t));
+    frames::kDetections.Put(*frame, test::StampFor(t));
     EXPECT_EQ(publisher.Process(frame), 0);
   }
   frames::Deliveries d;

@@ -137,8 +137,47 @@ TEST_F(MqttPublisherTest, TopicCarriesTheStreamIdAsPatternOrAfterAPrefix) {
 std::shared_ptr<ODFrameInfo> FrameWithResults(const std::string& stream_id, int64_t t) {
   auto frame = ODFrameInfo::Create(stream_id, false, nullptr);
   frame->timestamp = t;
-  frame->collection.Add(frames::kDetections.name(), test::StampFor(t));
+  frames::kDetections.Put(*frame, test::StampFor(t));
   return frame;
+}
+
+// Open on an open publisher closes the first connection before the next one
+// takes the new parameters (those not given back at their defaults); an Open
+// that refuses its parameters leaves the running connection alone.
+TEST_F(MqttPublisherTest, OpenAgainReconnectsWithTheNewParametersAndARefusedOneKeepsTheOld) {
+  CapturingLogSink logs;
+  TestSubscriber subscriber;
+  ASSERT_TRUE(subscriber.Subscribe(broker_.port(), "#", 1));
+  broker::MqttPublisher publisher("P");
+  ASSERT_TRUE(publisher.Open({{"port", Port()}, {"topic", "first/"}, {"qos", "1"}}));
+  ASSERT_TRUE(WaitFor([&] { return publisher.Connected(); }));
+  EXPECT_EQ(publisher.Process(FrameWithResults("cam", 1)), 0);
+
+  ASSERT_TRUE(publisher.Open({{"port", Port()}, {"topic", "second/"}}));
+  ASSERT_TRUE(WaitFor([&] { return publisher.Connected(); }));
+  EXPECT_EQ(publisher.TopicFor("cam"), "second/cam");
+  EXPECT_EQ(publisher.Process(FrameWithResults("cam", 2)), 0);
+
+  EXPECT_FALSE(publisher.Open({{"port", Port()}, {"topic", "third/#"}}));
+  EXPECT_TRUE(publisher.Connected());
+  EXPECT_EQ(publisher.TopicFor("cam"), "second/cam");
+  EXPECT_EQ(publisher.Process(FrameWithResults("cam", 3)), 0);
+  ASSERT_TRUE(subscriber.WaitCount(3));
+  publisher.Close();
+
+  const auto messages = subscriber.Messages();
+  ASSERT_EQ(messages.size(), 3u);
+  const std::vector<std::pair<std::string, int>> expected = {
+      {"first/cam", 1}, {"second/cam", 0}, {"second/cam", 0}};
+  for (size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_EQ(messages[i].topic, expected[i].first) << i;
+    EXPECT_EQ(messages[i].qos, expected[i].second) << i;
+    EXPECT_EQ(messages[i].payload, ExpectedMessage("cam", static_cast<int64_t>(i) + 1)) << i;
+  }
+  // The figures count from the latest Open that succeeded.
+  EXPECT_EQ(publisher.Published(), 2u);
+  EXPECT_EQ(publisher.Lost(), 0u);
+  EXPECT_EQ(logs.Count("[P]: connected to [127.0.0.1:" + Port() + "]"), 2u);
 }
 
 TEST_F(MqttPublisherTest, TopicsTheProtocolCannotCarryAreRefusedWithTheReasonOncePerStream) {
@@ -237,7 +276,10 @@ TEST_F(MqttPublisherTest, RefusesBadParametersNamingThem) {
        "[P]: parameter [reconnect_max_s] (2) must not be below [reconnect_min_s] (5)"},
       {{{"max_pending", "0"}},
        "[P]: parameter [max_pending] must be an integer from 1 to 10000000, not [0]"},
-      {{{"qso", "1"}}, "[P]: unknown parameter [qso]"},
+      {{{"qso", "1"}},
+       "[P]: unknown parameter [qso]; known parameters: host, port, client_id, qos, retain, "
+       "topic, keepalive, username, password_env, password_file, reconnect_min_s, "
+       "reconnect_max_s, max_pending, connect_timeout_ms, close_timeout_ms"},
       {{{"username", "u"}, {"password_env", "ORDALO_TEST_SURELY_UNSET_VARIABLE"}},
        "[P]: environment variable [ORDALO_TEST_SURELY_UNSET_VARIABLE] of parameter "
        "[password_env] is not set"},

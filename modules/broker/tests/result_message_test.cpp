@@ -95,34 +95,74 @@ TEST(ResultMessageTest, CarriesTheTimeBaseAndTheTimeInSeconds) {
     const std::string text = broker::ResultMessage("s", c.pts, Detections{}, &c.time);
     EXPECT_NE(text.find(c.expected_keys), std::string::npos) << c.what << ": " << text;
   }
+}
 
+// The frame's clock comes from its frames::kFrameTime record and nothing
+// else: no record, or a value of another type under its key, leaves the
+// time null (and never ends the process).
+TEST(ResultMessageTest, FrameMessageTakesTheClockFromTheFramesTimeRecordOnly) {
   auto frame = ODFrameInfo::Create("s", false, nullptr);
   ASSERT_NE(frame, nullptr);
   frame->timestamp = 1024;
-  EXPECT_EQ(broker::FrameTimeOf(*frame), nullptr);
   EXPECT_NE(broker::FrameResultMessage(*frame, Detections{}).find(R"("time_base":null)"),
             std::string::npos);
-  frame->collection.Add(frames::kFrameTime.name(), frames::FrameTime{1024, 1, 12800});
+  frames::kFrameTime.Put(*frame, frames::FrameTime{1024, 1, 12800});
   EXPECT_NE(broker::FrameResultMessage(*frame, Detections{})
                 .find(R"("pts":1024,"time_base":[1,12800],"time":0.08,)"),
             std::string::npos);
+
+  auto other_type = ODFrameInfo::Create("s", false, nullptr);
+  other_type->timestamp = 1024;
+  other_type->collection.Add(frames::kFrameTime.name(), std::string("1/12800"));
+  EXPECT_NE(broker::FrameResultMessage(*other_type, Detections{})
+                .find(R"("pts":1024,"time_base":null,"time":null,)"),
+            std::string::npos);
 }
 
-TEST(ResultMessageTest, FrameDetectionsOnlyForTheRecordUnderItsTag) {
-  auto frame = ODFrameInfo::Create("s", false, nullptr);
-  ASSERT_NE(frame, nullptr);
-  EXPECT_EQ(broker::FrameDetections(*frame), nullptr);
-
-  auto wrong_type = ODFrameInfo::Create("s", false, nullptr);
-  wrong_type->collection.Add(frames::kDetections.name(), 42);
-  EXPECT_EQ(broker::FrameDetections(*wrong_type), nullptr);
-
-  Detections d;
-  d.frame_width = 7;
-  frame->collection.Add(frames::kDetections.name(), d);
-  const Detections* found = broker::FrameDetections(*frame);
-  ASSERT_NE(found, nullptr);
-  EXPECT_EQ(found->frame_width, 7);
+// Class, track and attributes appear only when a module set them, after the
+// keys every consumer knows, so that boxes without them read as before.
+TEST(ResultMessageTest, WritesClassTrackAndAttributesOnlyWhenSet) {
+  auto box = [](int class_id, int64_t track_id, std::vector<frames::Attribute> attributes) {
+    Box b(1, 2, 3, 4, "car", 0.5f);
+    b.class_id = class_id;
+    b.track_id = track_id;
+    b.attributes = std::move(attributes);
+    return b;
+  };
+  const std::string plain = R"({"x":1,"y":2,"width":3,"height":4,"label":"car","score":0.5)";
+  struct BoxCase {
+    const char* what;
+    Box box;
+    std::string expected;  // the box's object
+  };
+  const std::vector<BoxCase> cases = {
+      {"nothing set", box(-1, -1, {}), plain + "}"},
+      {"class 0 is a class", box(0, -1, {}), plain + R"(,"class_id":0})"},
+      {"class only", box(7, -1, {}), plain + R"(,"class_id":7})"},
+      {"track 0 is a track", box(-1, 0, {}), plain + R"(,"track_id":0})"},
+      {"a track id past 32 bits", box(-1, int64_t{1} << 40, {}),
+       plain + R"(,"track_id":1099511627776})"},
+      {"negative ids are unset", box(-5, -2, {}), plain + "}"},
+      {"attributes in their order, escaped",
+       box(-1, -1, {{"color", "red"}, {"plate", "AB \"12\""}, {"", "x\n"}}),
+       plain + R"(,"attributes":{"color":"red","plate":"AB \"12\"","":"x\n"}})"},
+      {"a repeated name once, at its first place, with its last value",
+       box(-1, -1, {{"color", "red"}, {"make", "vw"}, {"color", "blue"}}),
+       plain + R"(,"attributes":{"color":"blue","make":"vw"}})"},
+      {"all three, in this order", box(2, 9, {{"color", "red"}}),
+       plain + R"(,"class_id":2,"track_id":9,"attributes":{"color":"red"}})"},
+  };
+  for (const auto& c : cases) {
+    Detections d;
+    d.frame_width = 8;
+    d.frame_height = 6;
+    d.boxes.push_back(c.box);
+    EXPECT_EQ(broker::ResultMessage("s", 1, d),
+              R"({"stream_id":"s","pts":1,"time_base":null,"time":null,)"
+              R"("frame_width":8,"frame_height":6,"detections":[)" +
+                  c.expected + "]}")
+        << c.what;
+  }
 }
 
 }  // namespace

@@ -1,33 +1,33 @@
 #include "stamp_module.h"
 
+#include <ordalo/frames/module.h>
 #include <ordalo/ordalo_module.h>
-
-#include <cstdlib>
 
 namespace ordalo {
 namespace test {
 
 namespace {
 
-class StampDetections : public Module {
+class StampDetections : public frames::ContractModule {
  public:
-  explicit StampDetections(const std::string& name) : Module(name) {}
-  bool Open(ModuleParamSet params) override {
-    skip_every_ = params.count("skip_every") ? std::atoi(params["skip_every"].c_str()) : 0;
-    label_ = params.count("label") ? params["label"] : "square";
-    return true;
+  explicit StampDetections(const std::string& name) : ContractModule(name) {
+    contract().Describe("Stores detections made from each frame's timestamp.");
+    contract().Writes(frames::kDetections);
+    contract()
+        .Param("skip_every", "frames whose timestamp is a multiple of it get none", &skip_every_)
+        .Range(0, 1000000);
+    contract().Param("label", "the boxes' label", &label_);
   }
-  void Close() override {}
   int Process(std::shared_ptr<ODFrameInfo> frame) override {
     if (Stamped(frame->timestamp, skip_every_)) {
-      frame->collection.Add(frames::kDetections.name(), StampFor(frame->timestamp, label_));
+      frames::kDetections.Put(*frame, StampFor(frame->timestamp, label_));
     }
     return 0;
   }
 
  private:
   int skip_every_ = 0;
-  std::string label_;
+  std::string label_ = "square";
 };
 
 }  // namespace

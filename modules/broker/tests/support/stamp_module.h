@@ -1,5 +1,6 @@
-// "StampDetections", a test module that stores a `frames::Detections` record
-// made from each frame's timestamp, and the message text a sink must write
+// "StampDetections", a test module with a contract that writes a
+// `frames::Detections` record made from each frame's timestamp under
+// frames::kDetections, and the message text a sink must write
 // for it, spelt out by hand (not through the library's writer).
 //
 // custom_params:

@@ -2,19 +2,25 @@
 // results (see result_message.h) to a file, one message per line, and hands
 // every frame on. Frames without results are handed on without a line.
 //
+// Reads frames::kDetections (required by its contract, so that a graph
+// without a module that writes it is refused before it runs) and
+// frames::kFrameTime when a frame has it.
+//
 // Parameters (custom_params):
-//   path       the file (required); a relative path is relative to the folder
-//              of the graph file ("json_file_dir")
+//   path       the file (required, not empty); a relative path is relative to
+//              the folder of the graph file ("json_file_dir")
 //   append     "true" adds to an existing file (or creates it); "false"
 //              (default) starts a new one
 //   overwrite  without append: "true" empties an existing file; "false"
 //              (default) refuses to open when the file exists, with an ERROR
 //              naming it and the parameter
 //
-// The file is opened (created) by Open and closed by Close, never through a
-// symbolic link at the path (refused with an ERROR). Each line goes to the
-// system whole, with the frame's Process: nothing waits in a buffer. A line
-// that could not be written whole is cut off the file again, so the file
+// Open checks the parameters and opens (creates) the file, false with an
+// ERROR naming the module and the parameter or the path when either fails;
+// Close closes it and may be called more than once. The file is never opened
+// through a symbolic link at the path (refused with an ERROR). Each line goes
+// to the system whole, with the frame's Process: nothing waits in a buffer. A
+// line that could not be written whole is cut off the file again, so the file
 // holds exactly the lines counted written, each whole. Lines written by
 // several workers or streams at once never interleave; the lines of one
 // stream keep their frame order. A line that cannot be written fails its
@@ -24,8 +30,9 @@
 #ifndef ORDALO_BROKER_JSON_LINES_SINK_H_
 #define ORDALO_BROKER_JSON_LINES_SINK_H_
 
+#include <ordalo/detail/thread_annotations.h>
+#include <ordalo/frames/module.h>
 #include <ordalo/frames/module_status.h>
-#include <ordalo/ordalo_module.h>
 
 #include <atomic>
 #include <cstdint>
@@ -36,22 +43,16 @@
 namespace ordalo {
 namespace broker {
 
-class JsonLinesSink : public Module, public frames::ModuleStatus {
+class JsonLinesSink : public frames::ContractModule, public frames::ModuleStatus {
  public:
   // Registered as "JsonLinesSink".
   explicit JsonLinesSink(const std::string& name);
   // Closes the file if Close was not called.
   ~JsonLinesSink() override;
 
-  // Checks the parameters and opens the file; false, with an ERROR naming the
-  // module and the path or parameter, when either fails.
-  bool Open(ModuleParamSet params) override;
-  // Closes the file. Safe to call more than once.
-  void Close() override;
   // Writes the frame's line, if it carries results: 0 when it was written
   // (or there was none), -1 when it could not be.
   int Process(std::shared_ptr<ODFrameInfo> frame) override;
-  bool CheckParamSet(const ModuleParamSet& params) const override;
 
   // Lines written, and lines that could not be written, since the last Open.
   // Any thread.
@@ -62,15 +63,24 @@ class JsonLinesSink : public Module, public frames::ModuleStatus {
   // The file Open resolved from "path"; empty before the first Open.
   std::string Path() const;
 
+ protected:
+  // An empty "path" (its absence is the contract's).
+  bool CheckParams(const ModuleParamSet& params) const override;
+  // Opens the file (closing one still open); false, with an ERROR naming the
+  // module and the path, when it cannot.
+  bool OnOpen(const ModuleParamSet& params) override;
+  // Closes the file. Safe to call more than once.
+  void OnClose() override;
+
  private:
-  struct Settings {
-    std::string path;
-    bool append = false;
-    bool overwrite = false;
-  };
-  bool ReadSettings(const ModuleParamSet& params, Settings* settings) const;
   // Logs the first failed write or close of the run (the caller counts).
   void WriteFailed(const char* what, int error) ORDALO_REQUIRES(file_mutex_);
+
+  // The parameters, as the contract read them for the latest Open; only the
+  // thread that opens the module touches them.
+  std::string path_param_;
+  bool append_ = false;
+  bool overwrite_ = false;
 
   mutable std::mutex file_mutex_;  // held for one whole line
   int fd_ ORDALO_GUARDED_BY(file_mutex_) = -1;

@@ -3,6 +3,10 @@
 // hands every frame on. Frames without results are handed on without a
 // message.
 //
+// Reads frames::kDetections (required by its contract, so that a graph
+// without a module that writes it is refused before it runs) and
+// frames::kFrameTime when a frame has it.
+//
 // Parameters (custom_params):
 //   host             broker address (127.0.0.1)
 //   port             broker port, 1 to 65535 (1883)
@@ -55,8 +59,8 @@
 #define ORDALO_BROKER_MQTT_PUBLISHER_H_
 
 #include <ordalo/detail/thread_annotations.h>
+#include <ordalo/frames/module.h>
 #include <ordalo/frames/module_status.h>
-#include <ordalo/ordalo_module.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -71,29 +75,16 @@ struct mosquitto;
 namespace ordalo {
 namespace broker {
 
-class MqttPublisher : public Module, public frames::ModuleStatus {
+class MqttPublisher : public frames::ContractModule, public frames::ModuleStatus {
  public:
   // Registered as "MqttPublisher".
   explicit MqttPublisher(const std::string& name);
   // Closes the connection if Close was not called.
   ~MqttPublisher() override;
 
-  // Checks the parameters, creates the client, starts its network thread and
-  // waits up to connect_timeout_ms for the connection. False, with an ERROR
-  // naming the module and the parameter, for unusable parameters or when the
-  // client cannot be created. A broker that cannot be reached yet is no
-  // failure: a WARNING, and the client keeps trying.
-  bool Open(ModuleParamSet params) override;
-  // Waits up to close_timeout_ms for messages on their way, disconnects,
-  // stops the network thread, counts what is still pending as lost, and
-  // reports the losses. Safe to call twice.
-  void Close() override;
   // Queues the frame's message, if it carries results; never blocks on the
   // network; always 0.
   int Process(std::shared_ptr<ODFrameInfo> frame) override;
-  // Reports (WARNING) the stream's messages lost since its previous end.
-  void OnEos(const std::string& stream_id) override;
-  bool CheckParamSet(const ModuleParamSet& params) const override;
 
   // Counts since the last Open, any thread. Published: frames with results
   // (each one message). Delivered: messages the broker acknowledged (QoS 1
@@ -116,7 +107,26 @@ class MqttPublisher : public Module, public frames::ModuleStatus {
   // GetDeliveries at every instant.
   bool GetStreamDeliveries(const std::string& stream_id, frames::Deliveries* out) const;
 
+ protected:
+  // What single parameters cannot say: a host or topic that cannot be used,
+  // reconnect delays in the wrong order, the password sources.
+  bool CheckParams(const ModuleParamSet& params) const override;
+  // Closes a connection still open, creates the client, starts its network
+  // thread and waits up to connect_timeout_ms for the connection. False,
+  // with an ERROR naming the module, when the client cannot be created or
+  // the password cannot be read. A broker that cannot be reached yet is no
+  // failure: a WARNING, and the client keeps trying.
+  bool OnOpen(const ModuleParamSet& params) override;
+  // Waits up to close_timeout_ms for messages on their way, disconnects,
+  // stops the network thread, counts what is still pending as lost, and
+  // reports the losses. Safe to call twice.
+  void OnClose() override;
+  // Reports (WARNING) the stream's messages lost since its previous end.
+  void OnStreamEnd(const std::string& stream_id) override;
+
  private:
+  // The parameters (the declared defaults here), and the password read for
+  // them.
   struct Settings {
     std::string host = "127.0.0.1";
     int64_t port = 1883;
@@ -126,7 +136,9 @@ class MqttPublisher : public Module, public frames::ModuleStatus {
     std::string topic = "ordalo/{stream_id}/detections";
     int64_t keepalive = 60;
     std::string username;
-    std::string password;
+    std::string password_env;
+    std::string password_file;
+    std::string password;  // not a parameter: read from one of the two above
     bool has_password = false;
     int64_t reconnect_min_s = 1;
     int64_t reconnect_max_s = 10;
@@ -151,7 +163,8 @@ class MqttPublisher : public Module, public frames::ModuleStatus {
   // or its stream's topic (warned once per stream).
   enum class Loss { kOutage, kTopic };
 
-  bool ReadSettings(const ModuleParamSet& params, Settings* settings) const;
+  // Reads the password named by `settings` into it; false after an ERROR.
+  bool ReadPassword(const ModuleParamSet& params, Settings* settings) const;
   std::string Where() const;  // "[host:port]"
   // Why the protocol cannot carry `topic`, or empty when it can.
   static std::string TopicRefusal(const std::string& topic);
@@ -165,13 +178,20 @@ class MqttPublisher : public Module, public frames::ModuleStatus {
   static void OnDisconnect(struct mosquitto* mosq, void* self, int rc);
   static void OnPublish(struct mosquitto* mosq, void* self, int mid);
 
-  Settings settings_;  // written by Open only, before any Process
+  // What the contract reads for each Open; only the thread that opens the
+  // module touches it.
+  Settings declared_;
+  // The settings of the connection: written by Open only, after the previous
+  // connection has closed and before any Process.
+  Settings settings_;
   struct mosquitto* mosq_ = nullptr;
   std::atomic<bool> connected_{false};
   std::atomic<bool> closing_{false};
 
   // All counts and the messages on their way, under one lock, so that a
-  // reader always sees figures that add up.
+  // reader always sees figures that add up. The streams' figures last until
+  // the next Open (not frames::PerStream, which forgets a stream at its end:
+  // the report after Close still asks for them).
   mutable std::mutex mutex_;
   // With mutex_: Open waits for the connection, Close for nothing pending.
   std::condition_variable drain_cv_;

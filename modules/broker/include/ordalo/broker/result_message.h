@@ -6,8 +6,8 @@
 //    "frame_height":480,
 //    "detections":[{"x":120,"y":80,"width":32,"height":32,"label":"motion","score":0.9}]}
 //
-// (shown on two lines here; the message is one). Keys, always present and in
-// this order:
+// (shown on two lines here; the message is one). Keys, always present (but
+// where said) and in this order:
 //   stream_id      string   the frame's `stream_id`
 //   pts            integer  the frame's `timestamp` (-1 when the source set none)
 //   time_base      [num, den] the unit of `pts` in seconds, from the frame's
@@ -22,6 +22,16 @@
 //     label                 string
 //     score                 number: the shortest decimal that reads back as the
 //                           same float (0.9, not 0.899999976); null when not finite
+//     class_id              integer, the detector's class number; only when it
+//                           has one (0 or more)
+//     track_id              integer, the object's identity across frames; only
+//                           when tracked (0 or more)
+//     attributes            object of strings, {"color":"red"}; only when the box
+//                           has attributes. Names in the record's order; a name
+//                           the record repeats appears once, at its first place,
+//                           with its last value
+// A box without a class, a track or attributes reads as it always has, so a
+// consumer that knows only the first keys sees the same messages.
 #ifndef ORDALO_BROKER_RESULT_MESSAGE_H_
 #define ORDALO_BROKER_RESULT_MESSAGE_H_
 
@@ -43,18 +53,9 @@ std::string ResultMessage(const std::string& stream_id, int64_t pts,
                           const frames::FrameTime* time = nullptr);
 
 // The message of `frame`: its stream id, its time stamp, the clock of its
-// `frames::FrameTime` when it carries one, and `detections`.
+// frames::kFrameTime record when it carries one, and `detections` (usually
+// its frames::kDetections record).
 std::string FrameResultMessage(ODFrameInfo& frame, const frames::Detections& detections);
-
-// The `frames::Detections` the frame carries under `frames::kDetections.name()`,
-// or null when it carries none (no such tag, or a value of another type under
-// it). The record belongs to the frame and lives as long as the frame does.
-// Any thread; the record itself must not be written meanwhile.
-const frames::Detections* FrameDetections(ODFrameInfo& frame);
-
-// The frame's `frames::FrameTime` under `frames::kFrameTime.name()`, or null
-// (as FrameDetections).
-const frames::FrameTime* FrameTimeOf(ODFrameInfo& frame);
 
 }  // namespace broker
 }  // namespace ordalo
