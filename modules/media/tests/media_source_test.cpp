@@ -438,9 +438,15 @@ TEST_F(MediaPipelineTest, AStreamWaitsWhileItsPicturesInFlightAreHeld) {
 
 TEST_F(MediaPipelineTest, RefusesBadParameters) {
   struct Case {
-    const char* params;
-    const char* error;
+    std::string params;
+    std::string error;
   };
+  // One URL more than a pipeline has streams.
+  std::string too_many = R"({"urls": [)";
+  for (uint32_t i = 0; i <= MAX_STREAM_NUM; ++i) {
+    too_many += (i > 0 ? ", \"" : "\"") + std::to_string(i) + ".mp4\"";
+  }
+  too_many += "]}";
   const Case cases[] = {
       {R"({})", "[pipe/source]: parameter [urls] is missing"},
       {R"({"urls": []})", "[pipe/source]: parameter [urls] is an empty list"},
@@ -465,6 +471,8 @@ TEST_F(MediaPipelineTest, RefusesBadParameters) {
        "[pipe/source]: unknown parameter [lop]; known parameters: urls, stream_ids, pixel_format, "
        "loop, realtime, decoder_threads, open_timeout_ms, io_timeout_ms, reconnect_delay_ms, "
        "max_reconnect_delay_ms, max_reconnects, max_width, max_height, max_frames_in_flight"},
+      {too_many, "[pipe/source]: parameter [urls] lists " + std::to_string(MAX_STREAM_NUM + 1) +
+                     " streams; at most " + std::to_string(MAX_STREAM_NUM)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
