@@ -1,7 +1,6 @@
 #include "media_common.h"
 
 #include <ordalo/ordalo_logging.h>
-#include <rapidjson/document.h>
 
 #include <cstdio>
 #include <cstring>
@@ -51,53 +50,6 @@ void RouteFfmpegLog() {
   std::call_once(once, [] { av_log_set_callback(FfmpegLog); });
 }
 
-bool ReadStringList(const std::string& module, const ModuleParamSet& params, const std::string& key,
-                    std::vector<std::string>* values) {
-  auto found = params.find(key);
-  if (found == params.end()) {
-    LOGE(MEDIA) << "[" << module << "]: parameter [" << key << "] is missing";
-    return false;
-  }
-  const std::string& text = found->second;
-  values->clear();
-  rapidjson::Document doc;
-  // A list arrives as its JSON text; anything that is not an array is one name.
-  if (!text.empty() && text[0] == '[' && !doc.Parse(text.c_str()).HasParseError() &&
-      doc.IsArray()) {
-    for (const auto& item : doc.GetArray()) {
-      if (!item.IsString() || item.GetStringLength() == 0) {
-        LOGE(MEDIA) << "[" << module << "]: parameter [" << key
-                    << "] must be a list of non-empty strings, not " << text;
-        return false;
-      }
-      values->emplace_back(item.GetString(), item.GetStringLength());
-    }
-  } else if (!text.empty()) {
-    values->push_back(text);
-  }
-  if (values->empty()) {
-    LOGE(MEDIA) << "[" << module << "]: parameter [" << key << "] is an empty list";
-    return false;
-  }
-  return true;
-}
-
-bool ReadPixelFormat(const std::string& module, const ModuleParamSet& params,
-                     const std::string& key, PixelFormat* format) {
-  auto found = params.find(key);
-  if (found == params.end()) return true;
-  if (found->second == "grey" || found->second == "gray") {
-    *format = PixelFormat::kGrey;
-  } else if (found->second == "bgr") {
-    *format = PixelFormat::kBgr;
-  } else {
-    LOGE(MEDIA) << "[" << module << "]: parameter [" << key << "] must be grey or bgr, not ["
-                << found->second << "]";
-    return false;
-  }
-  return true;
-}
-
 std::string ExpandPath(const std::string& pattern, const std::string& stream_id, int64_t frame) {
   std::string path = output_files::ExpandStream(pattern, stream_id);
   if (frame >= 0) {
@@ -125,8 +77,8 @@ bool MakeParentDir(const std::string& module, const std::string& path) {
   return true;
 }
 
-AVPixelFormat ToAvFormat(PixelFormat format) {
-  return format == PixelFormat::kBgr ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_GRAY8;
+AVPixelFormat ToAvFormat(frames::PixelFormat format) {
+  return format == frames::PixelFormat::kBgr ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_GRAY8;
 }
 
 }  // namespace media

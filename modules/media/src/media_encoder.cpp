@@ -31,7 +31,7 @@ namespace {
 
 // The encoder's format for pictures of `format`: 4:2:0 where it takes it
 // (what players expect), grey kept grey where 4:2:0 is not offered.
-AVPixelFormat ChooseFormat(const AVCodec* codec, PixelFormat format) {
+AVPixelFormat ChooseFormat(const AVCodec* codec, frames::PixelFormat format) {
   if (codec->pix_fmts == nullptr) return AV_PIX_FMT_YUV420P;
   AVPixelFormat first = codec->pix_fmts[0];
   for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f) {
@@ -121,7 +121,7 @@ bool VideoFileWriter::Flush() {
   return true;
 }
 
-bool VideoFileWriter::OpenFile(const VideoFrame& first) {
+bool VideoFileWriter::OpenFile(const frames::VideoFrame& first) {
   opened_ = true;
   width_ = first.width;
   height_ = first.height;
@@ -197,7 +197,7 @@ bool VideoFileWriter::OpenFile(const VideoFrame& first) {
   return true;
 }
 
-bool VideoFileWriter::Write(const VideoFrame& picture) {
+bool VideoFileWriter::Write(const frames::VideoFrame& picture) {
   if (finished_) return Fail("written after its end");
   if (!opened_ && !OpenFile(picture)) return false;
   if (failed_) return false;
@@ -262,7 +262,7 @@ bool VideoFileWriter::Finish() {
   return true;
 }
 
-bool WritePng(const VideoFrame& picture, const std::string& path, bool overwrite,
+bool WritePng(const frames::VideoFrame& picture, const std::string& path, bool overwrite,
               std::string* error) {
   RouteFfmpegLog();
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
@@ -271,7 +271,7 @@ bool WritePng(const VideoFrame& picture, const std::string& path, bool overwrite
     return false;
   }
   const AVPixelFormat target =
-      picture.format == PixelFormat::kBgr ? AV_PIX_FMT_RGB24 : AV_PIX_FMT_GRAY8;
+      picture.format == frames::PixelFormat::kBgr ? AV_PIX_FMT_RGB24 : AV_PIX_FMT_GRAY8;
   std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> encoder(
       avcodec_alloc_context3(codec), [](AVCodecContext* c) { avcodec_free_context(&c); });
   std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(),

@@ -21,10 +21,6 @@ struct SwsContext;
 namespace ordalo {
 namespace media {
 
-using frames::BytesPerPixel;
-using frames::PixelFormat;
-using frames::VideoFrame;
-
 // Whether FFmpeg has an encoder of that name.
 bool EncoderExists(const std::string& name);
 
@@ -60,7 +56,7 @@ class VideoFileWriter {
   // when the file cannot be written or the picture does not fit the file
   // (size or format changed); the picture is then not in the file, and every
   // later Write fails without a line.
-  bool Write(const VideoFrame& picture);
+  bool Write(const frames::VideoFrame& picture);
   // Flushes the encoder, writes the trailer and puts the file in place. True
   // when the file at path() holds every picture written; false (with an
   // ERROR) when finishing failed or nothing was written. Later calls return
@@ -72,7 +68,7 @@ class VideoFileWriter {
   const std::string& path() const { return path_; }
 
  private:
-  bool OpenFile(const VideoFrame& first);
+  bool OpenFile(const frames::VideoFrame& first);
   bool Encode(AVFrame* frame);
   bool Fail(const std::string& what);
   // Hands what the muxer buffered to the system; false (failing) on an error.
@@ -95,7 +91,7 @@ class VideoFileWriter {
   bool finished_ = false;
   int width_ = 0;
   int height_ = 0;
-  PixelFormat format_in_ = PixelFormat::kGrey;
+  frames::PixelFormat format_in_ = frames::PixelFormat::kGrey;
   bool have_pts_ = false;
   int64_t first_pts_ = 0;
   int64_t last_pts_ = 0;
@@ -107,7 +103,7 @@ class VideoFileWriter {
 // followed, an existing file replaced only when `overwrite`). False with the
 // reason in `*error`; the path is then untouched and no temporary file is
 // left.
-bool WritePng(const VideoFrame& picture, const std::string& path, bool overwrite,
+bool WritePng(const frames::VideoFrame& picture, const std::string& path, bool overwrite,
               std::string* error);
 
 }  // namespace media

@@ -1,25 +1,26 @@
 // Overlay: draws the detections an analysis module stored in the frame
-// ("ordalo.detections", frames::Detections) onto its picture
-// ("ordalo.video_frame"): a box around each and its label above it.
+// (frames::kDetections) onto its picture (frames::kPicture): a box around each
+// and its label above it, and stores the drawn picture under
+// frames::kDrawnPicture, which VideoWriter and Snapshot prefer.
 //
-// Parameters ("custom_params"):
-//   color       colour of boxes and labels on BGR pictures, "r,g,b" (0,255,0)
-//   grey_level  their level on grey pictures, 0 to 255 (255)
-//   thickness   box line width in pixels, 1 to 32 (2)
-//   text_scale  pixels per font dot, 0 to fit the picture's height (0)
-//   labels      draw the labels, with the score when below 1 (true)
+// One rule for pixels: it draws on the picture itself only when the graph
+// check granted it (no module beside it, on another branch, reads the
+// picture) and no other record holds the picture's buffer; kDrawnPicture is
+// then the same picture. Otherwise it draws on a copy and stores the copy,
+// so that a branch beside it always sees the original pixels.
 //
-// Boxes refer to the frame size stored with them and are scaled to the
-// picture's size. The picture is drawn on in place, so that later modules
-// (VideoWriter, Snapshot) see the drawing: place Overlay where no parallel
-// branch reads the same picture. Frames without detections pass untouched.
+// Boxes refer to the picture size stored with them and are scaled to the
+// picture drawn on (frames::ScaledBox). Frames without detections pass
+// untouched.
 #include <ordalo/frames/detections.h>
-#include <ordalo/frames/params.h>
+#include <ordalo/frames/module.h>
 #include <ordalo/frames/video_frame.h>
 #include <ordalo/ordalo_logging.h>
 #include <ordalo/ordalo_module.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -31,52 +32,29 @@ namespace media {
 
 namespace {
 
-struct OverlayOptions {
-  uint8_t color[3] = {0, 255, 0};  // b, g, r
-  int64_t grey_level = 255;
-  int64_t thickness = 2;
-  int64_t text_scale = 0;
-  bool labels = true;
-};
+using Bgr = std::array<uint8_t, 3>;  // blue, green, red
 
-bool ReadColor(const std::string& module, const ModuleParamSet& params, uint8_t bgr[3]) {
-  auto found = params.find("color");
-  if (found == params.end()) return true;
+// "r,g,b", each 0 to 255.
+bool ParseColor(const std::string& text, Bgr* bgr) {
   int r = -1, g = -1, b = -1;
   char tail = 0;
-  if (std::sscanf(found->second.c_str(), "%d,%d,%d%c", &r, &g, &b, &tail) != 3 || r < 0 ||
-      r > 255 || g < 0 || g > 255 || b < 0 || b > 255) {
-    LOGE(MEDIA) << "[" << module << "]: parameter [color] must be r,g,b with each 0 to 255, not ["
-                << found->second << "]";
+  if (std::sscanf(text.c_str(), "%d,%d,%d%c", &r, &g, &b, &tail) != 3 || r < 0 || r > 255 ||
+      g < 0 || g > 255 || b < 0 || b > 255) {
     return false;
   }
-  bgr[0] = static_cast<uint8_t>(b);
-  bgr[1] = static_cast<uint8_t>(g);
-  bgr[2] = static_cast<uint8_t>(r);
+  *bgr = {static_cast<uint8_t>(b), static_cast<uint8_t>(g), static_cast<uint8_t>(r)};
   return true;
-}
-
-bool ReadOverlayOptions(const std::string& module, const ModuleParamSet& params,
-                        OverlayOptions* options) {
-  frames::params::Reader read(kLogCategory, module, params);
-  read.OnlyKnown({"color", "grey_level", "thickness", "text_scale", "labels"});
-  read.Check(ReadColor(module, params, options->color));
-  read.Int("grey_level", 0, 255, &options->grey_level)
-      .Int("thickness", 1, 32, &options->thickness)
-      .Int("text_scale", 0, 16, &options->text_scale)
-      .Bool("labels", &options->labels);
-  return read.ok();
 }
 
 // Paints clipped rectangles of one colour onto a picture.
 class Painter {
  public:
-  Painter(VideoFrame* picture, const OverlayOptions& options)
-      : picture_(picture), bpp_(BytesPerPixel(picture->format)) {
-    if (picture->format == PixelFormat::kBgr) {
-      std::copy(options.color, options.color + 3, color_);
+  Painter(frames::VideoFrame* picture, const Bgr& color, int grey_level)
+      : picture_(picture), bpp_(frames::BytesPerPixel(picture->format)) {
+    if (picture->format == frames::PixelFormat::kBgr) {
+      std::copy(color.begin(), color.end(), color_);
     } else {
-      color_[0] = static_cast<uint8_t>(options.grey_level);
+      color_[0] = static_cast<uint8_t>(grey_level);
     }
   }
 
@@ -87,7 +65,7 @@ class Painter {
     x1 = std::min(x1, picture_->width);
     y1 = std::min(y1, picture_->height);
     for (int y = y0; y < y1; ++y) {
-      uint8_t* row = picture_->data() + static_cast<size_t>(y) * picture_->stride;
+      uint8_t* row = picture_->row(y);
       for (int x = x0; x < x1; ++x) {
         for (int c = 0; c < bpp_; ++c) row[x * bpp_ + c] = color_[c];
       }
@@ -119,7 +97,7 @@ class Painter {
   }
 
  private:
-  VideoFrame* picture_;
+  frames::VideoFrame* picture_;
   const int bpp_;
   uint8_t color_[3] = {0, 0, 0};
 };
@@ -136,65 +114,80 @@ std::string LabelOf(const frames::Box& box) {
 
 }  // namespace
 
-class Overlay : public Module {
+class Overlay : public frames::ContractModule {
  public:
-  explicit Overlay(const std::string& name) : Module(name) {
-    param_register_.SetModuleDesc("Draws the frame's detections (boxes, labels) on its picture.");
-    param_register_.Register("color", "colour on BGR pictures, r,g,b (0,255,0)");
-    param_register_.Register("grey_level", "level on grey pictures, 0 to 255 (255)");
-    param_register_.Register("thickness", "box line width in pixels, 1 to 32 (2)");
-    param_register_.Register("text_scale", "pixels per font dot, 0: after the height (0)");
-    param_register_.Register("labels", "draw labels and scores (true)");
+  explicit Overlay(const std::string& name) : ContractModule(name, kLogCategory) {
+    contract()
+        .Describe("Draws the frame's detections (boxes, labels) on its picture.")
+        .ChangesInPlace(frames::kPicture,
+                        "drawn on in place only when no other branch reads it and nothing else "
+                        "holds its buffer; otherwise a copy is drawn on")
+        .Reads(frames::kDetections, "boxes scaled to the picture when found on another size")
+        .Writes(frames::kDrawnPicture, "the picture drawn on in place, or the drawn copy");
+    contract().Parsed<Bgr>("color", "colour on BGR pictures, r,g,b", &color_, ParseColor,
+                           "r,g,b with each 0 to 255", ColorText(color_));
+    contract().Param("grey_level", "level on grey pictures", &grey_level_).Range(0, 255);
+    contract().Param("thickness", "box line width in pixels", &thickness_).Range(1, 32);
+    contract()
+        .Param("text_scale", "pixels per font dot, 0: after the picture's height", &text_scale_)
+        .Range(0, 16);
+    contract().Param("labels", "draw labels and scores", &labels_);
   }
-
-  bool CheckParamSet(const ModuleParamSet& params) const override {
-    OverlayOptions options;
-    return ReadOverlayOptions(GetName(), params, &options);
-  }
-
-  bool Open(ModuleParamSet params) override {
-    options_ = OverlayOptions();
-    return ReadOverlayOptions(GetName(), params, &options_);
-  }
-
-  void Close() override {}
 
   int Process(std::shared_ptr<ODFrameInfo> frame) override {
-    if (!frame->collection.HasValue(frames::kDetections.name())) return 0;
-    if (!frame->collection.HasValue(frames::kPicture.name())) {
+    const frames::Detections* found = frames::kDetections.Find(*frame);
+    if (found == nullptr) return 0;
+    frames::VideoFrame* picture = frames::kPicture.Find(*frame);
+    if (picture == nullptr) {
       LOGE(MEDIA) << "[" << GetName() << "]: frame " << frame->timestamp << " of stream ["
                   << frame->stream_id << "] has detections but no picture";
       return -1;
     }
-    const frames::Detections& found =
-        frame->collection.Get<frames::Detections>(frames::kDetections.name());
-    VideoFrame& picture = frame->collection.Get<VideoFrame>(frames::kPicture.name());
-    if (!picture.buffer) return 0;
-    const double sx =
-        found.frame_width > 0 ? static_cast<double>(picture.width) / found.frame_width : 1.0;
-    const double sy =
-        found.frame_height > 0 ? static_cast<double>(picture.height) / found.frame_height : 1.0;
-    const int scale = options_.text_scale > 0 ? static_cast<int>(options_.text_scale)
-                                              : std::max(1, picture.height / 240);
-    Painter painter(&picture, options_);
-    for (const frames::Box& box : found.boxes) {
-      const int x = static_cast<int>(box.x * sx + 0.5);
-      const int y = static_cast<int>(box.y * sy + 0.5);
-      const int w = std::max(1, static_cast<int>(box.width * sx + 0.5));
-      const int h = std::max(1, static_cast<int>(box.height * sy + 0.5));
-      painter.Outline(x, y, w, h, static_cast<int>(options_.thickness));
-      if (!options_.labels || box.label.empty()) continue;
-      // Above the box, or inside it when the box touches the top.
-      const int text_height = (kFontHeight + 2) * scale;
-      const int ty = y >= text_height ? y - text_height + scale
-                                      : y + static_cast<int>(options_.thickness) + scale;
-      painter.Text(LabelOf(box), x, ty, scale);
+    if (!picture->buffer) return 0;
+    if (InPlace(frames::kPicture, picture->buffer)) {
+      Draw(*found, picture);
+      frames::kDrawnPicture.Put(*frame, *picture);
+      return 0;
     }
+    frames::VideoFrame copy = frames::CopyPicture(*picture);
+    if (!copy.buffer) {
+      LOGE(MEDIA) << "[" << GetName() << "]: frame " << frame->timestamp << " of stream ["
+                  << frame->stream_id << "]: out of memory for a copy of its picture";
+      return -1;
+    }
+    Draw(*found, &copy);
+    frames::kDrawnPicture.Put(*frame, std::move(copy));
     return 0;
   }
 
  private:
-  OverlayOptions options_;  // written by Open only, before any Process
+  static std::string ColorText(const Bgr& bgr) {
+    return std::to_string(bgr[2]) + "," + std::to_string(bgr[1]) + "," + std::to_string(bgr[0]);
+  }
+
+  void Draw(const frames::Detections& found, frames::VideoFrame* picture) const {
+    const int scale = text_scale_ > 0 ? text_scale_ : std::max(1, picture->height / 240);
+    Painter painter(picture, color_, grey_level_);
+    for (const frames::Box& found_box : found.boxes) {
+      const frames::Box box = frames::ScaledBox(found_box, found, picture->width, picture->height);
+      const int w = std::max(1, box.width);
+      const int h = std::max(1, box.height);
+      painter.Outline(box.x, box.y, w, h, thickness_);
+      if (!labels_ || box.label.empty()) continue;
+      // Above the box, or inside it when the box touches the top.
+      const int text_height = (kFontHeight + 2) * scale;
+      const int ty =
+          box.y >= text_height ? box.y - text_height + scale : box.y + thickness_ + scale;
+      painter.Text(LabelOf(box), box.x, ty, scale);
+    }
+  }
+
+  // The contract's members: written by Open only, before any Process.
+  Bgr color_ = {0, 255, 0};
+  int grey_level_ = 255;
+  int thickness_ = 2;
+  int text_scale_ = 0;
+  bool labels_ = true;
 };
 
 ORDALO_REGISTER_MODULE(Overlay, "Overlay");

@@ -2,7 +2,6 @@
 
 #include <ordalo/frames/params.h>
 #include <ordalo/ordalo_config.h>
-#include <ordalo/ordalo_logging.h>
 
 #include <chrono>
 #include <filesystem>
@@ -26,47 +25,6 @@ int64_t NowNs() {
 }
 
 }  // namespace
-
-bool ReadSourceOptions(const std::string& module, const ModuleParamSet& params,
-                       SourceOptions* options) {
-  frames::params::Reader read(kLogCategory, module, params);
-  read.OnlyKnown({"urls", "stream_ids", "pixel_format", "loop", "realtime", "decoder_threads",
-                  "open_timeout_ms", "io_timeout_ms", "reconnect_delay_ms",
-                  "max_reconnect_delay_ms", "max_reconnects", "max_width", "max_height",
-                  "max_frames_in_flight"});
-  read.Check(ReadStringList(module, params, "urls", &options->urls));
-  if (params.count("stream_ids") != 0) {
-    read.Check(ReadStringList(module, params, "stream_ids", &options->stream_ids));
-    if (read.ok() && options->stream_ids.size() != options->urls.size()) {
-      LOGE(MEDIA) << "[" << module << "]: parameter [stream_ids] has " << options->stream_ids.size()
-                  << " ids for " << options->urls.size() << " urls";
-      read.Check(false);
-    }
-  }
-  if (read.ok() && options->urls.size() > static_cast<size_t>(MAX_STREAM_NUM)) {
-    LOGE(MEDIA) << "[" << module << "]: parameter [urls] lists " << options->urls.size()
-                << " streams; at most " << MAX_STREAM_NUM;
-    read.Check(false);
-  }
-  read.Check(ReadPixelFormat(module, params, "pixel_format", &options->format));
-  read.Bool("loop", &options->loop)
-      .Bool("realtime", &options->realtime)
-      .Int("decoder_threads", 0, 64, &options->decoder_threads)
-      .Int("open_timeout_ms", 1, 3600000, &options->open_timeout_ms)
-      .Int("io_timeout_ms", 1, 3600000, &options->io_timeout_ms)
-      .Int("reconnect_delay_ms", 1, 3600000, &options->reconnect_delay_ms)
-      .Int("max_reconnect_delay_ms", 1, 3600000, &options->max_reconnect_delay_ms)
-      .Int("max_reconnects", -1, 1000000000, &options->max_reconnects)
-      .Int("max_width", 1, 65536, &options->max_width)
-      .Int("max_height", 1, 65536, &options->max_height)
-      .Int("max_frames_in_flight", 1, 100000, &options->max_frames_in_flight);
-  if (read.ok() && options->stream_ids.empty()) {
-    for (size_t i = 0; i < options->urls.size(); ++i) {
-      options->stream_ids.push_back("video" + std::to_string(i));
-    }
-  }
-  return read.ok();
-}
 
 bool IsLive(const std::string& url) {
   const size_t scheme = url.find("://");

@@ -20,14 +20,12 @@ extern "C" {
 namespace ordalo {
 namespace media {
 
-using frames::BytesPerPixel;
-using frames::PixelFormat;
-using frames::VideoFrame;
-
+// VideoSource's parameters, each holding its default; the module's contract
+// names, describes and limits them, and reads them in.
 struct SourceOptions {
   std::vector<std::string> urls;
   std::vector<std::string> stream_ids;
-  PixelFormat format = PixelFormat::kBgr;
+  frames::PixelFormat format = frames::PixelFormat::kBgr;
   bool loop = false;
   bool realtime = false;
   int64_t decoder_threads = 1;
@@ -40,10 +38,6 @@ struct SourceOptions {
   int64_t max_height = 8192;
   int64_t max_frames_in_flight = 32;
 };
-
-// Reads and checks the parameters; false with one ERROR per problem.
-bool ReadSourceOptions(const std::string& module, const ModuleParamSet& params,
-                       SourceOptions* options);
 
 // Whether libavformat reaches `url` over a network (or a device) rather than
 // as a file: such a stream can drop and come back, and has no end to loop at.

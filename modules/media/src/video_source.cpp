@@ -1,48 +1,38 @@
 // VideoSource: one stream per URL of its "urls" parameter, each opened, read
 // and decoded with libavformat/libavcodec on the stream's own thread into
-// VideoFrame records under "ordalo.video_frame", each with its
-// frames::FrameTime under "ordalo.frame_time".
+// pictures (frames::VideoFrame under frames::kPicture), each frame with its
+// frames::FrameTime under frames::kFrameTime. The parameters, their defaults
+// and limits are declared once, in the contract (SourceOptions holds the
+// defaults); a relative file name in "urls" is relative to the graph file's
+// folder.
 //
-// Parameters ("custom_params"):
-//   urls            list of files or URLs libavformat opens (rtsp://, udp://,
-//                   http://, ...); a relative file name is relative to the
-//                   graph file's folder. Required.
-//   stream_ids      list of stream ids, one per URL (video0, video1, ...)
-//   pixel_format    grey or bgr (bgr)
-//   loop            start a file again at its end instead of ending the stream (false)
-//   realtime        deliver frames at the pace of their time stamps (false)
-//   decoder_threads threads of each stream's decoder, 0 lets FFmpeg choose (1)
-//   open_timeout_ms longest wait for a URL to open and show its video (10000)
-//   io_timeout_ms   a live URL that delivers nothing for this long has dropped (5000)
-//   reconnect_delay_ms      first wait before reconnecting a live URL (500)
-//   max_reconnect_delay_ms  the wait doubles up to this (8000)
-//   max_reconnects  attempts per outage before the stream ends, -1 for no limit (-1)
-//   max_width, max_height   largest picture a stream may have (8192 each)
-//   max_frames_in_flight    pictures of one stream held downstream at once (32)
-//
-// Open checks the parameters and adds the streams; each stream opens its URL
-// on its own thread, so a slow or missing input delays no other. A file that
-// does not open, or does not decode, ends its stream in error: an ERROR,
-// EVENT_STREAM_ERROR (STREAM_ERR_MSG) and its end-of-stream frame. A live URL
-// that is not up, or drops, is reported with EVENT_STREAM_ERROR and opened
-// again with back-off, with a WARNING for each failure and one when it is
-// back. A picture beyond max_width x max_height ends its stream in error
-// before it is decoded; the decoder is limited to as many pixels as well. A
-// packet the decoder rejects becomes a frame flagged invalid (the pipeline
-// drops it with FRAME_ERR_MSG) and decoding goes on. A stream waits while
-// max_frames_in_flight of its pictures are still held downstream.
+// Open adds the streams; each stream opens its URL on its own thread, so a
+// slow or missing input delays no other. A file that does not open, or does
+// not decode, ends its stream in error: an ERROR, EVENT_STREAM_ERROR
+// (STREAM_ERR_MSG) and its end-of-stream frame. A live URL that is not up, or
+// drops, is reported with EVENT_STREAM_ERROR and opened again with back-off,
+// with a WARNING for each failure and one when it is back. A picture beyond
+// max_width x max_height ends its stream in error before it is decoded; the
+// decoder is limited to as many pixels as well. A packet the decoder rejects
+// becomes a frame flagged invalid (the pipeline drops it with FRAME_ERR_MSG)
+// and decoding goes on. A stream waits while max_frames_in_flight of its
+// pictures are still held downstream.
 //
 // Time stamps only grow: after a loop they go on from where the stream was;
-// after an outage they jump by its length. The health of each stream is
-// frames::ModuleStatus::GetStreamHealth.
+// after an outage they jump by its length. A picture's pts is the frame's
+// timestamp, in the stream's time base (0/0 if the container gave none). The
+// health of each stream is frames::ModuleStatus::GetStreamHealth.
 #include <ordalo/frames/frame_time.h>
+#include <ordalo/frames/module.h>
 #include <ordalo/frames/module_status.h>
 #include <ordalo/frames/video_frame.h>
 #include <ordalo/ordalo_allocator.h>
+#include <ordalo/ordalo_config.h>
 #include <ordalo/ordalo_logging.h>
 #include <ordalo/ordalo_module.h>
 #include <ordalo/ordalo_pipeline.h>
 #include <ordalo/ordalo_source.h>
+#include <rapidjson/document.h>
 
 #include <algorithm>
 #include <atomic>
@@ -159,11 +149,37 @@ std::string SecondsText(Clock::duration d) {
   return text;
 }
 
+}  // namespace
+
+// Declared before its streams, which wait on it for frames to flow.
+class VideoSource : public frames::ContractSource, public frames::ModuleStatus {
+ public:
+  explicit VideoSource(const std::string& name);
+  ~VideoSource() override;
+
+  std::vector<frames::StreamHealth> GetStreamHealth() const override { return health_->Entries(); }
+
+  // For the stream threads: until the pipeline runs, or the stream stops.
+  using ContractSource::WaitForFlow;
+
+ protected:
+  bool CheckParams(const ModuleParamSet& params) const override;
+  bool OnOpen(const ModuleParamSet& params) override;
+  void OnClose() override;
+
+ private:
+  SourceOptions options_;  // the contract's members: read by Open, before any stream starts
+  const std::shared_ptr<HealthBoard> health_ = std::make_shared<HealthBoard>();
+};
+
+namespace {
+
 class VideoStream : public SourceHandler {
  public:
-  VideoStream(SourceModule* module, const std::string& stream_id, const std::string& url,
+  VideoStream(VideoSource* source, const std::string& stream_id, const std::string& url,
               const SourceOptions& options, std::shared_ptr<HealthBoard> health, size_t entry)
-      : SourceHandler(module, stream_id),
+      : SourceHandler(source, stream_id),
+        source_(source),
         url_(url),
         options_(options),
         live_(IsLive(url)),
@@ -212,15 +228,10 @@ class VideoStream : public SourceHandler {
   }
 
   // Frames and events are refused until the pipeline runs, and it runs only
-  // after Start has opened every module, this one included: look for that
-  // moment. False when the stream is closed first.
+  // after Start has opened every module, this one included. False when the
+  // stream or the module is closed first.
   bool WaitForPipeline() {
-    Pipeline* pipeline = module_->GetContainer();
-    if (pipeline == nullptr) return !Stopping();
-    while (!pipeline->IsRunning() || !pipeline->GetEventBus()->IsRunning()) {
-      if (!SleepUntil(Clock::now() + std::chrono::milliseconds(2))) return false;
-    }
-    return true;
+    return source_->WaitForFlow([this] { return Stopping(); });
   }
 
   void Run() {
@@ -445,17 +456,23 @@ class VideoStream : public SourceHandler {
     return pts;
   }
 
+  // The stream's time base as the frame records give it: 0/0 for none.
+  AVRational TimeBase() const {
+    const AVRational tb = input_->time_base();
+    return tb.num > 0 && tb.den > 0 ? tb : AVRational{0, 0};
+  }
+
   // A frame of this stream at `pts` with its time.
   std::shared_ptr<ODFrameInfo> NewFrame(int64_t pts) {
     std::shared_ptr<ODFrameInfo> frame = CreateFrameInfo();
     if (!frame) return nullptr;
     frame->timestamp = pts;
-    const AVRational tb = input_->time_base();
+    const AVRational tb = TimeBase();
     frames::FrameTime time;
     time.pts = pts;
     time.time_base_num = tb.num;
     time.time_base_den = tb.den;
-    frame->collection.Add(frames::kFrameTime.name(), time);
+    frames::kFrameTime.Put(*frame, time);
     return frame;
   }
 
@@ -470,7 +487,8 @@ class VideoStream : public SourceHandler {
 
   // Paces the stream by its time stamps; false when it is being closed.
   bool Pace(int64_t pts) {
-    const AVRational tb = input_->time_base();
+    const AVRational tb = TimeBase();
+    if (tb.den == 0) return true;  // no unit to pace by
     if (!paced_) {
       paced_ = true;
       pace_start_ = Clock::now();
@@ -533,9 +551,9 @@ class VideoStream : public SourceHandler {
     if (options_.realtime && !Pace(pts)) return false;
     if (!WaitForRoom()) return false;
 
-    VideoFrame out;
+    frames::VideoFrame out;
     if (!Convert(&out)) return SendInvalid(AV_NOPTS_VALUE, "conversion failed");
-    const AVRational tb = input_->time_base();
+    const AVRational tb = TimeBase();
     const AVRational rate = input_->frame_rate();
     out.pts = pts;
     out.time_base_num = tb.num;
@@ -545,19 +563,19 @@ class VideoStream : public SourceHandler {
     out.index = delivered_++;
     std::shared_ptr<ODFrameInfo> frame = NewFrame(pts);
     if (!frame) return false;
-    frame->collection.Add(frames::kPicture.name(), std::move(out));
+    frames::kPicture.Put(*frame, std::move(out));
     return SendData(frame);
   }
 
   // The decoded picture in the stream's output format, in a host buffer.
-  bool Convert(VideoFrame* out) {
+  bool Convert(frames::VideoFrame* out) {
     const int width = picture_->width;
     const int height = picture_->height;
     out->width = width;
     out->height = height;
     out->format = options_.format;
     if (width <= 0 || height <= 0) return false;
-    if (options_.format == PixelFormat::kGrey && HasLumaPlane(picture_->format) &&
+    if (options_.format == frames::PixelFormat::kGrey && HasLumaPlane(picture_->format) &&
         picture_->linesize[0] >= width) {
       // The decoder's luma plane is the grey picture: one copy, rows as they are.
       const size_t bytes = static_cast<size_t>(picture_->linesize[0]) * height;
@@ -573,7 +591,7 @@ class VideoStream : public SourceHandler {
                              width, height, target, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (scaler_ == nullptr) return false;
     // Rows on 64-byte boundaries keep libswscale on its fast paths.
-    const int stride = (width * BytesPerPixel(options_.format) + 63) & ~63;
+    const int stride = (width * frames::BytesPerPixel(options_.format) + 63) & ~63;
     out->buffer = PictureBuffer(static_cast<size_t>(stride) * height + 64);
     if (!out->buffer.get()) return false;
     out->stride = stride;
@@ -583,6 +601,7 @@ class VideoStream : public SourceHandler {
            height;
   }
 
+  VideoSource* const source_;
   const std::string url_;
   const SourceOptions options_;
   const bool live_;
@@ -616,63 +635,136 @@ class VideoStream : public SourceHandler {
   std::condition_variable wake_;
 };
 
-}  // namespace
-
-class VideoSource : public SourceModule, public frames::ModuleStatus {
- public:
-  explicit VideoSource(const std::string& name) : SourceModule(name) {
-    param_register_.SetModuleDesc("Decodes files and network streams with FFmpeg.");
-    param_register_.Register("urls", "list of files or URLs, one stream each (required)");
-    param_register_.Register("stream_ids", "list of stream ids, one per URL (video0, ...)");
-    param_register_.Register("pixel_format", "grey or bgr (bgr)");
-    param_register_.Register("loop", "start a file again at its end (false)");
-    param_register_.Register("realtime", "pace frames by their time stamps (false)");
-    param_register_.Register("decoder_threads", "threads per decoder, 0: FFmpeg chooses (1)");
-    param_register_.Register("open_timeout_ms", "longest wait for a URL to open (10000)");
-    param_register_.Register("io_timeout_ms", "silence after which a live URL dropped (5000)");
-    param_register_.Register("reconnect_delay_ms", "first wait before reconnecting (500)");
-    param_register_.Register("max_reconnect_delay_ms", "longest wait between attempts (8000)");
-    param_register_.Register("max_reconnects", "attempts per outage, -1: no limit (-1)");
-    param_register_.Register("max_width", "widest picture a stream may have (8192)");
-    param_register_.Register("max_height", "highest picture a stream may have (8192)");
-    param_register_.Register("max_frames_in_flight",
-                             "pictures of a stream held downstream at once (32)");
-  }
-  ~VideoSource() override { RemoveSources(false); }
-
-  bool CheckParamSet(const ModuleParamSet& params) const override {
-    SourceOptions options;
-    return ReadSourceOptions(GetName(), params, &options);
-  }
-
-  bool Open(ModuleParamSet params) override {
-    RouteFfmpegLog();
-    health_->Reset();
-    SourceOptions options;
-    if (!ReadSourceOptions(GetName(), params, &options)) return false;
-    for (size_t i = 0; i < options.urls.size(); ++i) {
-      const std::string& id = options.stream_ids[i];
-      auto stream = std::make_shared<VideoStream>(this, id, ResolveUrl(options.urls[i], params),
-                                                  options, health_, health_->Add(id));
-      if (AddSource(stream) != 0) {
-        // The pipeline closes only the modules that opened: undo this one here.
-        RemoveSources(false);
-        return false;
-      }
-      // Streams take their indices in the order of the urls, not in the
-      // order their inputs happen to open.
-      stream->GetStreamIndex();
-    }
+// Whether parameter `key` is a list as the contract reads it (a JSON array
+// of non-empty texts, or one bare text), with its length in `*count`. Silent:
+// the contract reports a missing or malformed list.
+bool ListLength(const ModuleParamSet& params, const char* key, size_t* count) {
+  auto found = params.find(key);
+  if (found == params.end() || found->second.empty()) return false;
+  const std::string& text = found->second;
+  rapidjson::Document doc;
+  if (text[0] != '[' || doc.Parse(text.c_str()).HasParseError() || !doc.IsArray()) {
+    *count = 1;
     return true;
   }
+  for (const auto& item : doc.GetArray()) {
+    if (!item.IsString() || item.GetStringLength() == 0) return false;
+  }
+  *count = doc.GetArray().Size();
+  return *count > 0;
+}
 
-  void Close() override { RemoveSources(false); }
+bool ParsePixelFormat(const std::string& text, frames::PixelFormat* format) {
+  if (text == "grey" || text == "gray") {
+    *format = frames::PixelFormat::kGrey;
+  } else if (text == "bgr") {
+    *format = frames::PixelFormat::kBgr;
+  } else {
+    return false;
+  }
+  return true;
+}
 
-  std::vector<StreamHealth> GetStreamHealth() const override { return health_->Entries(); }
+}  // namespace
 
- private:
-  const std::shared_ptr<HealthBoard> health_ = std::make_shared<HealthBoard>();
-};
+VideoSource::VideoSource(const std::string& name) : ContractSource(name, kLogCategory) {
+  contract()
+      .Describe("Decodes files and network streams with FFmpeg.")
+      .Source()
+      .Writes(frames::kPicture, "grey or BGR, with the stream's time stamp and time base")
+      .Writes(frames::kFrameTime, "in every frame");
+  SourceOptions& o = options_;
+  contract()
+      .Param("urls", "files or URLs (rtsp://, udp://, ...), one stream each", &o.urls)
+      .Required();
+  contract().Param("stream_ids", "stream ids, one per URL (video0, video1, ...)", &o.stream_ids);
+  // "gray" is taken too, as ever; the line for a bad value names the two.
+  contract().Parsed<frames::PixelFormat>("pixel_format", "layout of the pictures", &o.format,
+                                         ParsePixelFormat, "grey or bgr",
+                                         frames::PixelFormatName(o.format));
+  contract().Param("loop", "start a file again at its end", &o.loop);
+  contract().Param("realtime", "pace frames by their time stamps", &o.realtime);
+  contract()
+      .Param("decoder_threads", "threads per decoder, 0: FFmpeg chooses", &o.decoder_threads)
+      .Range(0, 64);
+  contract()
+      .Param("open_timeout_ms", "longest wait for a URL to open", &o.open_timeout_ms)
+      .Range(1, 3600000);
+  contract()
+      .Param("io_timeout_ms", "silence after which a live URL dropped", &o.io_timeout_ms)
+      .Range(1, 3600000);
+  contract()
+      .Param("reconnect_delay_ms", "first wait before reconnecting", &o.reconnect_delay_ms)
+      .Range(1, 3600000);
+  contract()
+      .Param("max_reconnect_delay_ms", "longest wait between attempts", &o.max_reconnect_delay_ms)
+      .Range(1, 3600000);
+  contract()
+      .Param("max_reconnects", "attempts per outage, -1: no limit", &o.max_reconnects)
+      .Range(-1, 1000000000);
+  contract().Param("max_width", "widest picture a stream may have", &o.max_width).Range(1, 65536);
+  contract()
+      .Param("max_height", "highest picture a stream may have", &o.max_height)
+      .Range(1, 65536);
+  contract()
+      .Param("max_frames_in_flight", "pictures of a stream held downstream at once",
+             &o.max_frames_in_flight)
+      .Range(1, 100000);
+}
+
+VideoSource::~VideoSource() {
+  StopWaiting();
+  RemoveSources(false);
+}
+
+bool VideoSource::CheckParams(const ModuleParamSet& params) const {
+  size_t urls = 0;
+  if (!ListLength(params, "urls", &urls)) return true;  // the contract tells what is wrong
+  bool ok = true;
+  size_t ids = 0;
+  if (ListLength(params, "stream_ids", &ids) && ids != urls) {
+    LOGE(MEDIA) << "[" << GetName() << "]: parameter [stream_ids] has " << ids << " ids for "
+                << urls << " urls";
+    ok = false;
+  }
+  if (urls > static_cast<size_t>(MAX_STREAM_NUM)) {
+    LOGE(MEDIA) << "[" << GetName() << "]: parameter [urls] lists " << urls << " streams; at most "
+                << MAX_STREAM_NUM;
+    ok = false;
+  }
+  return ok;
+}
+
+bool VideoSource::OnOpen(const ModuleParamSet& params) {
+  RouteFfmpegLog();
+  health_->Reset();
+  ResumeWaiting();
+  SourceOptions options = options_;
+  for (size_t i = options.stream_ids.size(); i < options.urls.size(); ++i) {
+    options.stream_ids.push_back("video" + std::to_string(i));
+  }
+  for (size_t i = 0; i < options.urls.size(); ++i) {
+    const std::string& id = options.stream_ids[i];
+    auto stream = std::make_shared<VideoStream>(this, id, ResolveUrl(options.urls[i], params),
+                                                options, health_, health_->Add(id));
+    if (AddSource(stream) != 0) {
+      // The pipeline closes only the modules that opened: undo this one here.
+      StopWaiting();
+      RemoveSources(false);
+      return false;
+    }
+    // Streams take their indices in the order of the urls, not in the
+    // order their inputs happen to open.
+    stream->GetStreamIndex();
+  }
+  return true;
+}
+
+void VideoSource::OnClose() {
+  // Streams still waiting for the pipeline to run let go at once.
+  StopWaiting();
+  RemoveSources(false);
+}
 
 ORDALO_REGISTER_MODULE(VideoSource, "VideoSource");
 

@@ -1,23 +1,17 @@
-// VideoWriter: encodes the pictures ("ordalo.video_frame") of each stream into
-// a file of its own, MP4 or MKV after the file name's extension, and closes
-// the file at the stream's end (its end-of-stream frame) or when the pipeline
-// stops.
+// VideoWriter: encodes the pictures of each stream into a file of its own,
+// MP4 or MKV after the file name's extension, and closes the file at the
+// stream's end (its end-of-stream frame) or when the pipeline stops. It takes
+// the drawn picture (frames::kDrawnPicture, from Overlay) when the frame has
+// one, else the picture (frames::kPicture).
 //
-// Parameters ("custom_params"):
-//   path       file of each stream; "{stream}" becomes the stream id's file-name
-//              form ({stream}.mp4); a relative path is relative to the folder
-//              of the graph file ("json_file_dir")
-//   codec      FFmpeg encoder name (libx264)
-//   fps        frame rate written when the frames carry none (25)
-//   bit_rate   bits per second, 0 for the encoder's own choice (0)
-//   crf        constant quality for libx264/libx265, -1 for the encoder's default (-1)
-//   preset     encoder preset for libx264/libx265, empty for its default ("")
-//   overwrite  true replaces an existing file; false (default) leaves it and
-//              fails that stream's frames with an ERROR
+// "path" is the file of each stream: "{stream}" becomes the stream id's
+// file-name form; a relative path is relative to the folder of the graph file
+// ("json_file_dir"). With "overwrite" false (the default) an existing file is
+// left as it is and that stream's frames fail with an ERROR.
 //
 // The file of a stream is created with its first picture, whose size and
 // format the stream must keep. Time stamps come from the pictures, rescaled
-// to the frame rate.
+// to the frame rate ("fps" when the pictures carry none).
 //
 // A stream id is put in the path in its file-name form (output_files::
 // SafeName: no "/", no leading ".", no control characters, distinct ids give
@@ -28,8 +22,8 @@
 // the reason. GetDeliveries counts frames: sent are those in files that were
 // finished whole, lost those refused and those of a file that failed, pending
 // those in files still open.
+#include <ordalo/frames/module.h>
 #include <ordalo/frames/module_status.h>
-#include <ordalo/frames/params.h>
 #include <ordalo/frames/video_frame.h>
 #include <ordalo/ordalo_config.h>
 #include <ordalo/ordalo_logging.h>
@@ -38,9 +32,8 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
+#include <utility>
 
 #include "media_common.h"
 #include "media_encoder.h"
@@ -49,77 +42,26 @@
 namespace ordalo {
 namespace media {
 
-namespace {
-
-struct WriterOptions {
-  std::string path = "{stream}.mp4";
-  std::string codec = "libx264";
-  int64_t fps = 25;
-  int64_t bit_rate = 0;
-  int64_t crf = -1;
-  std::string preset;
-  bool overwrite = false;
-};
-
-bool ReadWriterOptions(const std::string& module, const ModuleParamSet& params,
-                       WriterOptions* options) {
-  frames::params::Reader read(kLogCategory, module, params);
-  read.OnlyKnown({"path", "codec", "fps", "bit_rate", "crf", "preset", "overwrite"});
-  frames::params::ReadString(params, "path", &options->path);
-  frames::params::ReadString(params, "codec", &options->codec);
-  frames::params::ReadString(params, "preset", &options->preset);
-  read.Int("fps", 1, 1000, &options->fps)
-      .Int("bit_rate", 0, 1000000000, &options->bit_rate)
-      .Int("crf", -1, 63, &options->crf)
-      .Bool("overwrite", &options->overwrite);
-  if (options->path.empty()) {
-    LOGE(MEDIA) << "[" << module << "]: parameter [path] is empty";
-    read.Check(false);
-  } else {
-    options->path = GetPathRelativeToTheJSONFile(options->path, params);
-  }
-  if (read.ok() && !EncoderExists(options->codec)) {
-    LOGE(MEDIA) << "[" << module << "]: parameter [codec]: FFmpeg has no encoder ["
-                << options->codec << "]";
-    read.Check(false);
-  }
-  return read.ok();
-}
-
-}  // namespace
-
-class VideoWriter : public Module, public frames::ModuleStatus {
+class VideoWriter : public frames::ContractModule, public frames::ModuleStatus {
  public:
-  explicit VideoWriter(const std::string& name) : Module(name) {
-    param_register_.SetModuleDesc("Encodes each stream's pictures to a file (MP4 or MKV).");
-    param_register_.Register("path", "file per stream, {stream} is the stream id ({stream}.mp4)");
-    param_register_.Register("codec", "FFmpeg encoder (libx264)");
-    param_register_.Register("fps", "frame rate when the pictures carry none (25)");
-    param_register_.Register("bit_rate", "bits per second, 0: encoder default (0)");
-    param_register_.Register("crf", "constant quality, -1: encoder default (-1)");
-    param_register_.Register("preset", "encoder preset, empty: encoder default");
-    param_register_.Register("overwrite", "true replaces an existing file (false)");
+  explicit VideoWriter(const std::string& name) : ContractModule(name, kLogCategory) {
+    contract()
+        .Describe("Encodes each stream's pictures to a file (MP4 or MKV).")
+        .ReadsOneOf(frames::kDrawnPicture, frames::kPicture)
+        .Sink();
+    contract().Param("path", "file per stream, {stream} is the stream id", &path_);
+    contract().Param("codec", "FFmpeg encoder", &settings_.codec);
+    contract()
+        .Param("fps", "frame rate when the pictures carry none", &settings_.fps)
+        .Range(1, 1000);
+    contract()
+        .Param("bit_rate", "bits per second, 0: encoder default", &settings_.bit_rate)
+        .Range(0, 1000000000);
+    contract().Param("crf", "constant quality, -1: encoder default", &settings_.crf).Range(-1, 63);
+    contract().Param("preset", "encoder preset, empty: encoder default", &settings_.preset);
+    contract().Param("overwrite", "true replaces an existing file", &settings_.overwrite);
   }
-  ~VideoWriter() override { CloseAll(); }
-
-  bool CheckParamSet(const ModuleParamSet& params) const override {
-    WriterOptions options;
-    return ReadWriterOptions(GetName(), params, &options);
-  }
-
-  bool Open(ModuleParamSet params) override {
-    RouteFfmpegLog();
-    CloseAll();
-    options_ = WriterOptions();
-    sent_ = 0;
-    lost_ = 0;
-    pending_ = 0;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      refused_.clear();
-    }
-    return ReadWriterOptions(GetName(), params, &options_);
-  }
+  ~VideoWriter() override { FinishAll(); }
 
   bool GetDeliveries(frames::Deliveries* out) const override {
     out->unit = "frames";
@@ -129,63 +71,31 @@ class VideoWriter : public Module, public frames::ModuleStatus {
     return true;
   }
 
-  void Close() override { CloseAll(); }
-
-  void OnEos(const std::string& stream_id) override {
-    std::unique_ptr<VideoFileWriter> writer;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto found = writers_.find(stream_id);
-      refused_.erase(stream_id);
-      if (found == writers_.end()) return;
-      writer = std::move(found->second);
-      writers_.erase(found);
-    }
-    Finish(stream_id, writer.get());
-  }
-
   int Process(std::shared_ptr<ODFrameInfo> frame) override {
-    if (!frame->collection.HasValue(frames::kPicture.name())) {
-      LOGE(MEDIA) << "[" << GetName() << "]: frame " << frame->timestamp << " of stream ["
-                  << frame->stream_id << "] has no picture";
+    const frames::VideoFrame* picture = frames::kDrawnPicture.Find(*frame);
+    if (picture == nullptr) picture = Require(*frame, frames::kPicture);
+    if (picture == nullptr) {
       ++lost_;
       return -1;
     }
-    const VideoFrame& picture = frame->collection.Get<VideoFrame>(frames::kPicture.name());
-    VideoFileWriter* writer = nullptr;
+    // A stream's frames all reach the same worker, in order: its file is
+    // used by that worker alone.
+    StreamFile& stream = streams_[frame->stream_id];
     std::string refusal;
     if (!output_files::CheckStreamId(frame->stream_id, &refusal)) {
-      bool first = false;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        first = refused_.insert(frame->stream_id).second;
-      }
-      if (first) {
+      if (!stream.refusal_told) {
+        stream.refusal_told = true;
         LOGE(MEDIA) << "[" << GetName() << "]: stream [" << frame->stream_id
                     << "] is not written: " << refusal;
       }
       ++lost_;
       return -1;
     }
-    {
-      // A stream's frames all reach the same worker, in order: its writer is
-      // used by that worker alone, and the lock only keeps the map consistent.
-      std::lock_guard<std::mutex> lock(mutex_);
-      std::unique_ptr<VideoFileWriter>& slot = writers_[frame->stream_id];
-      if (!slot) {
-        EncoderSettings settings;
-        settings.codec = options_.codec;
-        settings.fps = static_cast<int>(options_.fps);
-        settings.bit_rate = options_.bit_rate;
-        settings.crf = static_cast<int>(options_.crf);
-        settings.preset = options_.preset;
-        settings.overwrite = options_.overwrite;
-        const std::string path = ExpandPath(options_.path, frame->stream_id);
-        slot = std::make_unique<VideoFileWriter>(GetName(), path, settings);
-      }
-      writer = slot.get();
+    if (!stream.writer) {
+      stream.writer = std::make_unique<VideoFileWriter>(
+          GetName(), ExpandPath(resolved_path_, frame->stream_id), settings_);
     }
-    if (!writer->Write(picture)) {
+    if (!stream.writer->Write(*picture)) {
       ++lost_;
       return -1;
     }
@@ -193,7 +103,48 @@ class VideoWriter : public Module, public frames::ModuleStatus {
     return 0;
   }
 
+ protected:
+  bool CheckParams(const ModuleParamSet& params) const override {
+    bool ok = true;
+    auto path = params.find("path");
+    if (path != params.end() && path->second.empty()) {
+      LOGE(MEDIA) << "[" << GetName() << "]: parameter [path] is empty";
+      ok = false;
+    }
+    auto codec = params.find("codec");
+    const std::string name =
+        codec != params.end() ? codec->second : GetContract().FindParam("codec")->default_text();
+    if (!EncoderExists(name)) {
+      LOGE(MEDIA) << "[" << GetName() << "]: parameter [codec]: FFmpeg has no encoder [" << name
+                  << "]";
+      ok = false;
+    }
+    return ok;
+  }
+
+  bool OnOpen(const ModuleParamSet& params) override {
+    RouteFfmpegLog();
+    sent_ = 0;
+    lost_ = 0;
+    pending_ = 0;
+    resolved_path_ = GetPathRelativeToTheJSONFile(path_, params);
+    return true;
+  }
+
+  void OnClose() override { FinishAll(); }
+
+  void OnStreamEnd(const std::string& stream_id) override {
+    std::unique_ptr<VideoFileWriter> writer = std::move(streams_[stream_id].writer);
+    if (writer) Finish(stream_id, writer.get());
+  }
+
  private:
+  // What the module keeps of one stream.
+  struct StreamFile {
+    std::unique_ptr<VideoFileWriter> writer;  // made with the stream's first picture
+    bool refusal_told = false;                // the stream's id was refused, and said so
+  };
+
   void Finish(const std::string& stream_id, VideoFileWriter* writer) {
     const bool whole = writer->Finish();
     const auto frames = static_cast<uint64_t>(writer->frames());
@@ -205,20 +156,21 @@ class VideoWriter : public Module, public frames::ModuleStatus {
     }
   }
 
-  void CloseAll() {
+  // Every open file, finished in the order of the stream ids.
+  void FinishAll() {
     std::map<std::string, std::unique_ptr<VideoFileWriter>> writers;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      writers.swap(writers_);
-    }
+    streams_.ForEach([&](const std::string& stream_id, StreamFile& stream) {
+      if (stream.writer) writers[stream_id] = std::move(stream.writer);
+    });
     for (auto& entry : writers) Finish(entry.first, entry.second.get());
   }
 
-  WriterOptions options_;  // written by Open only, before any Process
+  // The contract's members: written by Open only, before any Process.
+  std::string path_ = "{stream}.mp4";
+  EncoderSettings settings_;
+  std::string resolved_path_;  // path_ beside the graph file
 
-  std::mutex mutex_;
-  std::map<std::string, std::unique_ptr<VideoFileWriter>> writers_ ORDALO_GUARDED_BY(mutex_);
-  std::set<std::string> refused_ ORDALO_GUARDED_BY(mutex_);  // streams told they are refused
+  frames::PerStream<StreamFile> streams_{this};
 
   std::atomic<uint64_t> sent_{0};
   std::atomic<uint64_t> lost_{0};

@@ -69,9 +69,9 @@ class MediaPipelineTest : public testing::Test {
       if (frame->IsEos()) return;
       DoneTime done;
       done.timestamp = frame->timestamp;
-      done.has_time = frame->collection.HasValue(frames::kFrameTime.name());
-      if (done.has_time)
-        done.time = frame->collection.Get<frames::FrameTime>(frames::kFrameTime.name());
+      const frames::FrameTime* time = frames::kFrameTime.Find(*frame);
+      done.has_time = time != nullptr;
+      if (done.has_time) done.time = *time;
       std::lock_guard<std::mutex> lock(times_mutex_);
       times_[frame->stream_id].push_back(done);
     });
@@ -111,16 +111,16 @@ class MediaPipelineTest : public testing::Test {
 
 // Checks the decoded frames against the clip: count, size, order, position.
 void ExpectClip(const std::vector<ProbedFrame>& frames, const ClipShape& shape,
-                PixelFormat format) {
+                frames::PixelFormat format) {
   ASSERT_EQ(frames.size(), static_cast<size_t>(shape.frames));
   for (size_t i = 0; i < frames.size(); ++i) {
     const ProbedFrame& f = frames[i];
     ASSERT_TRUE(f.has_picture) << i;
-    const VideoFrame& p = f.picture;
+    const frames::VideoFrame& p = f.picture;
     EXPECT_EQ(p.width, shape.width);
     EXPECT_EQ(p.height, shape.height);
     EXPECT_EQ(p.format, format);
-    EXPECT_GE(p.stride, p.width * BytesPerPixel(format));
+    EXPECT_GE(p.stride, p.width * frames::BytesPerPixel(format));
     EXPECT_EQ(p.index, static_cast<int64_t>(i));
     EXPECT_EQ(p.pts, f.timestamp);
     if (i > 0) {
@@ -143,19 +143,20 @@ TEST_F(MediaPipelineTest, DecodesGeneratedClipsFrameExact) {
   struct Case {
     const char* file;
     const char* codec;
-    PixelFormat drawn;
+    frames::PixelFormat drawn;
     const char* output;
-    PixelFormat expected;
+    frames::PixelFormat expected;
     const char* extra;
   };
   const Case cases[] = {
-      {"grey.mp4", "libx264", PixelFormat::kGrey, "grey", PixelFormat::kGrey, ""},
-      {"bgr.mp4", "libx264", PixelFormat::kBgr, "bgr", PixelFormat::kBgr, ""},
-      {"grey_from_bgr.mkv", "libx264", PixelFormat::kBgr, "grey", PixelFormat::kGrey, ""},
+      {"grey.mp4", "libx264", frames::PixelFormat::kGrey, "grey", frames::PixelFormat::kGrey, ""},
+      {"bgr.mp4", "libx264", frames::PixelFormat::kBgr, "bgr", frames::PixelFormat::kBgr, ""},
+      {"grey_from_bgr.mkv", "libx264", frames::PixelFormat::kBgr, "grey",
+       frames::PixelFormat::kGrey, ""},
       // mpeg4 decodes to yuv420p as well; png to a format without a luma plane.
-      {"mpeg4.mkv", "mpeg4", PixelFormat::kGrey, "grey", PixelFormat::kGrey, ""},
-      {"png.mkv", "png", PixelFormat::kBgr, "grey", PixelFormat::kGrey, ""},
-      {"paced.mp4", "libx264", PixelFormat::kGrey, "grey", PixelFormat::kGrey,
+      {"mpeg4.mkv", "mpeg4", frames::PixelFormat::kGrey, "grey", frames::PixelFormat::kGrey, ""},
+      {"png.mkv", "png", frames::PixelFormat::kBgr, "grey", frames::PixelFormat::kGrey, ""},
+      {"paced.mp4", "libx264", frames::PixelFormat::kGrey, "grey", frames::PixelFormat::kGrey,
        R"(, "realtime": true)"},
   };
   for (const Case& c : cases) {
@@ -231,8 +232,8 @@ TEST_F(MediaPipelineTest, DecodesSeveralStreamsEachOnItsOwn) {
   ASSERT_TRUE(pipeline_->Start());
   for (const char* id : {"left", "right", "third"}) ASSERT_TRUE(msgs_->WaitCount(EOS_MSG, 1, id));
   pipeline_->Stop();
-  ExpectClip(Probe()->Frames("left"), a, PixelFormat::kGrey);
-  ExpectClip(Probe()->Frames("right"), b, PixelFormat::kGrey);
+  ExpectClip(Probe()->Frames("left"), a, frames::PixelFormat::kGrey);
+  ExpectClip(Probe()->Frames("right"), b, frames::PixelFormat::kGrey);
   EXPECT_EQ(Probe()->Count("third"), 0u);
   EXPECT_TRUE(logs.Has(SEVERITY_ERROR, "[pipe/source]: cannot open [" +
                                            dir_.File("graph/only_here.mp4") +
@@ -317,7 +318,7 @@ TEST_F(MediaPipelineTest, AnInputThatCannotBeDecodedEndsOnlyItsStream) {
     EXPECT_EQ(msgs_->Count(STREAM_ERR_MSG, "video0"), 1u);
     EXPECT_EQ(msgs_->Count(STREAM_ERR_MSG, "video1"), 0u);
     EXPECT_EQ(Probe()->Count("video0"), 0u);
-    ExpectClip(Probe()->Frames("video1"), shape, PixelFormat::kGrey);
+    ExpectClip(Probe()->Frames("video1"), shape, frames::PixelFormat::kGrey);
     const auto health = Health();
     ASSERT_EQ(health.size(), 2u);
     EXPECT_EQ(health[0].stream_id, "video0");
@@ -359,11 +360,12 @@ class PictureHolder : public Module {
   bool Open(ModuleParamSet) override { return true; }
   void Close() override {}
   int Process(std::shared_ptr<ODFrameInfo> frame) override {
-    if (!frame->collection.HasValue(frames::kPicture.name())) return 0;
+    const frames::VideoFrame* picture = frames::kPicture.Find(*frame);
+    if (picture == nullptr) return 0;
     std::lock_guard<std::mutex> lock(mutex_);
     ++seen_;
     if (!holding_) return 0;
-    held_.push_back(frame->collection.Get<VideoFrame>(frames::kPicture.name()));
+    held_.push_back(*picture);
     most_ = std::max(most_, held_.size());
     return 0;
   }
@@ -388,7 +390,7 @@ class PictureHolder : public Module {
 
  private:
   std::mutex mutex_;
-  std::vector<VideoFrame> held_ ORDALO_GUARDED_BY(mutex_);
+  std::vector<frames::VideoFrame> held_ ORDALO_GUARDED_BY(mutex_);
   bool holding_ ORDALO_GUARDED_BY(mutex_) = true;
   size_t most_ ORDALO_GUARDED_BY(mutex_) = 0;
   size_t seen_ ORDALO_GUARDED_BY(mutex_) = 0;
@@ -436,9 +438,15 @@ TEST_F(MediaPipelineTest, AStreamWaitsWhileItsPicturesInFlightAreHeld) {
 
 TEST_F(MediaPipelineTest, RefusesBadParameters) {
   struct Case {
-    const char* params;
-    const char* error;
+    std::string params;
+    std::string error;
   };
+  // One URL more than a pipeline has streams.
+  std::string too_many = R"({"urls": [)";
+  for (uint32_t i = 0; i <= MAX_STREAM_NUM; ++i) {
+    too_many += (i > 0 ? ", \"" : "\"") + std::to_string(i) + ".mp4\"";
+  }
+  too_many += "]}";
   const Case cases[] = {
       {R"({})", "[pipe/source]: parameter [urls] is missing"},
       {R"({"urls": []})", "[pipe/source]: parameter [urls] is an empty list"},
@@ -463,6 +471,8 @@ TEST_F(MediaPipelineTest, RefusesBadParameters) {
        "[pipe/source]: unknown parameter [lop]; known parameters: urls, stream_ids, pixel_format, "
        "loop, realtime, decoder_threads, open_timeout_ms, io_timeout_ms, reconnect_delay_ms, "
        "max_reconnect_delay_ms, max_reconnects, max_width, max_height, max_frames_in_flight"},
+      {too_many, "[pipe/source]: parameter [urls] lists " + std::to_string(MAX_STREAM_NUM + 1) +
+                     " streams; at most " + std::to_string(MAX_STREAM_NUM)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
@@ -496,7 +506,7 @@ TEST_F(MediaPipelineTest, DamagedPacketDropsItsFrameAndDecodingGoesOn) {
   ClipShape shape;
   shape.frames = 20;
   shape.codec = "mjpeg";
-  shape.format = PixelFormat::kGrey;
+  shape.format = frames::PixelFormat::kGrey;
   const std::string path = dir_.File("damaged.mkv");
   ASSERT_TRUE(WriteClip(path, shape));
   const auto spans = PacketSpans(path);
@@ -572,7 +582,7 @@ TEST_F(MediaPipelineTest, WriterRoundTripKeepsEveryFrame) {
     pipeline_.reset();
     const std::string written = ExpandPath(out, "video0");
     RunToEnd(Graph(R"({"urls": [")" + written + R"("], "pixel_format": "grey"})"));
-    ExpectClip(Probe()->Frames("video0"), shape, PixelFormat::kGrey);
+    ExpectClip(Probe()->Frames("video0"), shape, frames::PixelFormat::kGrey);
     pipeline_.reset();
   }
 }

@@ -20,12 +20,12 @@ void SquareAt(const ClipShape& shape, int64_t index, int* x, int* y) {
   *y = static_cast<int>(py <= range_y ? py : 2 * range_y - py);
 }
 
-VideoFrame DrawFrame(const ClipShape& shape, int64_t index) {
-  VideoFrame picture;
+frames::VideoFrame DrawFrame(const ClipShape& shape, int64_t index) {
+  frames::VideoFrame picture;
   picture.width = shape.width;
   picture.height = shape.height;
   picture.format = shape.format;
-  const int bpp = BytesPerPixel(shape.format);
+  const int bpp = frames::BytesPerPixel(shape.format);
   picture.stride = shape.width * bpp;
   picture.buffer = odCpuMemAlloc(static_cast<size_t>(picture.stride) * shape.height);
   picture.pts = index;
@@ -59,8 +59,8 @@ bool WriteClip(const std::string& path, const ClipShape& shape) {
   return writer.Finish();
 }
 
-bool FindSquare(const VideoFrame& picture, double* cx, double* cy) {
-  const int bpp = BytesPerPixel(picture.format);
+bool FindSquare(const frames::VideoFrame& picture, double* cx, double* cy) {
+  const int bpp = frames::BytesPerPixel(picture.format);
   double sx = 0, sy = 0;
   int64_t n = 0;
   for (int y = 0; y < picture.height; ++y) {
@@ -82,11 +82,12 @@ bool FindSquare(const VideoFrame& picture, double* cx, double* cy) {
 int MediaProbe::Process(std::shared_ptr<ODFrameInfo> frame) {
   ProbedFrame probed;
   probed.timestamp = frame->timestamp;
-  probed.has_picture = frame->collection.HasValue(frames::kPicture.name());
+  const frames::VideoFrame* picture = frames::kPicture.Find(*frame);
+  probed.has_picture = picture != nullptr;
   if (probed.has_picture) {
     // A copy of the pixels: holding the source's buffer would count against
     // the pictures it may have in flight.
-    probed.picture = frame->collection.Get<VideoFrame>(frames::kPicture.name());
+    probed.picture = *picture;
     const size_t bytes = static_cast<size_t>(probed.picture.stride) * probed.picture.height;
     std::shared_ptr<void> copy = odCpuMemAlloc(bytes);
     if (copy.get() != nullptr && probed.picture.data() != nullptr) {

@@ -15,10 +15,6 @@
 namespace ordalo {
 namespace media {
 
-using frames::BytesPerPixel;
-using frames::PixelFormat;
-using frames::VideoFrame;
-
 namespace test {
 
 // A clip of a bright square moving over a dark textured background.
@@ -29,22 +25,22 @@ struct ClipShape {
   int fps = 25;
   int square = 32;
   std::string codec = "libx264";
-  PixelFormat format = PixelFormat::kGrey;
+  frames::PixelFormat format = frames::PixelFormat::kGrey;
 };
 
 // Where the square's top left corner is in frame `index`.
 void SquareAt(const ClipShape& shape, int64_t index, int* x, int* y);
 // The picture of frame `index`, time stamps 1/fps.
-VideoFrame DrawFrame(const ClipShape& shape, int64_t index);
+frames::VideoFrame DrawFrame(const ClipShape& shape, int64_t index);
 // Writes the clip with the writer VideoWriter uses; false when it fails.
 bool WriteClip(const std::string& path, const ClipShape& shape);
 // Centre of the pixels brighter than 160 (the square); false when none.
-bool FindSquare(const VideoFrame& picture, double* cx, double* cy);
+bool FindSquare(const frames::VideoFrame& picture, double* cx, double* cy);
 
 // What a "MediaProbe" module saw of one frame.
 struct ProbedFrame {
   int64_t timestamp = 0;
-  VideoFrame picture;
+  frames::VideoFrame picture;
   bool has_picture = false;
 };
 

@@ -42,10 +42,11 @@ std::vector<std::string> Tree(const std::string& folder) {
 }
 
 // A picture that no encoder can make small: every frame costs about its size.
-VideoFrame NoisePicture(int64_t index, PixelFormat format = PixelFormat::kGrey) {
+frames::VideoFrame NoisePicture(int64_t index,
+                                frames::PixelFormat format = frames::PixelFormat::kGrey) {
   ClipShape shape;
   shape.format = format;
-  VideoFrame picture = DrawFrame(shape, index);
+  frames::VideoFrame picture = DrawFrame(shape, index);
   uint32_t state = 2463534242u + static_cast<uint32_t>(index);
   const size_t bytes = static_cast<size_t>(picture.stride) * picture.height;
   for (size_t i = 0; i < bytes; ++i) {
@@ -57,14 +58,15 @@ VideoFrame NoisePicture(int64_t index, PixelFormat format = PixelFormat::kGrey) 
   return picture;
 }
 
-std::shared_ptr<ODFrameInfo> FrameOf(const std::string& stream_id, const VideoFrame& picture) {
+std::shared_ptr<ODFrameInfo> FrameOf(const std::string& stream_id,
+                                     const frames::VideoFrame& picture) {
   auto frame = ODFrameInfo::Create(stream_id);
   frame->timestamp = picture.index;
-  frame->collection.Add(frames::kPicture.name(), picture);
+  frames::kPicture.Put(*frame, picture);
   return frame;
 }
 
-VideoFrame SmallPicture(int64_t index) {
+frames::VideoFrame SmallPicture(int64_t index) {
   ClipShape shape;
   shape.width = 64;
   shape.height = 48;
@@ -163,8 +165,8 @@ TEST_P(WriterFullDiskTest, SnapshotReportsEachFileItCannotWriteAndLeavesNoPieces
     if (!disk.Ready()) GTEST_SKIP() << disk.reason();
     for (int64_t i = 0; i < kFrames; ++i) {
       SCOPED_TRACE(i);
-      const VideoFrame picture =
-          NoisePicture(i, i % 2 == 0 ? PixelFormat::kGrey : PixelFormat::kBgr);
+      const frames::VideoFrame picture =
+          NoisePicture(i, i % 2 == 0 ? frames::PixelFormat::kGrey : frames::PixelFormat::kBgr);
       char name[32];
       std::snprintf(name, sizeof(name), "/cam_%06d.png", static_cast<int>(i));
       const std::string path = folder + name;
@@ -313,6 +315,45 @@ TEST(WriterFilesTest, ExistingFilesAndPlantedLinksAreReplacedOnlyWithOverwriteAn
   for (const std::string& entry : Tree(dir.path())) {
     EXPECT_EQ(entry.find(".incomplete-"), std::string::npos) << entry;
   }
+}
+
+TEST(WriterPicturesTest, TheDrawnPictureIsTakenWhenThereIsOne) {
+  TempDir dir;
+  CapturingLogSink logs;
+  auto none = ODFrameInfo::Create("cam");
+  none->timestamp = 9;
+  const std::string no_picture = "frame 9 of stream [cam] has no picture";
+
+  // Snapshot names its file after the picture's index, which tells which it took.
+  std::unique_ptr<Module> snapshot = MakeModule("Snapshot", "snap");
+  ASSERT_TRUE(snapshot->Open({{"path", dir.File("{stream}_{frame}.png")}, {"every", "1"}}));
+  auto both = FrameOf("cam", SmallPicture(1));
+  frames::kDrawnPicture.Put(*both, SmallPicture(2));
+  EXPECT_EQ(snapshot->Process(both), 0);
+  auto drawn_only = ODFrameInfo::Create("cam");
+  frames::kDrawnPicture.Put(*drawn_only, SmallPicture(3));
+  EXPECT_EQ(snapshot->Process(drawn_only), 0);
+  EXPECT_EQ(snapshot->Process(none), -1);
+  snapshot->Close();
+  EXPECT_EQ(Tree(dir.path()), (std::vector<std::string>{"cam_000002.png", "cam_000003.png"}));
+  EXPECT_TRUE(logs.Has(SEVERITY_ERROR, "[snap]: " + no_picture));
+
+  // VideoWriter makes its file the size of the first picture it takes: the
+  // drawn one, smaller here than the picture.
+  std::unique_ptr<Module> writer = MakeModule("VideoWriter", "w");
+  ASSERT_TRUE(writer->Open({{"path", dir.File("{stream}.mkv")}}));
+  ClipShape small;
+  small.width = 32;
+  small.height = 24;
+  small.square = 4;
+  auto first = FrameOf("cam", SmallPicture(0));
+  frames::kDrawnPicture.Put(*first, DrawFrame(small, 0));
+  EXPECT_EQ(writer->Process(first), 0);
+  EXPECT_EQ(writer->Process(FrameOf("cam", SmallPicture(1))), -1);
+  EXPECT_TRUE(logs.HasSubstring("a 64x48 picture in a 32x24 stream"));
+  EXPECT_EQ(writer->Process(none), -1);
+  EXPECT_TRUE(logs.Has(SEVERITY_ERROR, "[w]: " + no_picture));
+  writer->Close();
 }
 
 TEST(WriterFilesTest, RelativePathsAreBesideTheGraphFileAndFramesCountOnceWritten) {
