@@ -108,6 +108,14 @@ class ParamSpec {
 };
 
 class Contract : private NonCopyable {
+ private:
+  template <typename T>
+  struct Identity {
+    using type = T;
+  };
+  template <typename T>
+  using NonDeduced = typename Identity<T>::type;
+
  public:
   // `log_category` is the category of the module's log lines (a string
   // literal such as "MEDIA"); it must outlive the contract.
@@ -179,10 +187,11 @@ class Contract : private NonCopyable {
   // A text the module's own `parse` turns into a T: true when the text is
   // valid, filling `*out`. `accepts` says in words what is valid ("r,g,b,
   // each 0 to 255"); `default_text` spells the default.
+  // T comes from `value` alone, so that `parse` may be a lambda.
   template <typename T>
   ParamSpec& Parsed(const std::string& name, const std::string& description, T* value,
-                    std::function<bool(const std::string& text, T* out)> parse, std::string accepts,
-                    std::string default_text) {
+                    std::function<bool(const std::string& text, NonDeduced<T>* out)> parse,
+                    std::string accepts, std::string default_text) {
     const T initial = *value;
     return AddParsed(
         name, description, std::move(accepts), std::move(default_text),
