@@ -2,6 +2,7 @@
 #include <ordalo/frames/params.h>
 #include <ordalo/ordalo_logging.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -146,8 +147,8 @@ std::string ParamSpec::Accepts() const {
 
 ParamSpec& ParamSpec::Range(double min, double max) {
   has_range_ = true;
-  min_ = min;
-  max_ = max;
+  min_ = std::max(min, type_min_);
+  max_ = std::min(max, type_max_);
   return *this;
 }
 
@@ -196,8 +197,11 @@ ParamSpec& Contract::AddParam(const std::string& name, const std::string& descri
 
 ParamSpec& Contract::Param(const std::string& name, const std::string& description, int* value) {
   const int initial = *value;
-  return AddParam(name, description, ParamKind::kInteger, std::to_string(initial),
-                  IntegerReader(value), [value, initial] { *value = initial; });
+  ParamSpec& spec = AddParam(name, description, ParamKind::kInteger, std::to_string(initial),
+                             IntegerReader(value), [value, initial] { *value = initial; });
+  spec.type_min_ = std::numeric_limits<int>::min();
+  spec.type_max_ = std::numeric_limits<int>::max();
+  return spec;
 }
 
 ParamSpec& Contract::Param(const std::string& name, const std::string& description,

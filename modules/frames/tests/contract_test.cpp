@@ -40,6 +40,7 @@ bool ParseColor(const std::string& text, Color* out) {
 // A module's members with one parameter of every kind.
 struct Settings {
   int factor = 2;
+  int count = 3;
   int64_t budget = 1000;
   double ratio = 0.5;
   double gain = 1.0;
@@ -53,6 +54,7 @@ struct Settings {
 
   Settings() {
     contract.Param("factor", "shrink factor", &factor).Range(1, 16);
+    contract.Param("count", "how many", &count).Range(0, 1e12);
     contract.Param("budget", "bytes to keep", &budget).Range(0, 1e12);
     contract.Param("ratio", "share of the frame", &ratio).Range(0, 1);
     contract.Param("gain", "gain", &gain);
@@ -72,8 +74,8 @@ struct Settings {
 
 // Every member but `name` holds its declared default.
 bool AtDefaults(const Settings& s) {
-  return s.factor == 2 && s.budget == 1000 && s.ratio == 0.5 && s.gain == 1.0 && s.verbose &&
-         s.label == "motion" && s.topics == std::vector<std::string>{"a", "b"} &&
+  return s.factor == 2 && s.count == 3 && s.budget == 1000 && s.ratio == 0.5 && s.gain == 1.0 &&
+         s.verbose && s.label == "motion" && s.topics == std::vector<std::string>{"a", "b"} &&
          s.speed == Speed::kSlow && s.color == Color{255, 0, 0};
 }
 
@@ -88,6 +90,7 @@ TEST(Contract, DeclarationDescribesEveryParameter) {
   };
   const std::vector<Row> rows{
       {"factor", ParamKind::kInteger, "2", "an integer from 1 to 16", false},
+      {"count", ParamKind::kInteger, "3", "an integer from 0 to 2147483647", false},
       {"budget", ParamKind::kInteger, "1000", "an integer from 0 to 1000000000000", false},
       {"ratio", ParamKind::kNumber, "0.5", "a number from 0 to 1", false},
       {"gain", ParamKind::kNumber, "1", "a number", false},
@@ -161,6 +164,8 @@ TEST(Contract, RefusedValuesNameModuleParameterValueAndWhatIsAccepted) {
       {"factor", "0", "[m]: parameter [factor] must be an integer from 1 to 16, not [0]"},
       {"factor", "two", "[m]: parameter [factor] must be an integer from 1 to 16, not [two]"},
       {"factor", "", "[m]: parameter [factor] must be an integer from 1 to 16, not []"},
+      {"count", "3000000000",
+       "[m]: parameter [count] must be an integer from 0 to 2147483647, not [3000000000]"},
       {"budget", "1e3",
        "[m]: parameter [budget] must be an integer from 0 to 1000000000000, not [1e3]"},
       {"ratio", "2", "[m]: parameter [ratio] must be a number from 0 to 1, not [2]"},
@@ -193,11 +198,12 @@ TEST(Contract, UnknownAndMissingParameters) {
   CapturingLogSink sink;
   const ModuleParamSet params{{"facter", "3"}, {"json_file_dir", "/d"}};
   EXPECT_FALSE(s.contract.Check("m", params));
-  EXPECT_EQ(sink.Messages(SEVERITY_ERROR, "CTEST"),
-            (std::vector<std::string>{"[m]: unknown parameter [facter]; known parameters: factor, "
-                                      "budget, ratio, gain, verbose, label, topics, speed, color, "
-                                      "name",
-                                      "[m]: parameter [name] is missing"}));
+  EXPECT_EQ(
+      sink.Messages(SEVERITY_ERROR, "CTEST"),
+      (std::vector<std::string>{"[m]: unknown parameter [facter]; known parameters: factor, "
+                                "count, budget, ratio, gain, verbose, label, topics, speed, color, "
+                                "name",
+                                "[m]: parameter [name] is missing"}));
 
   // A contract without parameters says so.
   Contract none("CTEST");

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -85,7 +86,8 @@ class ParamSpec {
   // "grey or bgr", "list of texts".
   std::string Accepts() const;
 
-  // Limits, for integers and numbers; the bounds are inclusive.
+  // Limits, for integers and numbers; the bounds are inclusive. An integer's
+  // are narrowed to what its member's type holds.
   ParamSpec& Range(double min, double max);
   // Absence is an error (otherwise absence leaves the default).
   ParamSpec& Required();
@@ -100,6 +102,9 @@ class ParamSpec {
   bool has_range_ = false;
   double min_ = 0;
   double max_ = 0;
+  // What the member's type holds (integers only).
+  double type_min_ = -std::numeric_limits<double>::max();
+  double type_max_ = std::numeric_limits<double>::max();
   std::vector<std::string> choices_;
   std::string default_text_;
   ReadFn read_;
