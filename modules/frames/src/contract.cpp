@@ -2,8 +2,12 @@
 #include <ordalo/frames/params.h>
 #include <ordalo/ordalo_logging.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 // LOGE takes its category as a word; here it arrives as a string.
@@ -53,6 +57,25 @@ void IntegerBounds(const ParamSpec& spec, int64_t* lo, int64_t* hi) {
   if (!spec.has_range()) return;
   if (spec.min() > static_cast<double>(*lo)) *lo = static_cast<int64_t>(spec.min());
   if (spec.max() < static_cast<double>(*hi)) *hi = static_cast<int64_t>(spec.max());
+}
+
+// A finite number without bounds; the line names no bounds either (the
+// reader's would be the largest doubles).
+bool ReadAnyNumber(const char* category, const std::string& module, const ModuleParamSet& params,
+                   const std::string& key, double* value) {
+  auto found = params.find(key);
+  if (found == params.end()) return true;
+  const std::string& text = found->second;
+  errno = 0;
+  char* end = nullptr;
+  const double parsed = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(parsed)) {
+    ORDALO_CONTRACT_ERROR(category)
+        << "[" << module << "]: parameter [" << key << "] must be a number, not [" << text << "]";
+    return false;
+  }
+  *value = parsed;
+  return true;
 }
 
 template <typename I>
@@ -124,8 +147,8 @@ std::string ParamSpec::Accepts() const {
 
 ParamSpec& ParamSpec::Range(double min, double max) {
   has_range_ = true;
-  min_ = min;
-  max_ = max;
+  min_ = std::max(min, type_min_);
+  max_ = std::min(max, type_max_);
   return *this;
 }
 
@@ -174,8 +197,11 @@ ParamSpec& Contract::AddParam(const std::string& name, const std::string& descri
 
 ParamSpec& Contract::Param(const std::string& name, const std::string& description, int* value) {
   const int initial = *value;
-  return AddParam(name, description, ParamKind::kInteger, std::to_string(initial),
-                  IntegerReader(value), [value, initial] { *value = initial; });
+  ParamSpec& spec = AddParam(name, description, ParamKind::kInteger, std::to_string(initial),
+                             IntegerReader(value), [value, initial] { *value = initial; });
+  spec.type_min_ = std::numeric_limits<int>::min();
+  spec.type_max_ = std::numeric_limits<int>::max();
+  return spec;
 }
 
 ParamSpec& Contract::Param(const std::string& name, const std::string& description,
@@ -191,10 +217,13 @@ ParamSpec& Contract::Param(const std::string& name, const std::string& descripti
       name, description, ParamKind::kNumber, NumberText(initial),
       [value](const ParamSpec& spec, const char* category, const std::string& module,
               const ModuleParamSet& params, bool apply) {
-        const double lo = spec.has_range() ? spec.min() : -std::numeric_limits<double>::max();
-        const double hi = spec.has_range() ? spec.max() : std::numeric_limits<double>::max();
         double read = *value;
-        if (!params::ReadDouble(category, module, params, spec.name(), lo, hi, &read)) {
+        if (spec.has_range()) {
+          if (!params::ReadDouble(category, module, params, spec.name(), spec.min(), spec.max(),
+                                  &read)) {
+            return false;
+          }
+        } else if (!ReadAnyNumber(category, module, params, spec.name(), &read)) {
           return false;
         }
         if (apply) *value = read;

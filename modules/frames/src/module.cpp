@@ -1,3 +1,4 @@
+#include <ordalo/detail/thread_annotations.h>
 #include <ordalo/frames/module.h>
 #include <ordalo/ordalo_eventbus.h>
 #include <ordalo/ordalo_logging.h>
@@ -11,9 +12,15 @@ namespace frames {
 
 HasContract::~HasContract() = default;
 
-void HasContract::GrantInPlace(const std::string& key) { in_place_.insert(key); }
+void HasContract::GrantInPlace(const std::string& key) {
+  std::lock_guard<std::mutex> lock(in_place_mutex_);
+  in_place_.insert(key);
+}
 
-bool HasContract::InPlaceGranted(const std::string& key) const { return in_place_.count(key) != 0; }
+bool HasContract::InPlaceGranted(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(in_place_mutex_);
+  return in_place_.count(key) != 0;
+}
 
 void HasContract::EndStreamState(const std::string& stream_id) {
   for (PerStreamBase* state : per_stream_) state->Erase(stream_id);
@@ -36,6 +43,9 @@ template class WithContract<SourceModule>;
 ContractSource::~ContractSource() { StopWaiting(); }
 
 bool ContractSource::WaitForFlow(const std::function<bool()>& stopping) {
+  // Held for the whole wait: the destructor may release this thread while
+  // the module's members are going away.
+  const std::shared_ptr<Flow> flow = flow_;
   Pipeline* pipeline = GetContainer();
   // The pipeline says nothing when it starts running; look, less often the
   // longer it takes (Start opens the other modules meanwhile).
@@ -44,26 +54,32 @@ bool ContractSource::WaitForFlow(const std::function<bool()>& stopping) {
                                    pipeline->GetEventBus()->IsRunning());
   };
   std::chrono::milliseconds pause(1);
-  std::unique_lock<std::mutex> lock(flow_mutex_);
   for (;;) {
-    if (stop_waiting_ || stopping()) return false;
+    {
+      std::lock_guard<std::mutex> lock(flow->mutex);
+      if (flow->stopped) return false;
+    }
+    // Outside the lock: `stopping` may well call StopWaiting.
+    if (stopping && stopping()) return false;
     if (flowing()) return true;
-    flow_changed_.wait_for(lock, pause);
+    detail::UniqueLock lock(flow->mutex);
+    if (flow->stopped) return false;
+    flow->changed.wait_for(lock.native(), pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(16));
   }
 }
 
 void ContractSource::StopWaiting() {
   {
-    std::lock_guard<std::mutex> lock(flow_mutex_);
-    stop_waiting_ = true;
+    std::lock_guard<std::mutex> lock(flow_->mutex);
+    flow_->stopped = true;
   }
-  flow_changed_.notify_all();
+  flow_->changed.notify_all();
 }
 
 void ContractSource::ResumeWaiting() {
-  std::lock_guard<std::mutex> lock(flow_mutex_);
-  stop_waiting_ = false;
+  std::lock_guard<std::mutex> lock(flow_->mutex);
+  flow_->stopped = false;
 }
 
 }  // namespace frames

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -85,7 +86,8 @@ class ParamSpec {
   // "grey or bgr", "list of texts".
   std::string Accepts() const;
 
-  // Limits, for integers and numbers; the bounds are inclusive.
+  // Limits, for integers and numbers; the bounds are inclusive. An integer's
+  // are narrowed to what its member's type holds.
   ParamSpec& Range(double min, double max);
   // Absence is an error (otherwise absence leaves the default).
   ParamSpec& Required();
@@ -100,6 +102,9 @@ class ParamSpec {
   bool has_range_ = false;
   double min_ = 0;
   double max_ = 0;
+  // What the member's type holds (integers only).
+  double type_min_ = -std::numeric_limits<double>::max();
+  double type_max_ = std::numeric_limits<double>::max();
   std::vector<std::string> choices_;
   std::string default_text_;
   ReadFn read_;
@@ -108,6 +113,14 @@ class ParamSpec {
 };
 
 class Contract : private NonCopyable {
+ private:
+  template <typename T>
+  struct Identity {
+    using type = T;
+  };
+  template <typename T>
+  using NonDeduced = typename Identity<T>::type;
+
  public:
   // `log_category` is the category of the module's log lines (a string
   // literal such as "MEDIA"); it must outlive the contract.
@@ -179,10 +192,11 @@ class Contract : private NonCopyable {
   // A text the module's own `parse` turns into a T: true when the text is
   // valid, filling `*out`. `accepts` says in words what is valid ("r,g,b,
   // each 0 to 255"); `default_text` spells the default.
+  // T comes from `value` alone, so that `parse` may be a lambda.
   template <typename T>
   ParamSpec& Parsed(const std::string& name, const std::string& description, T* value,
-                    std::function<bool(const std::string& text, T* out)> parse, std::string accepts,
-                    std::string default_text) {
+                    std::function<bool(const std::string& text, NonDeduced<T>* out)> parse,
+                    std::string accepts, std::string default_text) {
     const T initial = *value;
     return AddParsed(
         name, description, std::move(accepts), std::move(default_text),

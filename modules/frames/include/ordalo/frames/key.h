@@ -33,7 +33,12 @@ struct KeyInfo {
   std::string type_name;  // TypeName of the record's type
   const std::type_info* type = nullptr;
 
-  bool operator==(const KeyInfo& other) const { return name == other.name && *type == *other.type; }
+  // Same name and same type (two KeyInfos without a type are of the same type).
+  bool operator==(const KeyInfo& other) const {
+    if (name != other.name) return false;
+    if (type == nullptr || other.type == nullptr) return type == other.type;
+    return *type == *other.type;
+  }
   bool operator!=(const KeyInfo& other) const { return !(*this == other); }
 };
 

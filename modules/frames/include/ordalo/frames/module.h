@@ -59,7 +59,8 @@ class HasContract {
 
   // Lets the module change `key`'s record in place (see
   // Contract::ChangesInPlace). Called by whoever checked the graph, before
-  // Start; every later frame sees it.
+  // Start, so that every frame sees the same answer; a grant stays for the
+  // module's lifetime. Any thread.
   void GrantInPlace(const std::string& key);
   bool InPlaceGranted(const std::string& key) const;
 
@@ -72,9 +73,11 @@ class HasContract {
  private:
   friend class PerStreamBase;
   Contract contract_;
-  std::vector<PerStreamBase*>
-      per_stream_;                  // members of the module; registered by their constructor
-  std::set<std::string> in_place_;  // written before Start only
+  // Members of the module, registered by their constructors.
+  std::vector<PerStreamBase*> per_stream_;
+  // Read by the workers on every frame that may be changed in place.
+  mutable std::mutex in_place_mutex_;
+  std::set<std::string> in_place_ ORDALO_GUARDED_BY(in_place_mutex_);
 };
 
 // `Base` (ordalo::Module or ordalo::SourceModule) with a contract. Open,
@@ -91,12 +94,14 @@ class WithContract : public Base, public HasContract {
   // Clears per-stream state, reads the parameters into their members, checks
   // what the contract cannot (CheckParams), then OnOpen.
   bool Open(ModuleParamSet params) final {
+    BeforeOpen();
     ClearStreamState();
     const bool read = contract().Read(this->GetName(), params);
     if (!(CheckParams(params) && read)) return false;
     return OnOpen(params);
   }
   void Close() final {
+    BeforeClose();
     OnClose();
     ClearStreamState();
   }
@@ -155,7 +160,15 @@ class WithContract : public Base, public HasContract {
     return record != nullptr ? record : FirstOf(frame, more...);
   }
   void ReportMissing(const ODFrameInfo& frame, const char* noun) const;
+  // For the bases made from this one (ContractSource): first thing in Open
+  // and in Close, before the module's own OnOpen and OnClose.
+  virtual void BeforeOpen() {}
+  virtual void BeforeClose() {}
 };
+
+// Compiled once, in the library.
+extern template class WithContract<Module>;
+extern template class WithContract<SourceModule>;
 
 // A processing module with a contract.
 class ContractModule : public WithContract<Module> {
@@ -164,7 +177,12 @@ class ContractModule : public WithContract<Module> {
       : WithContract<Module>(name, log_category) {}
 };
 
-// A source module with a contract (declare Source() in it).
+// A source module with a contract (declare Source() in it). Its streams wait
+// in WaitForFlow until the pipeline runs; Open lets them wait again and Close
+// releases them (before OnClose, which joins the stream threads). A source
+// ends its streams in OnClose, and in its own destructor when it may be
+// destroyed without having been closed: the destructor releases the waiting
+// threads, but whatever of the module they touch afterwards is gone.
 class ContractSource : public WithContract<SourceModule> {
  public:
   ~ContractSource() override;
@@ -176,19 +194,30 @@ class ContractSource : public WithContract<SourceModule> {
   // Frames and events are refused until the pipeline runs, which happens only
   // after Start has opened every module, this one included: a stream thread
   // that produced its first frame during Open waits here for that moment.
-  // True once frames may flow, also without a pipeline (a module tried on
-  // its own); false as soon as `stopping` returns true or StopWaiting is
-  // called. Any thread; many may wait at once.
+  // True once frames may flow (the pipeline runs and so does its event bus),
+  // also without a pipeline (a module tried on its own); false as soon as
+  // `stopping` returns true (it may be empty) or StopWaiting is called.
+  // `stopping` is called without any lock of the module held. Any thread;
+  // many may wait at once.
   bool WaitForFlow(const std::function<bool()>& stopping);
-  // Releases every WaitForFlow (from Close, before joining stream threads).
+  // Releases every WaitForFlow, now and until ResumeWaiting. Close calls it.
   void StopWaiting();
-  // Undoes StopWaiting, for the next Open.
+  // Undoes StopWaiting. Open calls it.
   void ResumeWaiting();
 
  private:
-  std::mutex flow_mutex_;
-  std::condition_variable flow_changed_;
-  bool stop_waiting_ ORDALO_GUARDED_BY(flow_mutex_) = false;
+  struct Flow {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopped ORDALO_GUARDED_BY(mutex) = false;
+  };
+
+  void BeforeOpen() final { ResumeWaiting(); }
+  void BeforeClose() final { StopWaiting(); }
+
+  // Shared with every WaitForFlow under way, so that a thread the
+  // destructor releases still finds it.
+  const std::shared_ptr<Flow> flow_ = std::make_shared<Flow>();
 };
 
 // A module member that keeps a T for each stream, made on a stream's first
@@ -244,9 +273,6 @@ class PerStream : public PerStreamBase {
   // Node-based: references survive the insertion of other streams.
   std::unordered_map<std::string, T> states_ ORDALO_GUARDED_BY(mutex_);
 };
-
-extern template class WithContract<Module>;
-extern template class WithContract<SourceModule>;
 
 }  // namespace frames
 }  // namespace ordalo
