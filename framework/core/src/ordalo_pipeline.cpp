@@ -260,7 +260,15 @@ bool Pipeline::Start() {
     return false;
   }
 
+  // The queues take frames again before the pipeline says it runs: a source
+  // that sees it running may send at once, and a stopped queue would drop
+  // that frame without a word (after a Stop they are all stopped).
+  for (auto it = graph_->DFSBegin(); it != graph_->DFSEnd(); ++it) {
+    NodeContext& context = (*it)->data;
+    if (context.parent_nodes_mask != 0) context.connector->Start();
+  }
   running_.store(true);
+  internal::RunRunningHook();
   // The system may refuse a thread (EAGAIN: a process or user thread limit,
   // memory). Stop what was started, like Stop, and say why.
   auto refused = [this](const std::string& what, const std::exception& e) {
@@ -276,10 +284,6 @@ bool Pipeline::Start() {
     event_bus_->Start();
   } catch (const std::exception& e) {
     return refused("the event bus thread", e);
-  }
-  for (auto it = graph_->DFSBegin(); it != graph_->DFSEnd(); ++it) {
-    NodeContext& context = (*it)->data;
-    if (context.parent_nodes_mask != 0) context.connector->Start();
   }
   for (auto it = graph_->DFSBegin(); it != graph_->DFSEnd(); ++it) {
     NodeContext* context = &(*it)->data;

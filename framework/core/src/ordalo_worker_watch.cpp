@@ -5,7 +5,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 namespace ordalo {
 namespace internal {
@@ -48,6 +51,25 @@ void SetStuckWaitWarningPeriodForTest(std::chrono::milliseconds period) {
 }
 
 void FailThreadCreationForTest(int n) { s_thread_failure_countdown_.store(n > 0 ? n : 0); }
+
+namespace {
+std::mutex s_running_hook_mutex_;
+std::function<void()> s_running_hook_ ORDALO_GUARDED_BY(s_running_hook_mutex_);
+}  // namespace
+
+void SetRunningHookForTest(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(s_running_hook_mutex_);
+  s_running_hook_ = std::move(hook);
+}
+
+void RunRunningHook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(s_running_hook_mutex_);
+    hook = s_running_hook_;
+  }
+  if (hook) hook();
+}
 
 void MaybeFailThreadCreation() {
   int left = s_thread_failure_countdown_.load();

@@ -128,6 +128,27 @@ TEST_P(ThreadRefusedTest, StartStopsWhatItStartedAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(NthThread, ThreadRefusedTest, testing::Values(1, 2, 3, 4));
 
+// A source that sends the moment a restarted pipeline runs: its frames and
+// its end of stream reach every module (the queues Stop shut are open again
+// by then).
+using RestartTest = test::PipelineFixture;
+
+TEST_F(RestartTest, TakesFramesFromTheMomentItRuns) {
+  ASSERT_TRUE(Build(Chain({{1, 20}, {1, 20}})));
+  ASSERT_TRUE(pipeline_->Start());
+  ASSERT_TRUE(pipeline_->Stop());
+  ManualHandler* cam = Stream("src", "early");
+  std::atomic<bool> sent{false};
+  internal::SetRunningHookForTest([&] { sent = cam->Send(0) && cam->Send(1) && cam->SendEos(); });
+  const bool started = pipeline_->Start();
+  internal::SetRunningHookForTest(nullptr);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(sent.load());
+  EXPECT_TRUE(msgs_.WaitCount(EOS_MSG, 1, "early"));
+  EXPECT_EQ(Done("early"), (std::vector<int64_t>{0, 1, -1}));  // -1: the end of stream
+  EXPECT_TRUE(pipeline_->Stop());
+}
+
 // A Process that does not return: Stop (or the destructor, which stops)
 // waits, and says every period what for; it returns once Process does.
 enum class StopBy { kStop, kDestructor };

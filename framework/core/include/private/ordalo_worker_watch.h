@@ -33,6 +33,14 @@ void FailThreadCreationForTest(int n);
 // std::system_error when the hook says so.
 void MaybeFailThreadCreation();
 
+// Test hook: `hook` runs on the thread of every later Start, at the moment
+// the pipeline starts running (frames are taken from then on), before any
+// thread is started. An empty function switches it off. Not for use while a
+// Start runs.
+void SetRunningHookForTest(std::function<void()> hook);
+// Called by Start at that moment.
+void RunRunningHook();
+
 // One worker's state. Written by its own thread, read by the thread that
 // waits for it or describes it.
 struct WorkerSlot {
