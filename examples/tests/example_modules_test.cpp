@@ -66,6 +66,38 @@ VideoFrame Square(int width, int height, PixelFormat format, int sx, int sy, int
   });
 }
 
+// --- SyntheticVideoSource ----------------------------------------------------------------
+
+// The square must fit in the picture: a check across three parameters, with
+// the same line as a single parameter's range, and none when the sizes
+// themselves are wrong (their own lines say so).
+TEST(SyntheticVideoSourceParams, TheSquareMustFitThePictureItIsDrawnOn) {
+  struct Case {
+    ModuleParamSet params;
+    bool accepted;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Case> cases = {
+      {{{"width", "100"}, {"height", "50"}, {"square_size", "50"}}, true, {}},
+      {{{"width", "100"}, {"height", "50"}, {"square_size", "51"}},
+       false,
+       {"[m]: parameter [square_size] must be an integer from 2 to 50, not [51]"}},
+      {{{"square_size", "241"}},
+       false,
+       {"[m]: parameter [square_size] must be an integer from 2 to 240, not [241]"}},
+      {{{"width", "10"}, {"square_size", "300"}},
+       false,
+       {"[m]: parameter [width] must be an integer from 16 to 4096, not [10]"}},
+  };
+  std::unique_ptr<Module> module(ModuleFactory::Instance()->Create("SyntheticVideoSource", "m"));
+  ASSERT_NE(module, nullptr);
+  for (const Case& c : cases) {
+    test::CapturingLogSink logs;
+    EXPECT_EQ(module->CheckParamSet(c.params), c.accepted);
+    EXPECT_EQ(logs.Messages(SEVERITY_ERROR), c.errors);
+  }
+}
+
 // --- Downscale ---------------------------------------------------------------------------
 
 struct DownscaleCase {
