@@ -1,15 +1,12 @@
-// Downscale: shrinks the source picture by an integer factor, each output
-// pixel the average of a factor x factor block, and attaches the result
-// under "example.small_picture". Reads the synthetic source's
-// "example.picture", or else a decoded picture ("ordalo.video_frame", grey or
-// BGR, turned grey).
-//
-// Parameters: factor, 1 to 16 (2).
-#include <ordalo/frames/params.h>
+// Downscale: shrinks the picture by an integer factor, each output pixel the
+// average of a factor x factor block, into a grey picture of its own under
+// kSmallPicture. Reads the source's picture, grey or BGR (turned grey); the
+// small picture keeps the source picture's time and index.
+#include <ordalo/frames/module.h>
 #include <ordalo/frames/video_frame.h>
 #include <ordalo/ordalo_logging.h>
-#include <ordalo/ordalo_module.h>
 
+#include <memory>
 #include <string>
 
 #include "example_common.h"
@@ -17,95 +14,55 @@
 namespace ordalo {
 namespace examples {
 
-namespace {
-
-bool ReadFactor(const std::string& module, const ModuleParamSet& params, int* factor) {
-  const bool known = frames::params::OnlyKnownParams(kLogCategory, module, params, {"factor"});
-  return frames::params::ReadInt(kLogCategory, module, params, "factor", 1, 16, factor) && known;
-}
-
-// The grey level of a pixel: itself, or the luma of a BGR pixel.
-inline int Luma(const uint8_t* pixel, int bpp) {
-  return bpp == 1 ? pixel[0] : (29 * pixel[0] + 150 * pixel[1] + 77 * pixel[2]) >> 8;
-}
-
-}  // namespace
-
-class Downscale : public Module {
+class Downscale : public frames::ContractModule {
  public:
-  explicit Downscale(const std::string& name) : Module(name) {
-    param_register_.SetModuleDesc("Shrinks the picture by an integer factor (box filter).");
-    param_register_.Register("factor", "1 to 16 (2)");
+  explicit Downscale(const std::string& name) : ContractModule(name, kLogCategory) {
+    contract()
+        .Describe("Shrinks the picture by an integer factor (box filter).")
+        .Reads(frames::kPicture, "grey or BGR")
+        .Writes(frames::kSmallPicture, "grey");
+    contract().Param("factor", "shrink factor along each axis", &factor_).Range(1, 16);
   }
-
-  bool CheckParamSet(const ModuleParamSet& params) const override {
-    int factor = 2;
-    return ReadFactor(GetName(), params, &factor);
-  }
-
-  bool Open(ModuleParamSet params) override {
-    factor_ = 2;
-    return ReadFactor(GetName(), params, &factor_);
-  }
-
-  void Close() override {}
 
   int Process(std::shared_ptr<ODFrameInfo> frame) override {
-    // The synthetic source's picture, or a decoded video picture.
-    const uint8_t* src = nullptr;
-    int in_width = 0, in_height = 0, stride = 0, bpp = 1, in_scale = 1;
-    if (frame->collection.HasValue(kPictureTag)) {
-      const GreyPicture& in = frame->collection.Get<GreyPicture>(kPictureTag);
-      src = in.data();
-      in_width = in.width;
-      in_height = in.height;
-      stride = in.width;
-      in_scale = in.scale;
-    } else if (frame->collection.HasValue(frames::kPicture.name())) {
-      const frames::VideoFrame& in =
-          frame->collection.Get<frames::VideoFrame>(frames::kPicture.name());
-      src = in.data();
-      in_width = in.width;
-      in_height = in.height;
-      stride = in.stride;
-      bpp = frames::BytesPerPixel(in.format);
-    }
-    if (src == nullptr) {
-      LOGE(EXAMPLE) << "[" << GetName() << "]: frame " << frame->timestamp << " of stream ["
-                    << frame->stream_id << "] has no picture";
-      return -1;
-    }
+    const frames::VideoFrame* in = Require(*frame, frames::kPicture);
+    if (in == nullptr) return -1;
     const int f = factor_;
-    const int width = in_width / f;
-    const int height = in_height / f;
+    const int width = in->width / f;
+    const int height = in->height / f;
     if (width < 1 || height < 1) {
-      LOGE(EXAMPLE) << "[" << GetName() << "]: a " << in_width << "x" << in_height
+      LOGE(EXAMPLE) << "[" << GetName() << "]: a " << in->width << "x" << in->height
                     << " picture is smaller than the factor " << f;
       return -1;
     }
-    GreyPicture out = MakePicture(width, height, in_scale * f);
+    frames::VideoFrame out = frames::MakePicture(width, height, frames::PixelFormat::kGrey);
     if (!out.buffer) {
       LOGE(EXAMPLE) << "[" << GetName() << "]: out of memory for a picture";
       return -1;
     }
-    uint8_t* dst = out.data();
+    out.pts = in->pts;
+    out.time_base_num = in->time_base_num;
+    out.time_base_den = in->time_base_den;
+    out.frame_rate_num = in->frame_rate_num;
+    out.frame_rate_den = in->frame_rate_den;
+    out.index = in->index;
     const int area = f * f;
     for (int y = 0; y < height; ++y) {
+      uint8_t* dst = out.row(y);
       for (int x = 0; x < width; ++x) {
         int sum = 0;
         for (int dy = 0; dy < f; ++dy) {
-          const uint8_t* row = src + static_cast<size_t>(y * f + dy) * stride + x * f * bpp;
-          for (int dx = 0; dx < f; ++dx) sum += Luma(row + dx * bpp, bpp);
+          for (int dx = 0; dx < f; ++dx) sum += GreyLevel(*in, x * f + dx, y * f + dy);
         }
-        dst[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(sum / area);
+        dst[x] = static_cast<uint8_t>(sum / area);
       }
     }
-    frame->collection.Add(kSmallPictureTag, std::move(out));
+    frames::kSmallPicture.Put(*frame, std::move(out));
     return 0;
   }
 
  private:
-  int factor_ = 2;  // written by Open only, before any Process
+  int factor_ = 2;  // read by the contract in Open, before any Process
 };
 
 ORDALO_REGISTER_MODULE(Downscale, "Downscale");

@@ -1,6 +1,7 @@
-// What the example modules share: the data they attach to frames and the tags
-// they store it under (in the installed <ordalo/examples/picture.h>, for other
-// plugins too), the making of pictures and their log category.
+// What the example modules share: their log category and the grey level of a
+// picture's pixel. Their records are the shared ones (<ordalo/frames/...>)
+// and the demo's own (<ordalo/examples/records.h>, installed for other
+// plugins too).
 //
 // The demo graph runs them in this order:
 //   SyntheticVideoSource -> Downscale -> { MotionDetector, HistogramStats } -> DetectionSink
@@ -10,18 +11,26 @@
 #ifndef ORDALO_EXAMPLES_MODULES_EXAMPLE_COMMON_H_
 #define ORDALO_EXAMPLES_MODULES_EXAMPLE_COMMON_H_
 
-#include <ordalo/examples/picture.h>
-#include <ordalo/ordalo_common.h>
+#include <ordalo/examples/records.h>
+#include <ordalo/frames/video_frame.h>
+
+#include <cstddef>
+#include <cstdint>
 
 namespace ordalo {
 namespace examples {
 
-// The log category of the example modules; their parameter readers
-// (module_params.h) take it as an argument.
+// The log category of the example modules, as their contracts take it.
 constexpr char kLogCategory[] = "EXAMPLE";
 
-// A picture of `width` x `height` pixels; an empty buffer when out of memory.
-GreyPicture MakePicture(int width, int height, int scale);
+// The grey level of pixel (`x`, `y`): the pixel itself, or the luma of a BGR
+// pixel, so that every example module works on both kinds of picture.
+inline int GreyLevel(const frames::VideoFrame& picture, int x, int y) {
+  const uint8_t* pixel = picture.row(y) + static_cast<size_t>(x) * BytesPerPixel(picture.format);
+  return picture.format == frames::PixelFormat::kGrey
+             ? pixel[0]
+             : (29 * pixel[0] + 150 * pixel[1] + 77 * pixel[2]) >> 8;
+}
 
 }  // namespace examples
 }  // namespace ordalo

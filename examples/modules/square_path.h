@@ -4,7 +4,7 @@
 #ifndef ORDALO_EXAMPLES_MODULES_SQUARE_PATH_H_
 #define ORDALO_EXAMPLES_MODULES_SQUARE_PATH_H_
 
-#include <ordalo/examples/picture.h>
+#include <ordalo/examples/records.h>
 
 #include <cstdint>
 #include <string>

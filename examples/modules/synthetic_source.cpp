@@ -2,29 +2,24 @@
 // parameters. Each stream is a sequence of grey pictures in which a bright
 // square moves along a known path over a fixed textured background.
 //
-// Parameters ("custom_params"):
-//   streams            number of streams, 1 to 128 (1); their ids are video0, video1, ...
-//   frames_per_stream  1 to 1000000000 (100)
-//   width, height      picture size in pixels, 16 to 4096 (320 x 240)
-//   fps                frames per second of each stream, 0 for as fast as the pipeline takes
-//                      them (0)
-//   square_size        side of the square, 2 to the smaller of width and height (16)
-//
-// The streams are added when the module is opened and start producing once the
-// pipeline runs. Each frame carries its picture under "example.picture" and
-// where the square is under "example.truth", and the same pixels as a video
-// picture under "ordalo.video_frame" (for VideoWriter); every stream ends with an
-// end-of-stream frame, also when it is closed early.
+// The streams (video0, video1, ...) are added when the module is opened and
+// start producing once the pipeline runs. Each frame carries its picture under
+// kPicture, with time stamps in milliseconds when "fps" is set, and where the
+// square is under examples::kTruth; every stream ends with an end-of-stream
+// frame, also when it is closed early.
+#include <ordalo/frames/module.h>
 #include <ordalo/frames/params.h>
 #include <ordalo/frames/video_frame.h>
 #include <ordalo/ordalo_logging.h>
-#include <ordalo/ordalo_module.h>
 #include <ordalo/ordalo_pipeline.h>
 #include <ordalo/ordalo_source.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,22 +43,27 @@ struct SourceConfig {
   int square_size = 16;
 };
 
-bool ReadSourceConfig(const std::string& module, const ModuleParamSet& params,
-                      SourceConfig* config) {
-  frames::params::Reader read(kLogCategory, module, params);
-  read.OnlyKnown({"streams", "frames_per_stream", "width", "height", "fps", "square_size"})
-      .Int("streams", 1, MAX_STREAM_NUM, &config->streams)
-      .Int("frames_per_stream", 1, 1000000000, &config->frames_per_stream)
-      .Int("width", 16, 4096, &config->width)
-      .Int("height", 16, 4096, &config->height)
-      .Double("fps", 0, 1000, &config->fps);
-  if (!read.ok()) return false;
-  return read.Int("square_size", 2, std::min(config->width, config->height), &config->square_size)
-      .ok();
-}
-
 SquareTruth PathOf(int stream, int64_t frame, const SourceConfig& config) {
   return examples::PathOf(stream, frame, config.width, config.height, config.square_size);
+}
+
+// `key`'s integer, or `fallback` when it is absent; false when it is not an
+// integer from `min` to `max`. Logs nothing: the contract reports bad values.
+bool QuietInt(const ModuleParamSet& params, const char* key, long long min, long long max,
+              int fallback, int* value) {
+  auto found = params.find(key);
+  if (found == params.end()) {
+    *value = fallback;
+    return true;
+  }
+  errno = 0;
+  char* end = nullptr;
+  const long long parsed = std::strtoll(found->second.c_str(), &end, 10);
+  if (found->second.empty() || *end != '\0' || errno == ERANGE || parsed < min || parsed > max) {
+    return false;
+  }
+  *value = static_cast<int>(parsed);
+  return true;
 }
 
 constexpr uint8_t kSquareLevel = 240;
@@ -97,19 +97,24 @@ class StartLatch {
   bool cancelled_ ORDALO_GUARDED_BY(mutex_) = false;
 };
 
+// Waits until frames may flow (the module's WaitForFlow); false when
+// `stopping` says so first.
+using FlowWait = std::function<bool(const std::function<bool()>& stopping)>;
+
 class SyntheticStream : public SourceHandler {
  public:
   SyntheticStream(SourceModule* module, const std::string& stream_id, int number,
-                  const SourceConfig& config, std::shared_ptr<StartLatch> latch)
+                  const SourceConfig& config, std::shared_ptr<StartLatch> latch,
+                  FlowWait wait_for_flow)
       : SourceHandler(module, stream_id),
         number_(number),
         config_(config),
-        latch_(std::move(latch)) {}
+        latch_(std::move(latch)),
+        wait_for_flow_(std::move(wait_for_flow)) {}
 
   ~SyntheticStream() override { Close(); }
 
   bool Open() override {
-    background_ = Background();
     thread_ = std::thread(&SyntheticStream::Produce, this);
     return true;
   }
@@ -127,15 +132,20 @@ class SyntheticStream : public SourceHandler {
  private:
   // A fixed texture, different for every stream: it cancels out between two
   // frames, so only the square shows in their difference.
-  std::vector<uint8_t> Background() const {
-    std::vector<uint8_t> pixels(static_cast<size_t>(config_.width) * config_.height);
+  uint8_t BackgroundAt(int x, int y) const {
+    return static_cast<uint8_t>(16 + (x * 7 + y * 13 + number_ * 31 + (x * y) % 17) % 64);
+  }
+
+  // The first picture, the background alone, which every later one copies.
+  frames::VideoFrame Background() const {
+    frames::VideoFrame picture =
+        frames::MakePicture(config_.width, config_.height, frames::PixelFormat::kGrey);
+    if (!picture.buffer) return picture;
     for (int y = 0; y < config_.height; ++y) {
-      for (int x = 0; x < config_.width; ++x) {
-        pixels[static_cast<size_t>(y) * config_.width + x] =
-            static_cast<uint8_t>(16 + (x * 7 + y * 13 + number_ * 31 + (x * y) % 17) % 64);
-      }
+      uint8_t* row = picture.row(y);
+      for (int x = 0; x < config_.width; ++x) row[x] = BackgroundAt(x, y);
     }
-    return pixels;
+    return picture;
   }
 
   // Waits until `deadline`; false when the stream is being closed.
@@ -150,63 +160,40 @@ class SyntheticStream : public SourceHandler {
     return stop_;
   }
 
-  // Frames are refused until the pipeline runs, and Start only sets it
-  // running after it has opened every module, this one included. Nothing
-  // announces that moment, so look for it.
-  bool WaitForPipeline() {
-    Pipeline* pipeline = module_->GetContainer();
-    if (pipeline == nullptr) return true;
-    while (!pipeline->IsRunning()) {
-      if (!SleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(2))) {
-        return false;
-      }
-    }
-    return true;
-  }
-
   bool SendFrame(int64_t index) {
     std::shared_ptr<ODFrameInfo> frame = CreateFrameInfo();
     if (!frame) return false;
     frame->timestamp = index;
-    GreyPicture picture = MakePicture(config_.width, config_.height, 1);
+    frames::VideoFrame picture = frames::CopyPicture(background_);
     if (!picture.buffer) {
       LOGE(EXAMPLE) << "[" << module_->GetName() << "]: [" << stream_id_
                     << "] out of memory for a picture";
       return false;
     }
-    std::copy(background_.begin(), background_.end(), picture.data());
     const SquareTruth truth = PathOf(number_, index, config_);
     for (int y = truth.y; y < truth.y + truth.size; ++y) {
-      std::fill_n(picture.data() + static_cast<size_t>(y) * config_.width + truth.x, truth.size,
-                  kSquareLevel);
+      std::fill_n(picture.row(y) + truth.x, truth.size, kSquareLevel);
     }
-    // The same pixels as a video picture, for the media modules (VideoWriter
-    // encodes the demo's clip from these).
-    frames::VideoFrame video;
-    video.buffer = picture.buffer;
-    video.width = config_.width;
-    video.height = config_.height;
-    video.stride = config_.width;
-    video.format = frames::PixelFormat::kGrey;
-    video.pts = index;
-    video.index = index;
+    picture.pts = index;
+    picture.index = index;
     if (config_.fps > 0) {
       // Millisecond ticks keep fractional rates (29.97) exact enough.
-      video.time_base_num = 1000;
-      video.time_base_den = static_cast<int>(config_.fps * 1000 + 0.5);
-      video.frame_rate_num = video.time_base_den;
-      video.frame_rate_den = 1000;
-    } else {
-      video.time_base_num = 0;  // no time stamps: as fast as the pipeline goes
+      picture.time_base_num = 1000;
+      picture.time_base_den = static_cast<int>(config_.fps * 1000 + 0.5);
+      picture.frame_rate_num = picture.time_base_den;
+      picture.frame_rate_den = 1000;
     }
-    frame->collection.Add(kPictureTag, std::move(picture));
-    frame->collection.Add(kTruthTag, truth);
-    frame->collection.Add(frames::kPicture.name(), std::move(video));
+    frames::kPicture.Put(*frame, std::move(picture));
+    kTruth.Put(*frame, truth);
     return SendData(frame);
   }
 
   void Produce() {
-    if (WaitForPipeline()) {
+    background_ = Background();
+    if (!background_.buffer) {
+      LOGE(EXAMPLE) << "[" << module_->GetName() << "]: [" << stream_id_
+                    << "] out of memory for a picture";
+    } else if (wait_for_flow_([this] { return Stopping(); })) {
       const auto start = std::chrono::steady_clock::now();
       for (int64_t i = 0; i < config_.frames_per_stream && !Stopping(); ++i) {
         if (config_.fps > 0) {
@@ -230,7 +217,8 @@ class SyntheticStream : public SourceHandler {
   const int number_;
   const SourceConfig config_;
   std::shared_ptr<StartLatch> latch_;
-  std::vector<uint8_t> background_;
+  const FlowWait wait_for_flow_;
+  frames::VideoFrame background_;  // the producing thread's only
   std::thread thread_;
 
   std::mutex mutex_;
@@ -240,35 +228,61 @@ class SyntheticStream : public SourceHandler {
 
 }  // namespace
 
-class SyntheticVideoSource : public SourceModule {
+class SyntheticVideoSource : public frames::ContractSource {
  public:
-  explicit SyntheticVideoSource(const std::string& name) : SourceModule(name) {
-    param_register_.SetModuleDesc(
-        "Streams of grey pictures in which a bright square moves along a known path.");
-    param_register_.Register("streams", "number of streams, 1 to 128 (1)");
-    param_register_.Register("frames_per_stream", "frames of each stream (100)");
-    param_register_.Register("width", "picture width in pixels (320)");
-    param_register_.Register("height", "picture height in pixels (240)");
-    param_register_.Register("fps", "frames per second of each stream, 0: unthrottled (0)");
-    param_register_.Register("square_size", "side of the square in pixels (16)");
+  explicit SyntheticVideoSource(const std::string& name) : ContractSource(name, kLogCategory) {
+    contract()
+        .Describe("Streams of grey pictures in which a bright square moves along a known path.")
+        .Source()
+        .Writes(frames::kPicture, "grey")
+        .Writes(kTruth);
+    contract()
+        .Param("streams", "number of streams: video0, video1, ...", &config_.streams)
+        .Range(1, MAX_STREAM_NUM);
+    contract()
+        .Param("frames_per_stream", "frames of each stream", &config_.frames_per_stream)
+        .Range(1, 1000000000);
+    contract().Param("width", "picture width in pixels", &config_.width).Range(16, 4096);
+    contract().Param("height", "picture height in pixels", &config_.height).Range(16, 4096);
+    contract()
+        .Param("fps", "frames per second of each stream, 0: unthrottled", &config_.fps)
+        .Range(0, 1000);
+    contract()
+        .Param("square_size", "side of the square in pixels, at most the picture's smaller side",
+               &config_.square_size)
+        .Range(2, 4096);
   }
-  ~SyntheticVideoSource() override { RemoveSources(false); }
-
-  bool CheckParamSet(const ModuleParamSet& params) const override {
-    SourceConfig config;
-    return ReadSourceConfig(GetName(), params, &config);
+  ~SyntheticVideoSource() override {
+    StopWaiting();
+    RemoveSources(false);
   }
 
-  bool Open(ModuleParamSet params) override {
-    SourceConfig config;
-    if (!ReadSourceConfig(GetName(), params, &config)) return false;
-    auto latch = std::make_shared<StartLatch>(config.streams);
-    for (int i = 0; i < config.streams; ++i) {
-      auto stream =
-          std::make_shared<SyntheticStream>(this, "video" + std::to_string(i), i, config, latch);
+ private:
+  // The square must fit in the picture.
+  bool CheckParams(const ModuleParamSet& params) const override {
+    const SourceConfig defaults;
+    int width = 0, height = 0, size = 0;
+    // A value out of its own range is the contract's to report.
+    if (!QuietInt(params, "width", 16, 4096, defaults.width, &width) ||
+        !QuietInt(params, "height", 16, 4096, defaults.height, &height) ||
+        !QuietInt(params, "square_size", 2, 4096, defaults.square_size, &size)) {
+      return true;
+    }
+    return frames::params::ReadInt(kLogCategory, GetName(), params, "square_size", 2,
+                                   std::min(width, height), &size);
+  }
+
+  bool OnOpen(const ModuleParamSet& /*params*/) override {
+    ResumeWaiting();
+    auto latch = std::make_shared<StartLatch>(config_.streams);
+    FlowWait wait = [this](const std::function<bool()>& stopping) { return WaitForFlow(stopping); };
+    for (int i = 0; i < config_.streams; ++i) {
+      auto stream = std::make_shared<SyntheticStream>(this, "video" + std::to_string(i), i, config_,
+                                                      latch, wait);
       if (AddSource(stream) != 0) {
         // The pipeline closes only the modules that opened: undo this one here.
         latch->Cancel();
+        StopWaiting();
         RemoveSources(false);
         return false;
       }
@@ -276,7 +290,12 @@ class SyntheticVideoSource : public SourceModule {
     return true;
   }
 
-  void Close() override { RemoveSources(false); }
+  void OnClose() override {
+    StopWaiting();
+    RemoveSources(false);
+  }
+
+  SourceConfig config_;  // read by the contract in Open; the streams take copies
 };
 
 ORDALO_REGISTER_MODULE(SyntheticVideoSource, "SyntheticVideoSource");
