@@ -6,6 +6,7 @@
 // and the exit codes.
 #include <gflags/gflags.h>
 #include <ordalo/detail/thread_annotations.h>
+#include <ordalo/frames/graph_check.h>
 #include <ordalo/frames/module_status.h>
 #include <ordalo/ordalo_config.h>
 #include <ordalo/ordalo_eventbus.h>
@@ -32,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "run/graph_contracts.h"
 #include "run/graph_info.h"
 #include "run/module_catalog.h"
 #include "run/plugins.h"
@@ -291,10 +293,15 @@ class Runner {
  private:
   // Reads the graph file and checks what can be checked without a pipeline.
   int Read() {
+    // What the reader says of the keys it ignores, in the graph file and
+    // then in the subgraph files that ReadGraphInfo reads.
+    std::unique_ptr<ordalo::run::ReaderWarnings> warnings(new ordalo::run::ReaderWarnings());
     if (!config_.ParseByJSONFile(path_)) {
       Complain("cannot read graph file " + path_);
       return kExitUsage;
     }
+    const std::vector<std::string> ignored = warnings->lines();
+    warnings.reset(new ordalo::run::ReaderWarnings());
     ordalo::ProfilerConfig& profiler = config_.profiler_config;
     const bool tracing = !options_.trace_path.empty() || !options_.trace_view_path.empty();
     if (options_.profile || tracing) profiler.enable_profiling = true;
@@ -304,9 +311,22 @@ class Runner {
         profiler.trace_event_capacity = options_.trace_capacity;
       }
     }
-    if (!ordalo::run::ReadGraphInfo(config_, name_, &info_)) {
+    const bool read = ordalo::run::ReadGraphInfo(config_, name_, &info_);
+    const std::vector<std::string> ignored_in_subgraphs = warnings->lines();
+    warnings.reset();
+    if (!read) {
       Complain("graph file " + path_ + " does not build");
       return kExitUsage;
+    }
+    // Refused in Build, once every other problem has been found too.
+    if (options_.strict) {
+      for (const std::string& line : ignored) {
+        Complain(ordalo::run::StrictErrorLine(line, info_, false));
+      }
+      for (const std::string& line : ignored_in_subgraphs) {
+        Complain(ordalo::run::StrictErrorLine(line, info_, true));
+      }
+      errors_ += ignored.size() + ignored_in_subgraphs.size();
     }
     std::string error;
     if (!options_.dot_path.empty() &&
@@ -323,8 +343,9 @@ class Runner {
     }
     // Opened before anything starts, so that a bad path is a usage error and
     // not the loss of a whole run's trace.
-    if (!options_.check && (!OpenOutput(options_.trace_path, &trace_file_) ||
-                            !OpenOutput(options_.trace_view_path, &view_file_))) {
+    if (!options_.check && errors_ == 0 &&
+        (!OpenOutput(options_.trace_path, &trace_file_) ||
+         !OpenOutput(options_.trace_view_path, &view_file_))) {
       return kExitUsage;
     }
     return kContinue;
@@ -358,8 +379,7 @@ class Runner {
       (m.root ? roots_ : others_).push_back(module);
       // A root that is no source and does not hand frames on by itself has
       // nothing to work on: no frame ever comes from it.
-      if (m.root && dynamic_cast<ordalo::SourceModule*>(module) == nullptr &&
-          !module->HasTransmit()) {
+      if (m.root && !ordalo::run::ProducesFrames(*module, true)) {
         idle_roots.push_back(m.display_name);
       }
     }
@@ -371,8 +391,13 @@ class Runner {
     if (nothing_produces && options_.duration <= 0) {
       Complain("no root of graph file " + path_ + " produces frames: the run would never end;" +
                " give --duration to run it anyway");
-      return kExitUsage;
+      ++errors_;
+    } else if (!nothing_produces) {
+      // Beside a root that produces, such a root starts a branch that no
+      // frame reaches: a typo in "next_modules", most often.
+      errors_ += idle_roots.size();
     }
+    if (!CheckContracts(nothing_produces)) return kExitUsage;
     if (!params_accepted) return kExitModuleError;
     if (options_.check) {
       size_t subgraph_modules = 0;
@@ -381,7 +406,30 @@ class Runner {
                   path_.c_str(), info_.modules.size(), roots_.size(), subgraph_modules);
       return kExitOk;
     }
+    ordalo::frames::GrantInPlace(check_, *pipeline_);
     return kContinue;
+  }
+
+  // Checks the built graph against the contracts of its modules and prints
+  // every finding; false, after one line that sums up, when the check or an
+  // earlier step found an error. A graph none of whose roots produces is
+  // checked as if its roots brought frames.
+  bool CheckContracts(bool nothing_produces) {
+    {
+      // One module of each class, so that a finding can name the classes
+      // that write a missing key.
+      const ordalo::run::ClassSamples samples;
+      check_ = ordalo::frames::CheckGraph(
+          ordalo::run::GraphNodesOf(info_, *pipeline_, nothing_produces), samples.Contracts());
+    }
+    for (const std::string& line : ordalo::run::FindingLines(check_)) Complain(line);
+    for (const ordalo::frames::Finding& finding : check_.findings) {
+      if (finding.severity == ordalo::frames::Finding::Severity::kError) ++errors_;
+    }
+    if (errors_ == 0) return true;
+    Complain("graph file " + path_ + " is refused: " + std::to_string(errors_) +
+             (errors_ == 1 ? " error" : " errors"));
+    return false;
   }
 
   // Installs the observers and watchers, then starts the pipeline.
@@ -596,6 +644,10 @@ class Runner {
   const std::string name_;
   ordalo::ODGraphConfig config_;
   ordalo::run::GraphInfo info_;
+  // Errors that refuse the graph before Start: --strict's, idle roots', the
+  // graph check's.
+  size_t errors_ = 0;
+  ordalo::frames::GraphCheck check_;
   FilePtr trace_file_{nullptr, &std::fclose};
   FilePtr view_file_{nullptr, &std::fclose};
 
