@@ -318,6 +318,12 @@ class Runner {
       Complain("graph file " + path_ + " does not build");
       return kExitUsage;
     }
+    // The reader takes the keys of a subgraph's entry without a word.
+    for (const ordalo::run::IgnoredSubgraphKey& key : ordalo::run::FindIgnoredSubgraphKeys(path_)) {
+      Complain((options_.strict ? "ERROR: " : "WARNING: ") +
+               ordalo::run::IgnoredKeyText(key, options_.strict));
+      if (options_.strict) ++errors_;
+    }
     // Refused in Build, once every other problem has been found too.
     if (options_.strict) {
       for (const std::string& line : ignored) {

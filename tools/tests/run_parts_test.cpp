@@ -206,6 +206,40 @@ TEST_F(GraphInfoTest, DotNestsClustersAndEscapesNames) {
   EXPECT_TRUE(Contains(dot, "\"top/outer/inner/b\" -> \"top/e\\\"nd\";")) << dot;
 }
 
+TEST_F(GraphInfoTest, IgnoredSubgraphKeysOfEveryFileAtAnyDepthEachFileOnce) {
+  dir_.Write("inner.json", R"({"b": {"class_name": "B"}})");
+  const std::string outer = dir_.Write("outer.json", R"({
+    "subgraph:inner": {"config_path": "inner.json", "nxt_modules": []}})");
+  const std::string top = dir_.Write("top.json", R"({
+    // Comments are allowed, as the reader allows them.
+    "subgraph:one": {"config_path": "outer.json", "next_module": ["e"]},
+    "subgraph:two": {"config_path": "outer.json", "colour": "red"},
+    "e": {"class_name": "E", "next_module": []}})");
+  const std::vector<IgnoredSubgraphKey> found = FindIgnoredSubgraphKeys(top);
+  ASSERT_EQ(found.size(), 3u);
+  // In file order, into a subgraph file where it is named; a module's keys
+  // are the reader's to name.
+  EXPECT_EQ(found[0].file, top);
+  EXPECT_EQ(found[0].entry, "subgraph:one");
+  EXPECT_EQ(found[0].key, "next_module");
+  EXPECT_EQ(found[0].nearest, "next_modules");
+  EXPECT_EQ(found[1].file, outer);
+  EXPECT_EQ(found[1].entry, "subgraph:inner");
+  EXPECT_EQ(found[1].nearest, "next_modules");
+  EXPECT_EQ(found[2].entry, "subgraph:two");
+  EXPECT_EQ(found[2].key, "colour");
+  EXPECT_EQ(found[2].nearest, "");
+
+  EXPECT_EQ(IgnoredKeyText(found[0], false),
+            "Subgraph [subgraph:one] in " + top +
+                ": unknown key \"next_module\" is ignored; did you mean \"next_modules\"?");
+  EXPECT_EQ(IgnoredKeyText(found[0], true), "subgraph [subgraph:one] in " + top +
+                                                ": unknown key \"next_module\"; did you mean "
+                                                "\"next_modules\"?");
+  EXPECT_EQ(IgnoredKeyText(found[2], false),
+            "Subgraph [subgraph:two] in " + top + ": unknown key \"colour\" is ignored.");
+}
+
 TEST_F(GraphInfoTest, ProblemsSkipRootsQueuesAndCountModules) {
   GraphInfo info;
   info.name = "g";

@@ -889,6 +889,25 @@ INSTANTIATE_TEST_SUITE_P(
              "module [a] is a root of the graph but no source module", "is refused: 2 errors"},
             "",
             {"--strict"}},
+        // The reader ignores a subgraph entry's unknown key without a word.
+        GraphCase{"NextModuleTypoInASubgraphEntry",
+                  R"({"s": {"class_name": "SyntheticVideoSource", "next_modules": ["subgraph:x"]},
+                      "subgraph:x": {"config_path": "sub.json", "next_module": ["b"]},
+                      "b": {"class_name": "Downscale"}})",
+                  2,
+                  {"ordalo-run: WARNING: Subgraph [subgraph:x] in DIR/g.json: unknown key "
+                   R"("next_module" is ignored; did you mean "next_modules"?)",
+                   "module [b] is a root of the graph but no source module", "is refused: 1 error"},
+                  R"({"a": {"class_name": "Downscale"}})"},
+        GraphCase{
+            "StrictRefusesASubgraphEntrysUnknownKey",
+            R"({"s": {"class_name": "SyntheticVideoSource", "next_modules": ["subgraph:x"]},
+                      "subgraph:x": {"config_path": "sub.json", "colour": "red"}})",
+            2,
+            {R"(ordalo-run: ERROR: subgraph [subgraph:x] in DIR/g.json: unknown key "colour")",
+             "is refused: 1 error"},
+            R"({"a": {"class_name": "Downscale"}})",
+            {"--strict"}},
         // Every problem at once: the rejected parameters too, and yet exit 2.
         GraphCase{
             "ABranchNoFrameReachesWinsOverRejectedParameters",
