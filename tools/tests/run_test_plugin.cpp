@@ -194,9 +194,28 @@ class ContractProbe : public ordalo::frames::ContractModule {
   std::vector<std::string> labels_;
 };
 
+// Changes the picture in place where the graph check allows it, and says on
+// opening, with a WARNING "[NAME]: in place: yes" (or "no"), whether it does.
+class InPlaceProbe : public ordalo::frames::ContractModule {
+ public:
+  explicit InPlaceProbe(const std::string& name) : ContractModule(name, "TEST") {
+    contract().Describe("Says whether it may change the picture in place.");
+    contract().ChangesInPlace(ordalo::frames::kPicture);
+  }
+  int Process(std::shared_ptr<ordalo::ODFrameInfo>) override { return 0; }
+
+ private:
+  bool OnOpen(const ordalo::ModuleParamSet&) override {
+    LOGW(TEST) << "[" << GetName() << "]: in place: "
+               << (InPlaceGranted(ordalo::frames::kPicture.name()) ? "yes" : "no");
+    return true;
+  }
+};
+
 }  // namespace
 
 ORDALO_REGISTER_MODULE(ContractProbe, "ContractProbe");
+ORDALO_REGISTER_MODULE(InPlaceProbe, "InPlaceProbe");
 ORDALO_REGISTER_MODULE(FailOnThird, "FailOnThird");
 ORDALO_REGISTER_MODULE(NeverOpens, "NeverOpens");
 ORDALO_REGISTER_MODULE(SlowOpen, "SlowOpen");

@@ -1265,6 +1265,26 @@ TEST_F(RunToolPlugin, AModuleThatDoesNotOpenMakesTheExitCodeOne) {
       << run.err;
 }
 
+// The graph check's grants reach the modules before they open: alone on
+// its branch a module may change the picture in place, beside another
+// module that may use it at the same time it may not.
+TEST_F(RunToolPlugin, InPlaceChangesAreGrantedBeforeTheModulesOpen) {
+  const std::string source = R"("source": {"class_name": "SyntheticVideoSource",
+      "custom_params": {"streams": 1, "frames_per_stream": 3, "width": 32, "height": 32,
+                        "square_size": 4}, )";
+  const Finished alone = RunWith("{" + source + R"("next_modules": ["probe"]},
+    "probe": {"class_name": "InPlaceProbe"}})");
+  EXPECT_EQ(alone.exit_code, 0) << alone.err;
+  EXPECT_TRUE(Contains(alone.err, "[p/probe]: in place: yes")) << alone.err;
+
+  const Finished beside = RunWith("{" + source + R"("next_modules": ["probe", "other"]},
+    "probe": {"class_name": "InPlaceProbe"},
+    "other": {"class_name": "InPlaceProbe"}})");
+  EXPECT_EQ(beside.exit_code, 0) << beside.err;
+  EXPECT_TRUE(Contains(beside.err, "[p/probe]: in place: no")) << beside.err;
+  EXPECT_TRUE(Contains(beside.err, "[p/other]: in place: no")) << beside.err;
+}
+
 TEST(RunToolHello, GettingStartedApplicationRuns) {
   std::string out;
   {
