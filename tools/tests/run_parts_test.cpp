@@ -59,13 +59,14 @@ class CommandLineTest : public testing::Test {
 };
 
 TEST_F(CommandLineTest, ReadsEveryFormOfFlagAndKeepsEachPlugin) {
-  ASSERT_EQ(
-      Parse({"-check", "g.json", "--plugin", "a.so", "--plugin=b.so", "--noprogress", "--log-dir",
-             "/logs", "--duration=2.5", "--trace", "t.json", "-json", "--example-modules=false"}),
-      ParseResult::kRun)
+  ASSERT_EQ(Parse({"-check", "g.json", "--plugin", "a.so", "--plugin=b.so", "--noprogress",
+                   "--log-dir", "/logs", "--duration=2.5", "--trace", "t.json", "-json",
+                   "--example-modules=false", "--strict"}),
+            ParseResult::kRun)
       << error_;
   EXPECT_EQ(options_.graph_path, "g.json");
   EXPECT_TRUE(options_.check);
+  EXPECT_TRUE(options_.strict);
   EXPECT_TRUE(options_.json);
   EXPECT_EQ(options_.plugins, (std::vector<std::string>{"a.so", "b.so"}));
   EXPECT_FALSE(options_.progress);
@@ -91,6 +92,7 @@ TEST_F(CommandLineTest, DoubleDashEndsTheFlags) {
 TEST_F(CommandLineTest, DefaultsWithoutFlags) {
   ASSERT_EQ(Parse({"g.json"}), ParseResult::kRun);
   EXPECT_FALSE(options_.fail_on_loss);
+  EXPECT_FALSE(options_.strict);
   EXPECT_TRUE(options_.info_categories.empty());
   EXPECT_TRUE(options_.plugins.empty());
   EXPECT_TRUE(options_.example_modules);

@@ -1380,9 +1380,9 @@ TEST(RunToolUsageHelp, MentionsTheLibrarysEnvironmentVariables) {
         "ORDALO_flush_log_file_secs", "ORDALO_PLUGIN_PATH"}) {
     EXPECT_TRUE(Contains(run.out, variable)) << variable << "\n" << run.out;
   }
-  for (const char* flag :
-       {"-v, --verbose", "-q, --quiet", "--list", "--inspect CLASS", "--trace-view FILE",
-        "--show-info CATS", "--fail-on-loss", "130 stopped by SIGINT, 143 by SIGTERM"}) {
+  for (const char* flag : {"-v, --verbose", "-q, --quiet", "--list", "--inspect CLASS",
+                           "--trace-view FILE", "--show-info CATS", "--fail-on-loss", "--strict",
+                           "[source] and [sink]", "130 stopped by SIGINT, 143 by SIGTERM"}) {
     EXPECT_TRUE(Contains(run.out, flag)) << flag << "\n" << run.out;
   }
 }
