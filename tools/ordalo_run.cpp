@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -389,21 +390,21 @@ class Runner {
         idle_roots.push_back(m.display_name);
       }
     }
-    for (const std::string& root : idle_roots) {
-      Complain("module [" + root +
-               "] is a root of the graph but no source module: " + "no frame will come from it");
-    }
     const bool nothing_produces = !roots_.empty() && idle_roots.size() == roots_.size();
-    if (nothing_produces && options_.duration <= 0) {
-      Complain("no root of graph file " + path_ + " produces frames: the run would never end;" +
-               " give --duration to run it anyway");
-      ++errors_;
-    } else if (!nothing_produces) {
-      // Beside a root that produces, such a root starts a branch that no
-      // frame reaches: a typo in "next_modules", most often.
-      errors_ += idle_roots.size();
+    if (nothing_produces) {
+      for (const std::string& root : idle_roots) Complain(IdleRootText(root));
+      if (options_.duration <= 0) {
+        Complain("no root of graph file " + path_ + " produces frames: the run would never end;" +
+                 " give --duration to run it anyway");
+        ++errors_;
+      }
     }
-    if (!CheckContracts(nothing_produces)) return kExitUsage;
+    // Beside a root that produces, an idle root starts a branch that no frame
+    // reaches (a typo in "next_modules", most often): an error.
+    if (!CheckContracts(nothing_produces,
+                        nothing_produces ? std::vector<std::string>() : idle_roots)) {
+      return kExitUsage;
+    }
     if (!params_accepted) return kExitModuleError;
     if (options_.check) {
       size_t subgraph_modules = 0;
@@ -416,11 +417,17 @@ class Runner {
     return kContinue;
   }
 
+  static std::string IdleRootText(const std::string& root) {
+    return "module [" + root +
+           "] is a root of the graph but no source module: " + "no frame will come from it";
+  }
+
   // Checks the built graph against the contracts of its modules and prints
-  // every finding; false, after one line that sums up, when the check or an
-  // earlier step found an error. A graph none of whose roots produces is
-  // checked as if its roots brought frames.
-  bool CheckContracts(bool nothing_produces) {
+  // every finding, then an error for each of `idle_roots` that no finding
+  // names; false, after one line that sums up, when the check or an earlier
+  // step found an error. When no root produces (`nothing_produces`), the
+  // graph is checked as if its roots brought frames.
+  bool CheckContracts(bool nothing_produces, const std::vector<std::string>& idle_roots) {
     {
       // One module of each class, so that a finding can name the classes
       // that write a missing key.
@@ -429,8 +436,16 @@ class Runner {
           ordalo::run::GraphNodesOf(info_, *pipeline_, nothing_produces), samples.Contracts());
     }
     for (const std::string& line : ordalo::run::FindingLines(check_)) Complain(line);
+    std::set<std::string> named;
     for (const ordalo::frames::Finding& finding : check_.findings) {
-      if (finding.severity == ordalo::frames::Finding::Severity::kError) ++errors_;
+      if (finding.severity != ordalo::frames::Finding::Severity::kError) continue;
+      ++errors_;
+      named.insert(finding.module);
+    }
+    for (const std::string& root : idle_roots) {
+      if (named.count(root) != 0) continue;
+      Complain("ERROR: " + IdleRootText(root));
+      ++errors_;
     }
     if (errors_ == 0) return true;
     Complain("graph file " + path_ + " is refused: " + std::to_string(errors_) +
