@@ -1116,12 +1116,29 @@ TEST_P(RunToolMiswired, IsRefusedNamingTheModuleAndTheRecord) {
   EXPECT_FALSE(std::ifstream(dir.File("out.jsonl")).good()) << "a refused run wrote its file";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Graphs, RunToolMiswired,
-    testing::Values(MiswiredCase{"IntoHistogramStats", "HistogramStats", "{}", "VideoFrame"},
-                    MiswiredCase{"IntoJsonLinesSink", "JsonLinesSink", R"({"path": "out.jsonl"})",
-                                 "Detections"}),
-    [](const testing::TestParamInfo<MiswiredCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Graphs, RunToolMiswired,
+                         testing::Values(MiswiredCase{"IntoOverlay", "Overlay", "{}", "Detections"},
+                                         MiswiredCase{"IntoJsonLinesSink", "JsonLinesSink",
+                                                      R"({"path": "out.jsonl"})", "Detections"}),
+                         [](const testing::TestParamInfo<MiswiredCase>& info) {
+                           return info.param.name;
+                         });
+#endif
+
+#ifdef ORDALO_RUN_TEST_HAS_MEDIA
+// One picture type from the source on: the analysis modules read the video
+// source's pictures as they read the smaller ones of Downscale.
+TEST(RunToolCheckDemo, TheVideoSourceFeedsTheAnalysisModulesDirectly) {
+  TempDir dir;
+  const std::string graph = dir.Write("g.json", R"({
+    "src": {"class_name": "VideoSource", "next_modules": ["motion", "stats"],
+            "custom_params": {"urls": ["clip.mp4"]}},
+    "motion": {"class_name": "MotionDetector"},
+    "stats": {"class_name": "HistogramStats"}})");
+  const Finished run = RunTool({graph, "--check", "--strict"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+}
 #endif
 
 TEST(RunToolCheckDemo, WithoutTheExampleModulesTheirClassesAreUnknown) {
