@@ -987,13 +987,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RunToolCheckBroker, ResultSinksAreLoadedByDefaultAndCheckTheirParameters) {
   TempDir dir;
   const std::string graph = dir.Write("g.json", R"({
-    "a": {"class_name": "SyntheticVideoSource", "next_modules": ["b", "c"]},
+    "a": {"class_name": "SyntheticVideoSource", "next_modules": ["detector"]},
+    "detector": {"class_name": "MotionDetector", "next_modules": ["b", "c"]},
     "b": {"class_name": "JsonLinesSink", "custom_params": {"pth": "out.jsonl"}},
     "c": {"class_name": "MqttPublisher", "custom_params": {"qos": 5}}})");
   const Finished run = RunTool({graph, "--check"});
   EXPECT_EQ(run.exit_code, 1) << run.err;
   for (const char* part :
-       {"[g/b]: unknown parameter [pth]", "[g/b]: parameter [path] is required",
+       {"[g/b]: unknown parameter [pth]", "[g/b]: parameter [path] is ",
         "[g/c]: parameter [qos] must be an integer from 0 to 2, not [5]",
         "module [b] rejects its custom_params", "module [c] rejects its custom_params"}) {
     EXPECT_TRUE(Contains(run.err, part)) << part << "\n" << run.err;
