@@ -6,6 +6,7 @@
 // and the exit codes.
 #include <gflags/gflags.h>
 #include <ordalo/detail/thread_annotations.h>
+#include <ordalo/frames/graph_check.h>
 #include <ordalo/frames/module_status.h>
 #include <ordalo/ordalo_config.h>
 #include <ordalo/ordalo_eventbus.h>
@@ -29,9 +30,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "run/graph_contracts.h"
 #include "run/graph_info.h"
 #include "run/module_catalog.h"
 #include "run/plugins.h"
@@ -291,10 +294,15 @@ class Runner {
  private:
   // Reads the graph file and checks what can be checked without a pipeline.
   int Read() {
+    // What the reader says of the keys it ignores, in the graph file and
+    // then in the subgraph files that ReadGraphInfo reads.
+    std::unique_ptr<ordalo::run::ReaderWarnings> warnings(new ordalo::run::ReaderWarnings());
     if (!config_.ParseByJSONFile(path_)) {
       Complain("cannot read graph file " + path_);
       return kExitUsage;
     }
+    const std::vector<std::string> ignored = warnings->lines();
+    warnings.reset(new ordalo::run::ReaderWarnings());
     ordalo::ProfilerConfig& profiler = config_.profiler_config;
     const bool tracing = !options_.trace_path.empty() || !options_.trace_view_path.empty();
     if (options_.profile || tracing) profiler.enable_profiling = true;
@@ -304,9 +312,28 @@ class Runner {
         profiler.trace_event_capacity = options_.trace_capacity;
       }
     }
-    if (!ordalo::run::ReadGraphInfo(config_, name_, &info_)) {
+    const bool read = ordalo::run::ReadGraphInfo(config_, name_, &info_);
+    const std::vector<std::string> ignored_in_subgraphs = warnings->lines();
+    warnings.reset();
+    if (!read) {
       Complain("graph file " + path_ + " does not build");
       return kExitUsage;
+    }
+    // The reader takes the keys of a subgraph's entry without a word.
+    for (const ordalo::run::IgnoredSubgraphKey& key : ordalo::run::FindIgnoredSubgraphKeys(path_)) {
+      Complain((options_.strict ? "ERROR: " : "WARNING: ") +
+               ordalo::run::IgnoredKeyText(key, options_.strict));
+      if (options_.strict) ++errors_;
+    }
+    // Refused in Build, once every other problem has been found too.
+    if (options_.strict) {
+      for (const std::string& line : ignored) {
+        Complain(ordalo::run::StrictErrorLine(line, info_, false));
+      }
+      for (const std::string& line : ignored_in_subgraphs) {
+        Complain(ordalo::run::StrictErrorLine(line, info_, true));
+      }
+      errors_ += ignored.size() + ignored_in_subgraphs.size();
     }
     std::string error;
     if (!options_.dot_path.empty() &&
@@ -323,8 +350,9 @@ class Runner {
     }
     // Opened before anything starts, so that a bad path is a usage error and
     // not the loss of a whole run's trace.
-    if (!options_.check && (!OpenOutput(options_.trace_path, &trace_file_) ||
-                            !OpenOutput(options_.trace_view_path, &view_file_))) {
+    if (!options_.check && errors_ == 0 &&
+        (!OpenOutput(options_.trace_path, &trace_file_) ||
+         !OpenOutput(options_.trace_view_path, &view_file_))) {
       return kExitUsage;
     }
     return kContinue;
@@ -358,19 +386,23 @@ class Runner {
       (m.root ? roots_ : others_).push_back(module);
       // A root that is no source and does not hand frames on by itself has
       // nothing to work on: no frame ever comes from it.
-      if (m.root && dynamic_cast<ordalo::SourceModule*>(module) == nullptr &&
-          !module->HasTransmit()) {
+      if (m.root && !ordalo::run::ProducesFrames(*module, true)) {
         idle_roots.push_back(m.display_name);
       }
     }
-    for (const std::string& root : idle_roots) {
-      Complain("module [" + root +
-               "] is a root of the graph but no source module: " + "no frame will come from it");
-    }
     const bool nothing_produces = !roots_.empty() && idle_roots.size() == roots_.size();
-    if (nothing_produces && options_.duration <= 0) {
-      Complain("no root of graph file " + path_ + " produces frames: the run would never end;" +
-               " give --duration to run it anyway");
+    if (nothing_produces) {
+      for (const std::string& root : idle_roots) Complain(IdleRootText(root));
+      if (options_.duration <= 0) {
+        Complain("no root of graph file " + path_ + " produces frames: the run would never end;" +
+                 " give --duration to run it anyway");
+        ++errors_;
+      }
+    }
+    // Beside a root that produces, an idle root starts a branch that no frame
+    // reaches (a typo in "next_modules", most often): an error.
+    if (!CheckContracts(nothing_produces,
+                        nothing_produces ? std::vector<std::string>() : idle_roots)) {
       return kExitUsage;
     }
     if (!params_accepted) return kExitModuleError;
@@ -381,7 +413,44 @@ class Runner {
                   path_.c_str(), info_.modules.size(), roots_.size(), subgraph_modules);
       return kExitOk;
     }
+    ordalo::frames::GrantInPlace(check_, *pipeline_);
     return kContinue;
+  }
+
+  static std::string IdleRootText(const std::string& root) {
+    return "module [" + root +
+           "] is a root of the graph but no source module: " + "no frame will come from it";
+  }
+
+  // Checks the built graph against the contracts of its modules and prints
+  // every finding, then an error for each of `idle_roots` that no finding
+  // names; false, after one line that sums up, when the check or an earlier
+  // step found an error. When no root produces (`nothing_produces`), the
+  // graph is checked as if its roots brought frames.
+  bool CheckContracts(bool nothing_produces, const std::vector<std::string>& idle_roots) {
+    {
+      // One module of each class, so that a finding can name the classes
+      // that write a missing key.
+      const ordalo::run::ClassSamples samples;
+      check_ = ordalo::frames::CheckGraph(
+          ordalo::run::GraphNodesOf(info_, *pipeline_, nothing_produces), samples.Contracts());
+    }
+    for (const std::string& line : ordalo::run::FindingLines(check_)) Complain(line);
+    std::set<std::string> named;
+    for (const ordalo::frames::Finding& finding : check_.findings) {
+      if (finding.severity != ordalo::frames::Finding::Severity::kError) continue;
+      ++errors_;
+      named.insert(finding.module);
+    }
+    for (const std::string& root : idle_roots) {
+      if (named.count(root) != 0) continue;
+      Complain("ERROR: " + IdleRootText(root));
+      ++errors_;
+    }
+    if (errors_ == 0) return true;
+    Complain("graph file " + path_ + " is refused: " + std::to_string(errors_) +
+             (errors_ == 1 ? " error" : " errors"));
+    return false;
   }
 
   // Installs the observers and watchers, then starts the pipeline.
@@ -596,6 +665,10 @@ class Runner {
   const std::string name_;
   ordalo::ODGraphConfig config_;
   ordalo::run::GraphInfo info_;
+  // Errors that refuse the graph before Start: --strict's, idle roots', the
+  // graph check's.
+  size_t errors_ = 0;
+  ordalo::frames::GraphCheck check_;
   FilePtr trace_file_{nullptr, &std::fclose};
   FilePtr view_file_{nullptr, &std::fclose};
 

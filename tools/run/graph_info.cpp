@@ -3,8 +3,11 @@
 #include <ordalo/ordalo_common.h>
 #include <ordalo/ordalo_graph.h>
 #include <ordalo/ordalo_pipeline.h>
+#include <rapidjson/document.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -80,7 +83,82 @@ void WriteCluster(const Cluster& cluster, int depth, int* counter, std::ostrings
   }
 }
 
+// Edit distance, a swap of neighbours counting as one edit.
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+void FindIgnoredSubgraphKeys(const std::string& path, std::set<std::string>* seen,
+                             std::vector<IgnoredSubgraphKey>* found) {
+  // Each file once: the reader has refused loops, a file used twice says
+  // the same twice.
+  if (!seen->insert(path).second) return;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseCommentsFlag>(text.c_str(), text.size());
+  if (doc.HasParseError() || !doc.IsObject()) return;
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  static const char* const kKnown[] = {"config_path", "next_modules"};
+  for (const auto& member : doc.GetObject()) {
+    const std::string entry(member.name.GetString(), member.name.GetStringLength());
+    if (!IsSubgraphItem(entry) || !member.value.IsObject()) continue;
+    for (const auto& field : member.value.GetObject()) {
+      const std::string key(field.name.GetString(), field.name.GetStringLength());
+      if (key == kKnown[0] || key == kKnown[1]) continue;
+      IgnoredSubgraphKey ignored{path, entry, key, ""};
+      size_t best = std::string::npos;
+      for (const char* known : kKnown) {
+        if (key.size() > 64) break;  // no slip of a known key
+        const size_t d = EditDistance(key, known);
+        if (d < best) {
+          best = d;
+          ignored.nearest = known;
+        }
+      }
+      if (best > std::max<size_t>(1, ignored.nearest.size() / 4)) ignored.nearest.clear();
+      found->push_back(ignored);
+    }
+    const auto config = member.value.FindMember("config_path");
+    if (config != member.value.MemberEnd() && config->value.IsString()) {
+      FindIgnoredSubgraphKeys(dir + config->value.GetString(), seen, found);
+    }
+  }
+}
+
 }  // namespace
+
+std::vector<IgnoredSubgraphKey> FindIgnoredSubgraphKeys(const std::string& graph_path) {
+  std::set<std::string> seen;
+  std::vector<IgnoredSubgraphKey> found;
+  FindIgnoredSubgraphKeys(graph_path, &seen, &found);
+  return found;
+}
+
+std::string IgnoredKeyText(const IgnoredSubgraphKey& ignored, bool as_error) {
+  const std::string nearest =
+      ignored.nearest.empty() ? "" : "; did you mean \"" + ignored.nearest + "\"?";
+  if (as_error) {
+    return "subgraph [" + ignored.entry + "] in " + ignored.file + ": unknown key \"" +
+           ignored.key + "\"" + nearest;
+  }
+  return "Subgraph [" + ignored.entry + "] in " + ignored.file + ": unknown key \"" + ignored.key +
+         "\" is ignored" + (nearest.empty() ? "." : nearest);
+}
 
 bool ReadGraphInfo(const ODGraphConfig& config, const std::string& name, GraphInfo* info) {
   ODGraphConfig named = config;

@@ -42,6 +42,27 @@ bool ReadGraphInfo(const ODGraphConfig& config, const std::string& name, GraphIn
 std::vector<std::string> FindGraphProblems(const GraphInfo& info,
                                            const std::vector<std::string>& registered_classes);
 
+// A key of a subgraph's entry ("subgraph:NAME": {...}) that the reader does
+// not know, and therefore ignores without a word.
+struct IgnoredSubgraphKey {
+  std::string file;     // the graph file that holds the entry
+  std::string entry;    // "subgraph:analysis"
+  std::string key;      // "next_module"
+  std::string nearest;  // the known key it is a slip of ("next_modules"), or empty
+};
+
+// The unknown keys of every subgraph entry in `graph_path` and in the
+// subgraph files it reads, at any depth, in file order. Meant for a graph
+// that ReadGraphInfo has read: a file that cannot be read or parsed is
+// skipped. Any thread.
+std::vector<IgnoredSubgraphKey> FindIgnoredSubgraphKeys(const std::string& graph_path);
+
+// `Subgraph [subgraph:x] in FILE: unknown key "next_module" is ignored; did
+// you mean "next_modules"?`, as the reader words the keys of modules; as an
+// error (--strict), `subgraph [subgraph:x] in FILE: unknown key
+// "next_module"; did you mean "next_modules"?`.
+std::string IgnoredKeyText(const IgnoredSubgraphKey& ignored, bool as_error);
+
 // The graph in Graphviz DOT: one box per module with its class, parallelism
 // and queue size (roots, which have no input queue, say so), one cluster per
 // subgraph, nested as the subgraphs are, and one edge per link.

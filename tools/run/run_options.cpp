@@ -7,13 +7,14 @@
 #include <cmath>
 
 DEFINE_bool(list, false, "print every registered module class with its description");
-DEFINE_string(inspect, "", "print the parameters of this module class");
+DEFINE_string(inspect, "", "print what this module class reads and writes, and its parameters");
 DEFINE_bool(verbose, false, "also show INFO lines of the log on standard error");
 DEFINE_bool(quiet, false, "no progress line; only warnings and errors on standard error");
 DEFINE_string(trace_view, "",
               "write the trace of the whole run to this file in the Trace Event Format of "
               "chrome://tracing, Perfetto and speedscope");
-DEFINE_bool(check, false, "read and build the graph, report every problem, start nothing");
+DEFINE_bool(check, false, "read, build and check the graph, report every problem, start nothing");
+DEFINE_bool(strict, false, "keys of the graph file that the reader ignores are errors");
 DEFINE_bool(profile, false, "switch profiling on, whatever the graph file says");
 DEFINE_string(trace, "",
               "switch profiling and tracing on and write the trace document of the whole run "
@@ -176,6 +177,7 @@ ParseResult ParseRunCommandLine(int argc, char** argv, RunOptions* options, std:
   options->verbosity =
       FLAGS_verbose ? Verbosity::kVerbose : (FLAGS_quiet ? Verbosity::kQuiet : Verbosity::kDefault);
   options->check = FLAGS_check;
+  options->strict = FLAGS_strict;
   options->profile = FLAGS_profile;
   options->trace_path = FLAGS_trace;
   options->trace_capacity = FLAGS_trace_capacity;
@@ -210,13 +212,21 @@ std::string HelpText(const std::string& default_plugin) {
       "  -q, --quiet         warnings and errors only, no progress line\n"
       "  --show-info CATS    also show the INFO lines of these log categories\n"
       "                      (comma-separated, e.g. EXAMPLE for the demo sink's verdict)\n"
-      "  --list              print every registered module class with its description\n"
-      "  --inspect CLASS     print the parameters of module class CLASS\n"
-      "  --check             read and build the graph, report every problem, start nothing;\n"
-      "                      exit 0 when it builds and every module accepts its custom_params,\n"
-      "                      1 when a module rejects them, 2 when the graph does not build or\n"
-      "                      none of its roots produces frames (a run would never end, so it\n"
-      "                      needs --duration)\n"
+      "  --list              print every registered module class with its description;\n"
+      "                      sources and sinks are marked [source] and [sink]\n"
+      "  --inspect CLASS     print what module class CLASS reads from and writes to a\n"
+      "                      frame, and its parameters with their defaults\n"
+      "  --check             read, build and check the graph, report every problem, start\n"
+      "                      nothing; exit 0 when it builds, passes the check and every\n"
+      "                      module accepts its custom_params, 1 when a module rejects them,\n"
+      "                      2 when the graph does not build, fails the check or none of its\n"
+      "                      roots produces frames (a run would never end, so it needs\n"
+      "                      --duration). The check, made before every run too: each module\n"
+      "                      finds what it reads written upstream on every way from a source,\n"
+      "                      and frames reach every module\n"
+      "  --strict            keys of the graph file that the reader does not know (a\n"
+      "                      misspelt \"next_modules\") are errors, exit 2, not warnings;\n"
+      "                      with --check and on a run\n"
       "  --profile           switch profiling on, whatever the graph file says\n"
       "  --trace FILE        switch profiling and tracing on and write the trace document of\n"
       "                      the whole run to FILE (the library's format, read back by\n"
@@ -262,7 +272,7 @@ std::string HelpText(const std::string& default_plugin) {
       "Exit codes: 0 success; 1 a module reported an error, a stream ended in error or\n"
       "had not recovered when the run ended (a stream that reconnected is no error),\n"
       "or, with --fail-on-loss, something was lost; 2 bad usage or a graph file that\n"
-      "does not build; 130 stopped by SIGINT, 143 by SIGTERM.\n";
+      "does not build or fails the check; 130 stopped by SIGINT, 143 by SIGTERM.\n";
   text += "\nExample modules: ";
   text += default_plugin.empty() ? "not found" : default_plugin;
   text += "\n";

@@ -21,8 +21,9 @@ constexpr int kExitUsage = 2;        // bad usage, or a graph file that does not
 struct RunOptions {
   std::string graph_path;  // empty with --list or --inspect
   bool list = false;       // --list: print the registered module classes
-  std::string inspect;     // --inspect CLASS: print that class's parameters
+  std::string inspect;     // --inspect CLASS: print that class's keys and parameters
   bool check = false;
+  bool strict = false;  // --strict: unknown keys in the graph file are errors
   bool profile = false;
   std::string trace_path;       // empty: no trace document
   std::string trace_view_path;  // empty: no file for trace viewers

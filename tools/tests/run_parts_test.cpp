@@ -2,6 +2,10 @@
 // (checks and DOT), the report, the run monitor and the trace collector.
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
+#include <ordalo/frames/module.h>
+#include <ordalo/frames/video_frame.h>
+#include <ordalo/ordalo_logging.h>
+#include <ordalo/ordalo_pipeline.h>
 #include <ordalo/profiler/pipeline_tracer.h>
 #include <rapidjson/document.h>
 #include <signal.h>
@@ -11,8 +15,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "run/graph_contracts.h"
 #include "run/graph_info.h"
 #include "run/plugins.h"
 #include "run/run_monitor.h"
@@ -53,13 +59,14 @@ class CommandLineTest : public testing::Test {
 };
 
 TEST_F(CommandLineTest, ReadsEveryFormOfFlagAndKeepsEachPlugin) {
-  ASSERT_EQ(
-      Parse({"-check", "g.json", "--plugin", "a.so", "--plugin=b.so", "--noprogress", "--log-dir",
-             "/logs", "--duration=2.5", "--trace", "t.json", "-json", "--example-modules=false"}),
-      ParseResult::kRun)
+  ASSERT_EQ(Parse({"-check", "g.json", "--plugin", "a.so", "--plugin=b.so", "--noprogress",
+                   "--log-dir", "/logs", "--duration=2.5", "--trace", "t.json", "-json",
+                   "--example-modules=false", "--strict"}),
+            ParseResult::kRun)
       << error_;
   EXPECT_EQ(options_.graph_path, "g.json");
   EXPECT_TRUE(options_.check);
+  EXPECT_TRUE(options_.strict);
   EXPECT_TRUE(options_.json);
   EXPECT_EQ(options_.plugins, (std::vector<std::string>{"a.so", "b.so"}));
   EXPECT_FALSE(options_.progress);
@@ -85,6 +92,7 @@ TEST_F(CommandLineTest, DoubleDashEndsTheFlags) {
 TEST_F(CommandLineTest, DefaultsWithoutFlags) {
   ASSERT_EQ(Parse({"g.json"}), ParseResult::kRun);
   EXPECT_FALSE(options_.fail_on_loss);
+  EXPECT_FALSE(options_.strict);
   EXPECT_TRUE(options_.info_categories.empty());
   EXPECT_TRUE(options_.plugins.empty());
   EXPECT_TRUE(options_.example_modules);
@@ -200,6 +208,40 @@ TEST_F(GraphInfoTest, DotNestsClustersAndEscapesNames) {
   EXPECT_TRUE(Contains(dot, "\"top/outer/inner/b\" -> \"top/e\\\"nd\";")) << dot;
 }
 
+TEST_F(GraphInfoTest, IgnoredSubgraphKeysOfEveryFileAtAnyDepthEachFileOnce) {
+  dir_.Write("inner.json", R"({"b": {"class_name": "B"}})");
+  const std::string outer = dir_.Write("outer.json", R"({
+    "subgraph:inner": {"config_path": "inner.json", "nxt_modules": []}})");
+  const std::string top = dir_.Write("top.json", R"({
+    // Comments are allowed, as the reader allows them.
+    "subgraph:one": {"config_path": "outer.json", "next_module": ["e"]},
+    "subgraph:two": {"config_path": "outer.json", "colour": "red"},
+    "e": {"class_name": "E", "next_module": []}})");
+  const std::vector<IgnoredSubgraphKey> found = FindIgnoredSubgraphKeys(top);
+  ASSERT_EQ(found.size(), 3u);
+  // In file order, into a subgraph file where it is named; a module's keys
+  // are the reader's to name.
+  EXPECT_EQ(found[0].file, top);
+  EXPECT_EQ(found[0].entry, "subgraph:one");
+  EXPECT_EQ(found[0].key, "next_module");
+  EXPECT_EQ(found[0].nearest, "next_modules");
+  EXPECT_EQ(found[1].file, outer);
+  EXPECT_EQ(found[1].entry, "subgraph:inner");
+  EXPECT_EQ(found[1].nearest, "next_modules");
+  EXPECT_EQ(found[2].entry, "subgraph:two");
+  EXPECT_EQ(found[2].key, "colour");
+  EXPECT_EQ(found[2].nearest, "");
+
+  EXPECT_EQ(IgnoredKeyText(found[0], false),
+            "Subgraph [subgraph:one] in " + top +
+                ": unknown key \"next_module\" is ignored; did you mean \"next_modules\"?");
+  EXPECT_EQ(IgnoredKeyText(found[0], true), "subgraph [subgraph:one] in " + top +
+                                                ": unknown key \"next_module\"; did you mean "
+                                                "\"next_modules\"?");
+  EXPECT_EQ(IgnoredKeyText(found[2], false),
+            "Subgraph [subgraph:two] in " + top + ": unknown key \"colour\" is ignored.");
+}
+
 TEST_F(GraphInfoTest, ProblemsSkipRootsQueuesAndCountModules) {
   GraphInfo info;
   info.name = "g";
@@ -221,6 +263,197 @@ TEST_F(GraphInfoTest, ProblemsSkipRootsQueuesAndCountModules) {
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_EQ(problems[0], "the graph has 65 modules; a pipeline holds at most 64");
 }
+
+// ---------------------------------------------------------------------------
+// What is checked before Start
+
+// Module classes of this binary's own: a source with a contract, a module
+// that reads pictures, one without a contract, and one that hands frames on
+// by itself.
+class CheckedSource : public frames::ContractSource {
+ public:
+  explicit CheckedSource(const std::string& name) : ContractSource(name) {
+    contract().Describe("Writes pictures.").Source().Writes(frames::kPicture);
+  }
+};
+
+class PictureReader : public frames::ContractModule {
+ public:
+  explicit PictureReader(const std::string& name) : ContractModule(name) {
+    contract().Describe("Reads pictures.").Reads(frames::kPicture);
+  }
+  int Process(std::shared_ptr<ODFrameInfo>) override { return 0; }
+};
+
+class Uncontracted : public Module {
+ public:
+  explicit Uncontracted(const std::string& name) : Module(name) {}
+  bool Open(ModuleParamSet) override { return true; }
+  void Close() override {}
+  int Process(std::shared_ptr<ODFrameInfo>) override { return 0; }
+};
+
+class SelfTransmitting : public Uncontracted {
+ public:
+  explicit SelfTransmitting(const std::string& name) : Uncontracted(name) { SetHasTransmit(true); }
+};
+
+ORDALO_REGISTER_MODULE(CheckedSource, "CheckedSource");
+ORDALO_REGISTER_MODULE(PictureReader, "PictureReader");
+ORDALO_REGISTER_MODULE(Uncontracted, "Uncontracted");
+ORDALO_REGISTER_MODULE(SelfTransmitting, "SelfTransmitting");
+
+class GraphNodesTest : public testing::Test {
+ protected:
+  // Builds `json` (and sub.json, when given) as pipeline "g".
+  std::vector<frames::GraphNode> Nodes(const std::string& json, bool roots_produce,
+                                       const std::string& sub = "") {
+    if (!sub.empty()) dir_.Write("sub.json", sub);
+    ODGraphConfig config;
+    EXPECT_TRUE(config.ParseByJSONFile(dir_.Write("g.json", json)));
+    EXPECT_TRUE(ReadGraphInfo(config, "g", &info_));
+    config.name = "g";
+    EXPECT_TRUE(pipeline_.BuildPipeline(config));
+    return GraphNodesOf(info_, pipeline_, roots_produce);
+  }
+  static const frames::GraphNode* Find(const std::vector<frames::GraphNode>& nodes,
+                                       const std::string& name) {
+    for (const frames::GraphNode& n : nodes) {
+      if (n.name == name) return &n;
+    }
+    return nullptr;
+  }
+  const frames::Contract* ContractIn(const std::string& full_name) {
+    const auto* module = dynamic_cast<const frames::HasContract*>(pipeline_.GetModule(full_name));
+    return module != nullptr ? &module->GetContract() : nullptr;
+  }
+
+  TempDir dir_;
+  GraphInfo info_;
+  Pipeline pipeline_{"g"};
+};
+
+TEST_F(GraphNodesTest, CarryNamesLinksContractsAndWhoProduces) {
+  const std::vector<frames::GraphNode> nodes =
+      Nodes(R"({
+    "src": {"class_name": "CheckedSource", "next_modules": ["subgraph:x"]},
+    "subgraph:x": {"config_path": "sub.json", "next_modules": ["plain"]},
+    "plain": {"class_name": "Uncontracted"},
+    "idle": {"class_name": "Uncontracted", "next_modules": ["plain"]},
+    "self": {"class_name": "SelfTransmitting", "next_modules": ["plain"]}})",
+            false, R"({"read": {"class_name": "PictureReader"}})");
+  ASSERT_EQ(nodes.size(), 5u);
+  const frames::GraphNode* src = Find(nodes, "src");
+  const frames::GraphNode* read = Find(nodes, "x/read");
+  const frames::GraphNode* plain = Find(nodes, "plain");
+  const frames::GraphNode* idle = Find(nodes, "idle");
+  const frames::GraphNode* self = Find(nodes, "self");
+  ASSERT_TRUE(src && read && plain && idle && self);
+
+  EXPECT_EQ(src->full_name, "g/src");
+  EXPECT_EQ(src->class_name, "CheckedSource");
+  EXPECT_EQ(src->next, (std::vector<std::string>{"g/x/read"}));
+  EXPECT_EQ(read->full_name, "g/x/read");
+  EXPECT_EQ(read->next, (std::vector<std::string>{"g/plain"}));
+  EXPECT_TRUE(plain->next.empty());
+  // The very contracts of the pipeline's modules, which GrantInPlace reaches.
+  EXPECT_EQ(src->contract, ContractIn("g/src"));
+  EXPECT_EQ(read->contract, ContractIn("g/x/read"));
+  ASSERT_NE(read->contract, nullptr);
+  EXPECT_EQ(read->contract->keys().at(0).keys.at(0).name, "ordalo.picture");
+  EXPECT_EQ(plain->contract, nullptr);
+  // A source produces, and so does a root that hands frames on itself; a
+  // root that does neither does not, nor does a module with parents.
+  EXPECT_TRUE(src->produces);
+  EXPECT_TRUE(self->produces);
+  EXPECT_FALSE(idle->produces);
+  EXPECT_FALSE(read->produces);
+  EXPECT_FALSE(plain->produces);
+}
+
+TEST_F(GraphNodesTest, WhenNoRootProducesEveryRootCountsAsOne) {
+  const std::vector<frames::GraphNode> nodes = Nodes(R"({
+    "a": {"class_name": "Uncontracted", "next_modules": ["b"]},
+    "b": {"class_name": "PictureReader"}})",
+                                                     true);
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_TRUE(Find(nodes, "a")->produces);
+  EXPECT_FALSE(Find(nodes, "b")->produces);
+}
+
+TEST(FindingLinesTest, ErrorsAndWarningsInTheCheckOrder) {
+  frames::GraphCheck check;
+  check.findings = {{frames::Finding::Severity::kWarning, "a", "module [a]: maybe"},
+                    {frames::Finding::Severity::kError, "b", "module [b]: surely"}};
+  EXPECT_EQ(FindingLines(check),
+            (std::vector<std::string>{"WARNING: module [a]: maybe", "ERROR: module [b]: surely"}));
+}
+
+TEST(ReaderWarningsTest, KeepsTheCoreWarningsOfItsOwnThreadOnceEach) {
+  ReaderWarnings warnings;
+  LOGW(CORE) << "Module [a]: unknown key \"x\" is ignored.";
+  LOGW(CORE) << "Module [a]: unknown key \"x\" is ignored.";  // a subgraph file read twice
+  LOGE(CORE) << "an error is no ignored key";
+  LOGW(EXAMPLE) << "another library's warning";
+  std::thread([] { LOGW(CORE) << "a warning of another thread"; }).join();
+  LOGW(CORE) << "Parameter [json_file_dir] does not take effect.";
+  EXPECT_EQ(warnings.lines(), (std::vector<std::string>{"Module [a]: unknown key \"x\" is ignored.",
+                                                        "Parameter [json_file_dir] does not take "
+                                                        "effect."}));
+}
+
+struct StrictCase {
+  const char* name;
+  std::string warning;
+  bool in_subgraph;
+  std::string expected;
+};
+
+void PrintTo(const StrictCase& c, std::ostream* os) { *os << c.name; }
+
+class StrictErrorLineTest : public testing::TestWithParam<StrictCase> {};
+
+TEST_P(StrictErrorLineTest, NamesTheModuleAndTheKey) {
+  GraphInfo info;
+  for (const char* name :
+       {"det", "analysis/subdet", "analysis/detector", "analysis/stats", "other/stats"}) {
+    ModuleInfo m;
+    m.display_name = name;
+    const std::string text = name;
+    if (text.find('/') != std::string::npos) m.subgraphs = {text.substr(0, text.find('/'))};
+    info.modules.push_back(m);
+  }
+  EXPECT_EQ(StrictErrorLine(GetParam().warning, info, GetParam().in_subgraph), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Warnings, StrictErrorLineTest,
+    testing::Values(
+        StrictCase{"CloseToAKnownKey",
+                   R"(Module [src]: unknown key "next_module" is ignored; did you mean )"
+                   R"("next_modules"?)",
+                   false,
+                   R"(ERROR: module [src]: unknown key "next_module" in the graph file; did you )"
+                   R"(mean "next_modules"?)"},
+        StrictCase{"FarFromEveryKey", R"(Module [src]: unknown key "colour" is ignored.)", false,
+                   R"(ERROR: module [src]: unknown key "colour" in the graph file)"},
+        StrictCase{"InASubgraphFileNamedAsTheRunnerDoes",
+                   R"(Module [detector]: unknown key "paralelism" is ignored.)", true,
+                   R"(ERROR: module [analysis/detector]: unknown key "paralelism" in the graph )"
+                   R"(file)"},
+        // The top file's "det" is in no subgraph, and "analysis/subdet" ends in "det" only as
+        // text.
+        StrictCase{"ASubgraphNameIsMatchedWhole", R"(Module [det]: unknown key "k" is ignored.)",
+                   true, R"(ERROR: module [det]: unknown key "k" in the graph file)"},
+        StrictCase{"TwoSubgraphModulesOfThatNameKeepTheFilesName",
+                   R"(Module [stats]: unknown key "k" is ignored.)", true,
+                   R"(ERROR: module [stats]: unknown key "k" in the graph file)"},
+        StrictCase{"TheTopFileNamesItsOwnModules",
+                   R"(Module [detector]: unknown key "k" is ignored.)", false,
+                   R"(ERROR: module [detector]: unknown key "k" in the graph file)"},
+        StrictCase{"AnyOtherWarningIsRepeated", "Parameter [json_file_dir] does not take effect.",
+                   false, "ERROR: Parameter [json_file_dir] does not take effect."}),
+    [](const testing::TestParamInfo<StrictCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // Report

@@ -1,5 +1,9 @@
 // Module classes that only the tests of ordalo-run load, with --plugin.
+#include <ordalo/frames/detections.h>
+#include <ordalo/frames/frame_time.h>
+#include <ordalo/frames/module.h>
 #include <ordalo/frames/module_status.h>
+#include <ordalo/frames/video_frame.h>
 #include <ordalo/ordalo_logging.h>
 #include <ordalo/ordalo_module.h>
 #include <rapidjson/document.h>
@@ -156,8 +160,62 @@ class FixedStatus : public ordalo::Module, public ordalo::frames::ModuleStatus {
   std::set<std::string> erred_ ORDALO_GUARDED_BY(mutex_);
 };
 
+// A sink whose contract has one of each use of a key and of each kind of
+// parameter, for what --inspect and --list print of a contract.
+class ContractProbe : public ordalo::frames::ContractModule {
+ public:
+  enum class Mode { kFast, kExact };
+
+  explicit ContractProbe(const std::string& name) : ContractModule(name, "TEST") {
+    namespace frames = ordalo::frames;
+    contract()
+        .Describe("Declares one of each use of a key and kind of parameter.")
+        .Sink()
+        .ReadsOneOf(frames::kSmallPicture, frames::kPicture)
+        .ReadsIfPresent(frames::kFrameTime, "for the time of each line")
+        .ChangesInPlace(frames::kDrawnPicture)
+        .Writes(frames::kDetections, "one box per frame");
+    contract().Param("count", "frames to take", &count_).Range(1, 100);
+    contract().Param("ratio", "share of them kept", &ratio_).Range(0, 1);
+    contract().Param("loud", "say more", &loud_);
+    contract().Param("topic", "where the lines go", &topic_).Required();
+    contract().Choice("mode", "how to compare", &mode_,
+                      {{"fast", Mode::kFast}, {"exact", Mode::kExact}});
+    contract().Param("labels", "labels kept", &labels_);
+  }
+  int Process(std::shared_ptr<ordalo::ODFrameInfo>) override { return 0; }
+
+ private:
+  int count_ = 10;
+  double ratio_ = 0.5;
+  bool loud_ = false;
+  std::string topic_;
+  Mode mode_ = Mode::kExact;
+  std::vector<std::string> labels_;
+};
+
+// Changes the picture in place where the graph check allows it, and says on
+// opening, with a WARNING "[NAME]: in place: yes" (or "no"), whether it does.
+class InPlaceProbe : public ordalo::frames::ContractModule {
+ public:
+  explicit InPlaceProbe(const std::string& name) : ContractModule(name, "TEST") {
+    contract().Describe("Says whether it may change the picture in place.");
+    contract().ChangesInPlace(ordalo::frames::kPicture);
+  }
+  int Process(std::shared_ptr<ordalo::ODFrameInfo>) override { return 0; }
+
+ private:
+  bool OnOpen(const ordalo::ModuleParamSet&) override {
+    LOGW(TEST) << "[" << GetName() << "]: in place: "
+               << (InPlaceGranted(ordalo::frames::kPicture.name()) ? "yes" : "no");
+    return true;
+  }
+};
+
 }  // namespace
 
+ORDALO_REGISTER_MODULE(ContractProbe, "ContractProbe");
+ORDALO_REGISTER_MODULE(InPlaceProbe, "InPlaceProbe");
 ORDALO_REGISTER_MODULE(FailOnThird, "FailOnThird");
 ORDALO_REGISTER_MODULE(NeverOpens, "NeverOpens");
 ORDALO_REGISTER_MODULE(SlowOpen, "SlowOpen");

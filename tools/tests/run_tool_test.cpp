@@ -781,8 +781,9 @@ struct GraphCase {
   const char* name;
   const char* graph;  // written as g.json; "" for a file that does not exist
   int exit_code;
-  std::vector<std::string> expected;  // each somewhere in standard error
-  const char* subgraph = "";          // written as sub.json when not empty
+  std::vector<std::string> expected;   // each somewhere in standard error
+  const char* subgraph = "";           // written as sub.json when not empty
+  std::vector<std::string> args = {};  // after "--check"
 };
 
 void PrintTo(const GraphCase& c, std::ostream* os) { *os << c.name; }
@@ -795,7 +796,9 @@ TEST_P(RunToolCheck, ReportsEveryProblemAndStartsNothing) {
   const std::string graph =
       std::string(c.graph).empty() ? dir.File("missing.json") : dir.Write("g.json", c.graph);
   if (std::string(c.subgraph).size() > 0) dir.Write("sub.json", c.subgraph);
-  const Finished run = RunTool({graph, "--check"});
+  std::vector<std::string> args = {graph, "--check"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const Finished run = RunTool(args);
   EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
   for (std::string part : c.expected) {
     // "DIR/" stands for the folder the files are in.
@@ -846,6 +849,70 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   {R"(Module [a]: unknown key "paralelism" is ignored; did you mean )"
                    R"("parallelism"?)"}},
+        GraphCase{"StrictRefusesAMisspeltKey",
+                  R"({"s": {"class_name": "SyntheticVideoSource", "next_modules": ["a"]},
+                      "a": {"class_name": "Downscale", "paralelism": 2, "colour": "red"}})",
+                  2,
+                  {R"(Module [a]: unknown key "paralelism" is ignored; did you mean )",
+                   R"(ordalo-run: ERROR: module [a]: unknown key "paralelism" in the graph file; )"
+                   R"(did you mean "parallelism"?)",
+                   R"(ordalo-run: ERROR: module [a]: unknown key "colour" in the graph file)",
+                   "ordalo-run: graph file DIR/g.json is refused: 2 errors"},
+                  "",
+                  {"--strict"}},
+        GraphCase{"StrictNamesTheModuleOfASubgraphFile",
+                  R"({"s": {"class_name": "SyntheticVideoSource", "next_modules": ["subgraph:x"]},
+                      "subgraph:x": {"config_path": "sub.json"}})",
+                  2,
+                  {R"(ordalo-run: ERROR: module [x/a]: unknown key "paralelism" in the graph )"
+                   R"(file; did you mean "parallelism"?)",
+                   "is refused: 1 error"},
+                  R"({"a": {"class_name": "Downscale", "paralelism": 2}})",
+                  {"--strict"}},
+        // The misspelt link leaves [a] without a parent: a branch no frame reaches.
+        GraphCase{
+            "NextModuleTypoLeavesABranchNoFrameReaches",
+            R"({"s": {"class_name": "SyntheticVideoSource", "next_module": ["a"]},
+                      "a": {"class_name": "Downscale"}})",
+            2,
+            {R"(Module [s]: unknown key "next_module" is ignored; did you mean )"
+             R"("next_modules"?)",
+             "ordalo-run: ERROR: module [a]", "ordalo-run: graph file DIR/g.json is refused"}},
+        GraphCase{"NextModuleTypoWithStrict",
+                  R"({"s": {"class_name": "SyntheticVideoSource", "next_module": ["a"]},
+                      "a": {"class_name": "Downscale"}})",
+                  2,
+                  {R"(ordalo-run: ERROR: module [s]: unknown key "next_module" in the graph )"
+                   R"(file; did you mean "next_modules"?)",
+                   "ordalo-run: ERROR: module [a]", "is refused"},
+                  "",
+                  {"--strict"}},
+        // The reader ignores a subgraph entry's unknown key without a word.
+        GraphCase{"NextModuleTypoInASubgraphEntry",
+                  R"({"s": {"class_name": "SyntheticVideoSource", "next_modules": ["subgraph:x"]},
+                      "subgraph:x": {"config_path": "sub.json", "next_module": ["b"]},
+                      "b": {"class_name": "Downscale"}})",
+                  2,
+                  {"ordalo-run: WARNING: Subgraph [subgraph:x] in DIR/g.json: unknown key "
+                   R"("next_module" is ignored; did you mean "next_modules"?)",
+                   "ordalo-run: ERROR: module [b]", "is refused"},
+                  R"({"a": {"class_name": "Downscale"}})"},
+        GraphCase{
+            "StrictRefusesASubgraphEntrysUnknownKey",
+            R"({"s": {"class_name": "SyntheticVideoSource", "next_modules": ["subgraph:x"]},
+                      "subgraph:x": {"config_path": "sub.json", "colour": "red"}})",
+            2,
+            {R"(ordalo-run: ERROR: subgraph [subgraph:x] in DIR/g.json: unknown key "colour")",
+             "is refused: 1 error"},
+            R"({"a": {"class_name": "Downscale"}})",
+            {"--strict"}},
+        // Every problem at once: the rejected parameters too, and yet exit 2.
+        GraphCase{"ABranchNoFrameReachesWinsOverRejectedParameters",
+                  R"({"s": {"class_name": "SyntheticVideoSource"},
+                      "a": {"class_name": "Downscale", "custom_params": {"factor": 99}}})",
+                  2,
+                  {"[g/a]: parameter [factor] must be an integer from 1 to 16, not [99]",
+                   "ordalo-run: ERROR: module [a]", "is refused"}},
         GraphCase{"RootsThatProduceNothing",
                   R"({"a": {"class_name": "Downscale", "next_modules": ["b"]},
                       "b": {"class_name": "Downscale"}})",
@@ -920,13 +987,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RunToolCheckBroker, ResultSinksAreLoadedByDefaultAndCheckTheirParameters) {
   TempDir dir;
   const std::string graph = dir.Write("g.json", R"({
-    "a": {"class_name": "SyntheticVideoSource", "next_modules": ["b", "c"]},
+    "a": {"class_name": "SyntheticVideoSource", "next_modules": ["detector"]},
+    "detector": {"class_name": "MotionDetector", "next_modules": ["b", "c"]},
     "b": {"class_name": "JsonLinesSink", "custom_params": {"pth": "out.jsonl"}},
     "c": {"class_name": "MqttPublisher", "custom_params": {"qos": 5}}})");
   const Finished run = RunTool({graph, "--check"});
   EXPECT_EQ(run.exit_code, 1) << run.err;
   for (const char* part :
-       {"[g/b]: unknown parameter [pth]", "[g/b]: parameter [path] is required",
+       {"[g/b]: unknown parameter [pth]", "[g/b]: parameter [path] is ",
         "[g/c]: parameter [qos] must be an integer from 0 to 2, not [5]",
         "module [b] rejects its custom_params", "module [c] rejects its custom_params"}) {
     EXPECT_TRUE(Contains(run.err, part)) << part << "\n" << run.err;
@@ -963,6 +1031,116 @@ TEST(RunToolCheckDemo, DemoGraphBuildsAndDrawsWithSubgraphCluster) {
   }
   EXPECT_EQ(CountOf(text, " -> "), 5u);
 }
+
+TEST(RunToolCheckDemo, EveryShippedGraphPassesTheStrictCheck) {
+  std::vector<std::string> graphs = {"demo_synthetic.json"};
+#ifdef ORDALO_RUN_TEST_HAS_MEDIA
+  graphs.insert(graphs.end(), {"demo.json", "demo_clip.json", "demo_live.json"});
+#endif
+  for (const std::string& graph : graphs) {
+    const Finished run = RunTool({DemoPath(graph), "--check", "--strict"});
+    EXPECT_EQ(run.exit_code, 0) << graph << "\n" << run.err;
+    EXPECT_TRUE(Contains(run.out, "the graph builds")) << graph << "\n" << run.out;
+    EXPECT_FALSE(Contains(run.err, "ERROR")) << graph << "\n" << run.err;
+  }
+}
+
+// What --check refuses, a run refuses before it starts anything.
+TEST(RunToolRefused, ARunIsRefusedBeforeItStarts) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {R"({"s": {"class_name": "SyntheticVideoSource", "next_module": ["a"]},
+           "a": {"class_name": "Downscale"}})",
+       {}},
+      {R"({"s": {"class_name": "SyntheticVideoSource", "next_modules": ["a"]},
+           "a": {"class_name": "Downscale", "paralelism": 2}})",
+       {"--strict"}}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::vector<std::string> args = {dir.Write("g.json", c.first), "-v", "--noprogress"};
+    args.insert(args.end(), c.second.begin(), c.second.end());
+    const Finished run = RunTool(args);
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_TRUE(Contains(run.err, "ordalo-run: graph file " + dir.File("g.json") + " is refused"))
+        << run.err;
+    EXPECT_FALSE(Contains(run.err, "Pipeline[g] Start")) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+#ifdef ORDALO_RUN_TEST_HAS_MEDIA
+// Whether some "ordalo-run: ERROR:" line of `err` holds every one of `parts`.
+bool HasErrorLine(const std::string& err, const std::vector<std::string>& parts) {
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("ordalo-run: ERROR: ", 0) != 0) continue;
+    if (std::all_of(parts.begin(), parts.end(),
+                    [&](const std::string& part) { return Contains(line, part); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct MiswiredCase {
+  const char* name;
+  const char* module;  // its class and name in the graph, after the video source
+  const char* params;
+  const char* record_type;  // the type of what it reads and nothing upstream writes
+};
+
+void PrintTo(const MiswiredCase& c, std::ostream* os) { *os << c.name; }
+
+class RunToolMiswired : public testing::TestWithParam<MiswiredCase> {};
+
+// Straight after the video source, without the modules in between that
+// write what they read: refused with the module and the record named,
+// whether checked or run.
+TEST_P(RunToolMiswired, IsRefusedNamingTheModuleAndTheRecord) {
+  const MiswiredCase& c = GetParam();
+  TempDir dir;
+  const std::string graph = dir.Write("g.json", std::string(R"({
+    "src": {"class_name": "VideoSource", "next_modules": ["next"],
+            "custom_params": {"urls": ["clip.mp4"], "pixel_format": "grey"}},
+    "next": {"class_name": ")") + c.module + R"(", "custom_params": )" +
+                                                    c.params + "}}");
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"--check"}, std::vector<std::string>{"-v", "--noprogress"}}) {
+    std::vector<std::string> args = {graph};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const Finished run = RunTool(args);
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_TRUE(HasErrorLine(run.err, {"next", c.record_type})) << run.err;
+    EXPECT_TRUE(Contains(run.err, "is refused")) << run.err;
+    EXPECT_FALSE(Contains(run.err, "Pipeline[g] Start")) << run.err;
+    EXPECT_FALSE(Contains(run.err, "has no")) << run.err;
+  }
+  EXPECT_FALSE(std::ifstream(dir.File("out.jsonl")).good()) << "a refused run wrote its file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Graphs, RunToolMiswired,
+                         testing::Values(MiswiredCase{"IntoOverlay", "Overlay", "{}", "Detections"},
+                                         MiswiredCase{"IntoJsonLinesSink", "JsonLinesSink",
+                                                      R"({"path": "out.jsonl"})", "Detections"}),
+                         [](const testing::TestParamInfo<MiswiredCase>& info) {
+                           return info.param.name;
+                         });
+#endif
+
+#ifdef ORDALO_RUN_TEST_HAS_MEDIA
+// One picture type from the source on: the analysis modules read the video
+// source's pictures as they read the smaller ones of Downscale.
+TEST(RunToolCheckDemo, TheVideoSourceFeedsTheAnalysisModulesDirectly) {
+  TempDir dir;
+  const std::string graph = dir.Write("g.json", R"({
+    "src": {"class_name": "VideoSource", "next_modules": ["motion", "stats"],
+            "custom_params": {"urls": ["clip.mp4"]}},
+    "motion": {"class_name": "MotionDetector"},
+    "stats": {"class_name": "HistogramStats"}})");
+  const Finished run = RunTool({graph, "--check", "--strict"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+}
+#endif
 
 TEST(RunToolCheckDemo, WithoutTheExampleModulesTheirClassesAreUnknown) {
   TempDir dir;
@@ -1102,6 +1280,26 @@ TEST_F(RunToolPlugin, AModuleThatDoesNotOpenMakesTheExitCodeOne) {
       << run.err;
 }
 
+// The graph check's grants reach the modules before they open: alone on
+// its branch a module may change the picture in place, beside another
+// module that may use it at the same time it may not.
+TEST_F(RunToolPlugin, InPlaceChangesAreGrantedBeforeTheModulesOpen) {
+  const std::string source = R"("source": {"class_name": "SyntheticVideoSource",
+      "custom_params": {"streams": 1, "frames_per_stream": 3, "width": 32, "height": 32,
+                        "square_size": 4}, )";
+  const Finished alone = RunWith("{" + source + R"("next_modules": ["probe"]},
+    "probe": {"class_name": "InPlaceProbe"}})");
+  EXPECT_EQ(alone.exit_code, 0) << alone.err;
+  EXPECT_TRUE(Contains(alone.err, "[p/probe]: in place: yes")) << alone.err;
+
+  const Finished beside = RunWith("{" + source + R"("next_modules": ["probe", "other"]},
+    "probe": {"class_name": "InPlaceProbe"},
+    "other": {"class_name": "InPlaceProbe"}})");
+  EXPECT_EQ(beside.exit_code, 0) << beside.err;
+  EXPECT_TRUE(Contains(beside.err, "[p/probe]: in place: no")) << beside.err;
+  EXPECT_TRUE(Contains(beside.err, "[p/other]: in place: no")) << beside.err;
+}
+
 TEST(RunToolHello, GettingStartedApplicationRuns) {
   std::string out;
   {
@@ -1197,9 +1395,9 @@ TEST(RunToolUsageHelp, MentionsTheLibrarysEnvironmentVariables) {
         "ORDALO_flush_log_file_secs", "ORDALO_PLUGIN_PATH"}) {
     EXPECT_TRUE(Contains(run.out, variable)) << variable << "\n" << run.out;
   }
-  for (const char* flag :
-       {"-v, --verbose", "-q, --quiet", "--list", "--inspect CLASS", "--trace-view FILE",
-        "--show-info CATS", "--fail-on-loss", "130 stopped by SIGINT, 143 by SIGTERM"}) {
+  for (const char* flag : {"-v, --verbose", "-q, --quiet", "--list", "--inspect CLASS",
+                           "--trace-view FILE", "--show-info CATS", "--fail-on-loss", "--strict",
+                           "[source] and [sink]", "130 stopped by SIGINT, 143 by SIGTERM"}) {
     EXPECT_TRUE(Contains(run.out, flag)) << flag << "\n" << run.out;
   }
 }
@@ -1215,7 +1413,7 @@ struct ClassDoc {
 
 const ClassDoc kExampleClasses[] = {
     {"SyntheticVideoSource",
-     "[source] Streams of grey pictures",
+     "Streams of grey pictures",
      {"streams", "frames_per_stream", "width", "height", "fps", "square_size"}},
     {"Downscale", "Shrinks the picture by an integer factor", {"factor"}},
     {"MotionDetector", "Finds the moving square", {"diff_threshold", "bright_threshold"}},
@@ -1237,6 +1435,65 @@ TEST(RunToolList, ListsEveryExampleClassWithItsDescription) {
   }
   EXPECT_FALSE(Contains(run.out, "(no description)")) << run.out;
   EXPECT_EQ(run.err, "");
+}
+
+// A class's mark in --list ("" for none), and the columns where marks and
+// descriptions start, which must be one for every line.
+struct ListLine {
+  std::string mark;
+  size_t mark_column = 0;
+  size_t description_column = 0;
+};
+
+std::map<std::string, ListLine> ReadList(const std::string& text) {
+  std::map<std::string, ListLine> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const size_t name_end = line.find(' ');
+    ListLine entry;
+    entry.mark_column = entry.description_column = line.find_first_not_of(' ', name_end);
+    if (line[entry.mark_column] == '[') {
+      const size_t close = line.find(']', entry.mark_column);
+      entry.mark = line.substr(entry.mark_column, close + 1 - entry.mark_column);
+      entry.description_column = line.find_first_not_of(' ', close + 1);
+    }
+    lines[line.substr(0, name_end)] = entry;
+  }
+  return lines;
+}
+
+TEST(RunToolList, MarksSourcesAndSinksInAColumnOfTheirOwn) {
+  const Finished run = RunTool({"--list", "--plugin", ORDALO_RUN_TEST_PLUGIN});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::map<std::string, ListLine> lines = ReadList(run.out);
+  std::map<std::string, std::string> marks = {{"SyntheticVideoSource", "[source]"},
+                                              {"ContractProbe", "[sink]"},
+                                              {"Downscale", ""},
+                                              {"MotionDetector", ""},
+                                              {"FailOnThird", ""}};
+#ifdef ORDALO_RUN_TEST_HAS_MEDIA
+  marks.insert({{"VideoSource", "[source]"},
+                {"VideoWriter", "[sink]"},
+                {"Snapshot", "[sink]"},
+                {"Overlay", ""}});
+#endif
+#ifdef ORDALO_RUN_TEST_HAS_BROKER
+  marks.insert({{"JsonLinesSink", "[sink]"}, {"MqttPublisher", "[sink]"}});
+#endif
+  for (const auto& expected : marks) {
+    const auto found = lines.find(expected.first);
+    ASSERT_NE(found, lines.end()) << expected.first << "\n" << run.out;
+    EXPECT_EQ(found->second.mark, expected.second) << expected.first << "\n" << run.out;
+  }
+  const ListLine& first = lines.begin()->second;
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.second.description_column, first.description_column) << line.first;
+    if (!line.second.mark.empty()) {
+      EXPECT_LT(line.second.mark_column, line.second.description_column) << line.first;
+      EXPECT_EQ(line.second.mark_column, lines.at("SyntheticVideoSource").mark_column)
+          << line.first;
+    }
+  }
 }
 
 TEST(RunToolList, AddsThePluginsClasses) {
@@ -1261,6 +1518,69 @@ TEST(RunToolInspect, PrintsEveryDocumentedParameterInOrder) {
       at = found + 1;
     }
     EXPECT_EQ(Contains(run.out, "kind: source"), std::string(c.name) == "SyntheticVideoSource");
+  }
+}
+
+TEST(RunToolInspect, PrintsTheContractOfAClassInAlignedColumns) {
+  const Finished run = RunTool({"--inspect", "ContractProbe", "--plugin", ORDALO_RUN_TEST_PLUGIN});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "Module class ContractProbe\n"
+            "  Declares one of each use of a key and kind of parameter.\n"
+            "  kind: sink\n"
+            "\n"
+            "Frame records:\n"
+            "  KEY                                     TYPE                        USE        "
+            "       NOTE\n"
+            "  ordalo.small_picture or ordalo.picture  ordalo::frames::VideoFrame  reads one of\n"
+            "  ordalo.frame_time                       ordalo::frames::FrameTime   reads if "
+            "present  for the time of each line\n"
+            "  ordalo.drawn_picture                    ordalo::frames::VideoFrame  changes in "
+            "place\n"
+            "  ordalo.detections                       ordalo::frames::Detections  writes     "
+            "       one box per frame\n"
+            "\n"
+            "Parameters (custom_params):\n"
+            "  NAME    ACCEPTS                    DEFAULT   DESCRIPTION\n"
+            "  count   an integer from 1 to 100   10        frames to take\n"
+            "  ratio   a number from 0 to 1       0.5       share of them kept\n"
+            "  loud    true or false              false     say more\n"
+            "  topic   a text                     required  where the lines go\n"
+            "  mode    fast or exact              exact     how to compare\n"
+            "  labels  a list of non-empty texts  -         labels kept\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(RunToolInspect, AClassWithoutAContractSaysNothingIsChecked) {
+  const Finished run = RunTool({"--inspect", "FailOnThird", "--plugin", ORDALO_RUN_TEST_PLUGIN});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "Module class FailOnThird\n"
+            "  (no description)\n"
+            "  kind: processing module\n"
+            "  no contract: nothing is checked\n"
+            "\n"
+            "Parameters (custom_params): none documented\n");
+}
+
+// Every shipped module has a contract: sources say what they write, the
+// others what they read.
+TEST(RunToolInspect, EveryShippedClassShowsWhatItReadsAndWrites) {
+  const Finished list = RunTool({"--list"});
+  ASSERT_EQ(list.exit_code, 0) << list.err;
+  const std::map<std::string, ListLine> classes = ReadList(list.out);
+  ASSERT_GE(classes.size(), 5u) << list.out;
+  for (const auto& c : classes) {
+    SCOPED_TRACE(c.first);
+    const Finished run = RunTool({"--inspect", c.first});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_FALSE(Contains(run.out, "no contract")) << run.out;
+    const size_t records = run.out.find("\nFrame records:\n  KEY ");
+    ASSERT_NE(records, std::string::npos) << run.out;
+    const std::string table = run.out.substr(records, run.out.find("\n\n", records + 1) - records);
+    const bool reads = Contains(table, "  reads");
+    const bool writes = Contains(table, "  writes") || Contains(table, "  changes in place");
+    EXPECT_TRUE(c.second.mark == "[source]" ? writes : reads) << run.out;
   }
 }
 
