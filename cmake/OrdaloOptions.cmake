@@ -19,3 +19,24 @@ if(ORDALO_SANITIZE)
   add_compile_options(${_ordalo_san_flags})
   add_link_options("-fsanitize=${ORDALO_SANITIZE}")
 endif()
+
+# Installs lib/pkgconfig/NAME.pc from cmake/NAME.pc.in. The file names the
+# prefix the package is installed in, which is only known at install time
+# (cmake --install --prefix P): configuring fills in everything else and
+# leaves @CMAKE_INSTALL_PREFIX@ for the install step.
+function(ordalo_install_pkg_config name)
+  foreach(dir LIBDIR INCLUDEDIR)
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+      set(ORDALO_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+    else()
+      set(ORDALO_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+    endif()
+  endforeach()
+  set(ORDALO_PC_PREFIX "@CMAKE_INSTALL_PREFIX@")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${name}.pc.in
+    ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc.in @ONLY)
+  install(CODE "configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/${name}.pc.in\"
+    \"${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/${name}.pc\" @ONLY)")
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/${name}.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()
