@@ -81,7 +81,7 @@ install: build
 SAN ?= address,undefined
 sanitize: deps
 	cmake -S . -B build-$(subst $(comma),-,$(SAN)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DORDALO_SANITIZE=$(SAN) -DORDALO_BUILD_TOOLS=OFF -DORDALO_BUILD_EXAMPLES=OFF $(CMAKE_ARGS)
+	  -DORDALO_SANITIZE=$(SAN) -DORDALO_BUILD_TOOLS=OFF $(CMAKE_ARGS)
 	cmake --build build-$(subst $(comma),-,$(SAN)) -j $(JOBS)
 	cd build-$(subst $(comma),-,$(SAN)) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
