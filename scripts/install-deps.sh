@@ -10,6 +10,8 @@ packages=(
   clang libclang-rt-14-dev
   libmosquitto-dev mosquitto
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
+  libopencv-dnn-dev libopencv-objdetect-dev libopencv-video-dev libopencv-imgproc-dev opencv-data
+  python3-onnx python3-numpy
 )
 # Extra groups a caller may ask for: `install-deps.sh bench` adds the benchmark
 # peers, `format` the formatter of scripts/check-format.sh, `soak` the
