@@ -43,6 +43,7 @@ struct Box {
   float score = 1.0f;     // the confidence
   int class_id = -1;      // the detector's class number; -1 when it has none
   int64_t track_id = -1;  // the object's identity across frames; -1 until tracked
+  int track_age = 0;      // frames since the track began (0 on its first), when tracked
   std::vector<Attribute> attributes;
 };
 
