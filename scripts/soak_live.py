@@ -114,7 +114,7 @@ def write_graph(path, udp_port, broker_port):
         },
         "preprocess": {"class_name": "Downscale", "next_modules": ["detector"],
                        "custom_params": {"factor": 2}},
-        "detector": {"class_name": "MotionDetector", "next_modules": ["mqtt"]},
+        "detector": {"class_name": "FrameDiffDetector", "next_modules": ["mqtt"]},
         "mqtt": {
             "class_name": "MqttPublisher",
             "custom_params": {"port": str(broker_port), "qos": "1", "topic": "soak/{stream_id}",

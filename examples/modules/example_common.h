@@ -4,7 +4,7 @@
 // plugins too).
 //
 // The demo graph runs them in this order:
-//   SyntheticVideoSource -> Downscale -> { MotionDetector, HistogramStats } -> DetectionSink
+//   SyntheticVideoSource -> Downscale -> { FrameDiffDetector, HistogramStats } -> DetectionSink
 // The source draws a bright square that moves along a known path over a
 // textured background and attaches where it drew it; the detector finds the
 // square again by frame differencing, and the sink checks one against the other.

@@ -175,15 +175,15 @@ TEST(DownscaleRefusal, AFrameWithoutAPictureOrWithOneSmallerThanTheFactor) {
   EXPECT_FALSE(frames::kSmallPicture.Has(*tiny));
 }
 
-// --- MotionDetector ----------------------------------------------------------------------
+// --- FrameDiffDetector ----------------------------------------------------------------------
 
 // The frame's only box, or a box of width 0 when it has not exactly one.
 frames::Box OnlyBox(const frames::Detections& found) {
   return found.boxes.size() == 1 ? found.boxes[0] : frames::Box();
 }
 
-TEST(MotionDetector, LooksAtTheSmallPictureAndGivesBoxesInItsPixels) {
-  auto module = Opened("MotionDetector");
+TEST(FrameDiffDetector, LooksAtTheSmallPictureAndGivesBoxesInItsPixels) {
+  auto module = Opened("FrameDiffDetector");
   // The full picture shows no square at all: only the small one moves.
   auto first = Frame("cam0", 0);
   frames::kPicture.Put(*first, Square(80, 60, PixelFormat::kGrey, 0, 0, 0));
@@ -207,8 +207,8 @@ TEST(MotionDetector, LooksAtTheSmallPictureAndGivesBoxesInItsPixels) {
   EXPECT_EQ(box.label, "motion");
 }
 
-TEST(MotionDetector, FindsTheSquareInABgrPictureWithPaddedRows) {
-  auto module = Opened("MotionDetector");
+TEST(FrameDiffDetector, FindsTheSquareInABgrPictureWithPaddedRows) {
+  auto module = Opened("FrameDiffDetector");
   auto first = Frame("cam0", 0);
   frames::kPicture.Put(*first, Square(30, 20, PixelFormat::kBgr, 2, 3, 5));
   auto second = Frame("cam0", 1);
@@ -226,8 +226,8 @@ TEST(MotionDetector, FindsTheSquareInABgrPictureWithPaddedRows) {
   EXPECT_EQ(box.height, 5);
 }
 
-TEST(MotionDetector, ComparesAStreamOnlyWithItselfAndForgetsItAtItsEnd) {
-  auto module = Opened("MotionDetector");
+TEST(FrameDiffDetector, ComparesAStreamOnlyWithItselfAndForgetsItAtItsEnd) {
+  auto module = Opened("FrameDiffDetector");
   auto at = [](const std::string& stream, int64_t n, int x, int y) {
     auto frame = Frame(stream, n);
     frames::kSmallPicture.Put(*frame, Square(40, 30, PixelFormat::kGrey, x, y, 4));

@@ -479,7 +479,7 @@ TEST(RunToolStop, SignalDuringALongStartEndsTheRun) {
                                  "width": 160, "height": 120, "square_size": 12}},
     "pre": {"class_name": "Downscale", "parallelism": 64, "next_modules": ["det", "stats"],
             "custom_params": {"factor": 2}},
-    "det": {"class_name": "MotionDetector", "parallelism": 64, "next_modules": ["sink"]},
+    "det": {"class_name": "FrameDiffDetector", "parallelism": 64, "next_modules": ["sink"]},
     "stats": {"class_name": "HistogramStats", "parallelism": 64, "next_modules": ["sink"]},
     "sink": {"class_name": "DetectionSink", "parallelism": 64}})";
   Tool tool({dir.Write("wide.json", json), "--noprogress"});
@@ -988,7 +988,7 @@ TEST(RunToolCheckBroker, ResultSinksAreLoadedByDefaultAndCheckTheirParameters) {
   TempDir dir;
   const std::string graph = dir.Write("g.json", R"({
     "a": {"class_name": "SyntheticVideoSource", "next_modules": ["detector"]},
-    "detector": {"class_name": "MotionDetector", "next_modules": ["b", "c"]},
+    "detector": {"class_name": "FrameDiffDetector", "next_modules": ["b", "c"]},
     "b": {"class_name": "JsonLinesSink", "custom_params": {"pth": "out.jsonl"}},
     "c": {"class_name": "MqttPublisher", "custom_params": {"qos": 5}}})");
   const Finished run = RunTool({graph, "--check"});
@@ -1015,7 +1015,7 @@ TEST(RunToolCheckDemo, DemoGraphBuildsAndDrawsWithSubgraphCluster) {
   EXPECT_TRUE(Contains(text, "digraph \"demo\" {")) << text;
   EXPECT_TRUE(Contains(text, "subgraph cluster_0 {\n    label=\"subgraph:analysis\";")) << text;
   EXPECT_TRUE(Contains(text,
-                       "\"demo/analysis/detector\" [label=\"detector\\nMotionDetector\\n"
+                       "\"demo/analysis/detector\" [label=\"detector\\nFrameDiffDetector\\n"
                        "parallelism 2, queue 20\"];"))
       << text;
   EXPECT_TRUE(Contains(text,
@@ -1134,7 +1134,7 @@ TEST(RunToolCheckDemo, TheVideoSourceFeedsTheAnalysisModulesDirectly) {
   const std::string graph = dir.Write("g.json", R"({
     "src": {"class_name": "VideoSource", "next_modules": ["motion", "stats"],
             "custom_params": {"urls": ["clip.mp4"]}},
-    "motion": {"class_name": "MotionDetector"},
+    "motion": {"class_name": "FrameDiffDetector"},
     "stats": {"class_name": "HistogramStats"}})");
   const Finished run = RunTool({graph, "--check", "--strict"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -1416,7 +1416,7 @@ const ClassDoc kExampleClasses[] = {
      "Streams of grey pictures",
      {"streams", "frames_per_stream", "width", "height", "fps", "square_size"}},
     {"Downscale", "Shrinks the picture by an integer factor", {"factor"}},
-    {"MotionDetector", "Finds the moving square", {"diff_threshold", "bright_threshold"}},
+    {"FrameDiffDetector", "Finds the moving square", {"diff_threshold", "bright_threshold"}},
     {"HistogramStats", "Grey-level histogram", {"bright_threshold"}},
     {"DetectionSink", "Checks each detection", {"tolerance"}},
 };
@@ -1469,7 +1469,7 @@ TEST(RunToolList, MarksSourcesAndSinksInAColumnOfTheirOwn) {
   std::map<std::string, std::string> marks = {{"SyntheticVideoSource", "[source]"},
                                               {"ContractProbe", "[sink]"},
                                               {"Downscale", ""},
-                                              {"MotionDetector", ""},
+                                              {"FrameDiffDetector", ""},
                                               {"FailOnThird", ""}};
 #ifdef ORDALO_RUN_TEST_HAS_MEDIA
   marks.insert({{"VideoSource", "[source]"},

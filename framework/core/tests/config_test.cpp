@@ -576,7 +576,7 @@ TEST_F(ConfigTest, DemoGraphFilesDescribeTheDemoTopology) {
   ODGraphConfig analysis;
   ASSERT_TRUE(analysis.ParseByJSONFile(demo.subgraph_configs[0].config_path));
   ASSERT_EQ(analysis.module_configs.size(), 2u);
-  EXPECT_EQ(analysis.module_configs[0].class_name, "MotionDetector");
+  EXPECT_EQ(analysis.module_configs[0].class_name, "FrameDiffDetector");
   EXPECT_EQ(analysis.module_configs[1].class_name, "HistogramStats");
   for (const ODModuleConfig& m : analysis.module_configs) {
     EXPECT_EQ(m.parallelism, 2) << m.name;

@@ -40,9 +40,10 @@ struct Contracts {
 
   // The classes a program registers (not OldDownscale).
   std::vector<std::pair<std::string, const Contract*>> Classes() const {
-    return {{"VideoSource", &source},   {"Downscale", &down},           {"MotionDetector", &motion},
-            {"Overlay", &overlay},      {"VideoWriter", &writer},       {"JsonLinesSink", &json},
-            {"HistogramStats", &stats}, {"MotionDetector", &motion_any}};
+    return {{"VideoSource", &source},       {"Downscale", &down},
+            {"FrameDiffDetector", &motion}, {"Overlay", &overlay},
+            {"VideoWriter", &writer},       {"JsonLinesSink", &json},
+            {"HistogramStats", &stats},     {"FrameDiffDetector", &motion_any}};
   }
 };
 
@@ -115,93 +116,93 @@ std::vector<Case> Cases() {
   return {
       {"the demo, wired right",
        {Src("source", {"down"}), Mod("down", "Downscale", &c.down, {"motion"}),
-        Mod("motion", "MotionDetector", &c.motion, {"overlay", "json"}),
+        Mod("motion", "FrameDiffDetector", &c.motion, {"overlay", "json"}),
         Mod("overlay", "Overlay", &c.overlay, {"writer"}), Mod("writer", "VideoWriter", &c.writer),
         Mod("json", "JsonLinesSink", &c.json)},
        {},
        {"demo/overlay ordalo.picture"}},
       {"a detector straight after the source",
-       {Src("source", {"motion"}), Mod("motion", "MotionDetector", &c.motion)},
-       {"E: module [motion] (MotionDetector) reads " + small +
+       {Src("source", {"motion"}), Mod("motion", "FrameDiffDetector", &c.motion)},
+       {"E: module [motion] (FrameDiffDetector) reads " + small +
         ", which no module upstream of it writes on the way from [source] (VideoSource); module "
         "classes that write it: Downscale"},
        {}},
       {"no class known to write the key",
-       {Src("source", {"motion"}), Mod("motion", "MotionDetector", &c.motion)},
-       {"E: module [motion] (MotionDetector) reads " + small +
+       {Src("source", {"motion"}), Mod("motion", "FrameDiffDetector", &c.motion)},
+       {"E: module [motion] (FrameDiffDetector) reads " + small +
         ", which no module upstream of it writes on the way from [source] (VideoSource); no "
         "module class writes it"},
        {},
        false},
       {"one of the alternatives is enough",
-       {Src("source", {"motion"}), Mod("motion", "MotionDetector", &c.motion_any)},
+       {Src("source", {"motion"}), Mod("motion", "FrameDiffDetector", &c.motion_any)},
        {},
        {}},
       {"none of the alternatives",
        {{"source", "TestSource", &c.bare_source, {"motion"}, true},
-        Mod("motion", "MotionDetector", &c.motion_any)},
-       {"E: module [motion] (MotionDetector) reads one of " + small +
+        Mod("motion", "FrameDiffDetector", &c.motion_any)},
+       {"E: module [motion] (FrameDiffDetector) reads one of " + small +
         ", [ordalo.picture] (ordalo::frames::VideoFrame), which no module upstream of it writes "
         "on the way from [source] (TestSource); module classes that write it: VideoSource, "
         "Downscale"},
        {}},
       {"upstream writes the name as another type",
        {Src("source", {"old"}), Mod("old", "OldDownscale", &c.old_down, {"motion"}),
-        Mod("motion", "MotionDetector", &c.motion)},
-       {"E: module [motion] (MotionDetector) reads " + small +
+        Mod("motion", "FrameDiffDetector", &c.motion)},
+       {"E: module [motion] (FrameDiffDetector) reads " + small +
         ", which no module upstream of it writes on the way from [source] (VideoSource); "
         "upstream, [old] (OldDownscale) writes [ordalo.small_picture] as another type: int; "
         "module classes that write it: Downscale"},
        {}},
       {"the writer runs beside the reader",
        {Src("source", {"down", "motion"}), Mod("down", "Downscale", &c.down),
-        Mod("motion", "MotionDetector", &c.motion)},
-       {"E: module [motion] (MotionDetector) reads " + small +
+        Mod("motion", "FrameDiffDetector", &c.motion)},
+       {"E: module [motion] (FrameDiffDetector) reads " + small +
         ", which no module upstream of it writes on the way from [source] (VideoSource); "
         "written by [down] (Downscale), which is not upstream of it on that way"},
        {}},
       {"several roots, one mis-wired",
        {Src("cam1", {"down"}), Mod("down", "Downscale", &c.down, {"m1"}),
-        Mod("m1", "MotionDetector", &c.motion), Src("cam2", {"m2"}),
-        Mod("m2", "MotionDetector", &c.motion)},
-       {"E: module [m2] (MotionDetector) reads " + small +
+        Mod("m1", "FrameDiffDetector", &c.motion), Src("cam2", {"m2"}),
+        Mod("m2", "FrameDiffDetector", &c.motion)},
+       {"E: module [m2] (FrameDiffDetector) reads " + small +
         ", which no module upstream of it writes on the way from [cam2] (VideoSource); written "
         "by [down] (Downscale), which is not upstream of it on that way"},
        {}},
       {"one module, mis-wired from two roots: one finding",
        {Src("cam1", {"motion"}), Src("cam2", {"motion"}),
-        Mod("motion", "MotionDetector", &c.motion)},
-       {"E: module [motion] (MotionDetector) reads " + small +
+        Mod("motion", "FrameDiffDetector", &c.motion)},
+       {"E: module [motion] (FrameDiffDetector) reads " + small +
         ", which no module upstream of it writes on the way from [cam1] (VideoSource) and [cam2] "
         "(VideoSource); module classes that write it: Downscale"},
        {}},
       {"a join across roots: the other root's writer does not count",
        {Src("cam1", {"down"}), Mod("down", "Downscale", &c.down, {"motion"}),
-        Src("cam2", {"motion"}), Mod("motion", "MotionDetector", &c.motion)},
-       {"E: module [motion] (MotionDetector) reads " + small +
+        Src("cam2", {"motion"}), Mod("motion", "FrameDiffDetector", &c.motion)},
+       {"E: module [motion] (FrameDiffDetector) reads " + small +
         ", which no module upstream of it writes on the way from [cam2] (VideoSource); written "
         "by [down] (Downscale), which is not upstream of it on that way"},
        {}},
       {"a join across roots, each way writing",
        {Src("cam1", {"down1"}), Mod("down1", "Downscale", &c.down, {"motion"}),
         Src("cam2", {"down2"}), Mod("down2", "Downscale", &c.down, {"motion"}),
-        Mod("motion", "MotionDetector", &c.motion)},
+        Mod("motion", "FrameDiffDetector", &c.motion)},
        {},
        {}},
       {"a module without a contract upstream may write anything",
        {Src("source", {"legacy"}), Mod("legacy", "Legacy", nullptr, {"motion"}),
-        Mod("motion", "MotionDetector", &c.motion)},
+        Mod("motion", "FrameDiffDetector", &c.motion)},
        {},
        {}},
       {"a source without a contract may write anything",
        {{"source", "LegacySource", nullptr, {"motion"}, true},
-        Mod("motion", "MotionDetector", &c.motion)},
+        Mod("motion", "FrameDiffDetector", &c.motion)},
        {},
        {}},
       {"a module without a contract beside the reader does not feed it",
        {Src("source", {"legacy", "motion"}), Mod("legacy", "Legacy", nullptr),
-        Mod("motion", "MotionDetector", &c.motion)},
-       {"E: module [motion] (MotionDetector) reads " + small +
+        Mod("motion", "FrameDiffDetector", &c.motion)},
+       {"E: module [motion] (FrameDiffDetector) reads " + small +
         ", which no module upstream of it writes on the way from [source] (VideoSource); module "
         "classes that write it: Downscale"},
        {}},
@@ -209,25 +210,25 @@ std::vector<Case> Cases() {
        {Src("source", {"json"}), Mod("json", "JsonLinesSink", &c.json)},
        {"E: module [json] (JsonLinesSink) reads " + dets +
         ", which no module of the graph writes: the sink would write nothing; module classes "
-        "that write it: MotionDetector"},
+        "that write it: FrameDiffDetector"},
        {}},
       {"a sink fed on another branch only",
        {Src("source", {"down", "json"}), Mod("down", "Downscale", &c.down, {"motion"}),
-        Mod("motion", "MotionDetector", &c.motion), Mod("json", "JsonLinesSink", &c.json)},
+        Mod("motion", "FrameDiffDetector", &c.motion), Mod("json", "JsonLinesSink", &c.json)},
        {"E: module [json] (JsonLinesSink) reads " + dets +
         ", which no module upstream of it writes on the way from [source] (VideoSource); written "
-        "by [motion] (MotionDetector), which is not upstream of it on that way"},
+        "by [motion] (FrameDiffDetector), which is not upstream of it on that way"},
        {}},
       {"a branch no frame reaches (a misspelt link)",
        {Src("source", {"down"}), Mod("down", "Downscale", &c.down),
-        Mod("motion", "MotionDetector", &c.motion, {"json", "legacy"}),
+        Mod("motion", "FrameDiffDetector", &c.motion, {"json", "legacy"}),
         Mod("json", "JsonLinesSink", &c.json), Mod("legacy", "Legacy", nullptr)},
-       {"E: module [motion] (MotionDetector) gets no frames: no source is upstream of it and no "
+       {"E: module [motion] (FrameDiffDetector) gets no frames: no source is upstream of it and no "
         "module feeds it",
         "E: module [json] (JsonLinesSink) gets no frames: no source is upstream of it; it hangs "
-        "off [motion] (MotionDetector), which is not a source",
+        "off [motion] (FrameDiffDetector), which is not a source",
         "E: module [legacy] (Legacy) gets no frames: no source is upstream of it; it hangs off "
-        "[motion] (MotionDetector), which is not a source"},
+        "[motion] (FrameDiffDetector), which is not a source"},
        {}},
       {"hanging off two roots that are not sources",
        {Src("source", {"down"}), Mod("down", "Downscale", &c.down),
@@ -239,35 +240,35 @@ std::vector<Case> Cases() {
         "(Legacy) and [b] (Legacy), which are not sources"},
        {}},
       {"no root produces: a graph fed by hand is not judged",
-       {Mod("entry", "Legacy", nullptr, {"motion"}), Mod("motion", "MotionDetector", &c.motion)},
+       {Mod("entry", "Legacy", nullptr, {"motion"}), Mod("motion", "FrameDiffDetector", &c.motion)},
        {},
        {}},
       {"in place beside a reader of the picture: refused",
        {Src("source", {"down", "stats"}), Mod("down", "Downscale", &c.down, {"motion"}),
-        Mod("motion", "MotionDetector", &c.motion, {"overlay"}),
+        Mod("motion", "FrameDiffDetector", &c.motion, {"overlay"}),
         Mod("overlay", "Overlay", &c.overlay), Mod("stats", "HistogramStats", &c.stats)},
        {},
        {}},
       {"in place beside a module reading the picture if present: refused",
        {Src("source", {"motion", "peek"}),
-        Mod("motion", "MotionDetector", &c.motion_any, {"overlay"}),
+        Mod("motion", "FrameDiffDetector", &c.motion_any, {"overlay"}),
         Mod("overlay", "Overlay", &c.overlay), Mod("peek", "Peek", &c.peek)},
        {},
        {}},
       {"in place beside a module without a contract: refused",
        {Src("source", {"motion", "legacy"}),
-        Mod("motion", "MotionDetector", &c.motion_any, {"overlay"}),
+        Mod("motion", "FrameDiffDetector", &c.motion_any, {"overlay"}),
         Mod("overlay", "Overlay", &c.overlay), Mod("legacy", "Legacy", nullptr)},
        {},
        {}},
       {"two in-place modules beside each other: neither",
-       {Src("source", {"motion"}), Mod("motion", "MotionDetector", &c.motion_any, {"o1", "o2"}),
+       {Src("source", {"motion"}), Mod("motion", "FrameDiffDetector", &c.motion_any, {"o1", "o2"}),
         Mod("o1", "Overlay", &c.overlay), Mod("o2", "Overlay", &c.overlay)},
        {},
        {}},
       {"in place with readers only upstream, downstream and under another root",
        {Src("cam1", {"stats1"}), Mod("stats1", "HistogramStats", &c.stats, {"motion"}),
-        Mod("motion", "MotionDetector", &c.motion_any, {"overlay", "json"}),
+        Mod("motion", "FrameDiffDetector", &c.motion_any, {"overlay", "json"}),
         Mod("overlay", "Overlay", &c.overlay, {"writer"}), Mod("writer", "VideoWriter", &c.writer),
         Mod("json", "JsonLinesSink", &c.json), Src("cam2", {"stats2"}),
         Mod("stats2", "HistogramStats", &c.stats)},
@@ -275,7 +276,7 @@ std::vector<Case> Cases() {
        {"demo/overlay ordalo.picture"}},
       {"a key read if present that only a module beside writes",
        {Src("source", {"stamper", "motion"}), Mod("stamper", "Stamper", &c.stamper),
-        Mod("motion", "MotionDetector", &c.motion_any, {"json"}),
+        Mod("motion", "FrameDiffDetector", &c.motion_any, {"json"}),
         Mod("json", "JsonLinesSink", &c.json)},
        {"W: module [json] (JsonLinesSink) reads [ordalo.frame_time] (ordalo::frames::FrameTime) if "
         "present, which on the way from [source] (VideoSource) only [stamper] (Stamper), running "
@@ -283,18 +284,18 @@ std::vector<Case> Cases() {
        {}},
       {"a key read if present and written upstream",
        {Src("source", {"stamper"}), Mod("stamper", "Stamper", &c.stamper, {"motion"}),
-        Mod("motion", "MotionDetector", &c.motion_any, {"json"}),
+        Mod("motion", "FrameDiffDetector", &c.motion_any, {"json"}),
         Mod("json", "JsonLinesSink", &c.json)},
        {},
        {}},
       {"findings in graph order",
        {Src("source", {"json", "motion"}), Mod("json", "JsonLinesSink", &c.json),
-        Mod("motion", "MotionDetector", &c.motion), Mod("lost", "Legacy", nullptr)},
+        Mod("motion", "FrameDiffDetector", &c.motion), Mod("lost", "Legacy", nullptr)},
        {"E: module [json] (JsonLinesSink) reads " + dets +
             ", which no module upstream of it writes on the way from [source] (VideoSource); "
             "written "
-            "by [motion] (MotionDetector), which is not upstream of it on that way",
-        "E: module [motion] (MotionDetector) reads " + small +
+            "by [motion] (FrameDiffDetector), which is not upstream of it on that way",
+        "E: module [motion] (FrameDiffDetector) reads " + small +
             ", which no module upstream of it writes on the way from [source] (VideoSource); "
             "module "
             "classes that write it: Downscale",
@@ -333,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(Graphs, GraphCheckCase, testing::ValuesIn(Cases()),
 
 TEST(GraphCheck, FindingNamesTheModule) {
   const GraphCheck check = CheckGraph(
-      Nodes({Src("source", {"motion"}), Mod("analysis/motion", "MotionDetector", &C().motion)}));
+      Nodes({Src("source", {"motion"}), Mod("analysis/motion", "FrameDiffDetector", &C().motion)}));
   ASSERT_EQ(check.findings.size(), 1u);
   EXPECT_EQ(check.findings[0].module, "analysis/motion");
   EXPECT_EQ(check.findings[0].severity, Finding::Severity::kError);
@@ -341,7 +342,7 @@ TEST(GraphCheck, FindingNamesTheModule) {
 
 TEST(GraphCheck, LinksByBareNameAndUnknownLinksIgnored) {
   std::vector<GraphNode> nodes = Nodes({Src("source", {}), Mod("down", "Downscale", &C().down),
-                                        Mod("motion", "MotionDetector", &C().motion)});
+                                        Mod("motion", "FrameDiffDetector", &C().motion)});
   nodes[0].next = {"down", "demo/nowhere"};
   nodes[1].next = {"demo/motion"};
   EXPECT_TRUE(Lines(CheckGraph(nodes)).empty());

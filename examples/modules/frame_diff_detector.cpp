@@ -1,4 +1,4 @@
-// MotionDetector: finds the moving square by differencing each picture of a
+// FrameDiffDetector: finds the moving square by differencing each picture of a
 // stream with the stream's previous one, and stores the box it found,
 // labelled "motion", as frames::Detections in the pixels of the picture it
 // looked at: the small picture when a Downscale ran before it, else the
@@ -44,9 +44,9 @@ bool SameShape(const frames::VideoFrame& a, const frames::VideoFrame& b) {
 
 }  // namespace
 
-class MotionDetector : public frames::ContractModule {
+class FrameDiffDetector : public frames::ContractModule {
  public:
-  explicit MotionDetector(const std::string& name) : ContractModule(name, kLogCategory) {
+  explicit FrameDiffDetector(const std::string& name) : ContractModule(name, kLogCategory) {
     contract()
         .Describe("Finds the moving square by frame differencing.")
         .ReadsOneOf(frames::kSmallPicture, frames::kPicture)
@@ -139,7 +139,7 @@ class MotionDetector : public frames::ContractModule {
   frames::PerStream<frames::VideoFrame> previous_{this};
 };
 
-ORDALO_REGISTER_MODULE(MotionDetector, "MotionDetector");
+ORDALO_REGISTER_MODULE(FrameDiffDetector, "FrameDiffDetector");
 
 }  // namespace examples
 }  // namespace ordalo
