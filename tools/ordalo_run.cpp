@@ -169,9 +169,9 @@ bool PrepareLogDir(const std::string& dir, std::string* error) {
   return true;
 }
 
-// The example modules (with the media and broker libraries beside them) and
-// every --plugin, in command-line order. False, after saying why, when one
-// does not load.
+// The example modules (with the media, broker and vision libraries beside
+// them) and every --plugin, in command-line order. False, after saying why,
+// when one does not load.
 bool LoadModuleLibraries(const ordalo::run::RunOptions& options) {
   std::string error;
   std::vector<std::string> warnings;
@@ -201,6 +201,16 @@ bool LoadModuleLibraries(const ordalo::run::RunOptions& options) {
       }
     } else if (!ordalo::run::LoadPlugin(broker, &error)) {
       Complain("cannot load the broker modules " + broker + ": " + error);
+      return false;
+    }
+    // And the detectors on OpenCV.
+    const std::string vision = ordalo::run::FindVisionModules();
+    if (vision.empty()) {
+      if (!ordalo::run::VisionModulesCandidates().empty()) {
+        Complain("the vision modules library was not found; running without it");
+      }
+    } else if (!ordalo::run::LoadPlugin(vision, &error)) {
+      Complain("cannot load the vision modules " + vision + ": " + error);
       return false;
     }
   }

@@ -32,6 +32,13 @@
 #ifndef ORDALO_RUN_BUILD_TREE_BROKER
 #define ORDALO_RUN_BUILD_TREE_BROKER ""
 #endif
+// And for the vision modules library (detectors on OpenCV).
+#ifndef ORDALO_RUN_INSTALLED_VISION
+#define ORDALO_RUN_INSTALLED_VISION ""
+#endif
+#ifndef ORDALO_RUN_BUILD_TREE_VISION
+#define ORDALO_RUN_BUILD_TREE_VISION ""
+#endif
 
 namespace ordalo {
 namespace run {
@@ -142,6 +149,12 @@ std::vector<std::string> BrokerModulesCandidates() {
 }
 
 std::string FindBrokerModules() { return FirstExisting(BrokerModulesCandidates()); }
+
+std::vector<std::string> VisionModulesCandidates() {
+  return Candidates(ORDALO_RUN_INSTALLED_VISION, ORDALO_RUN_BUILD_TREE_VISION);
+}
+
+std::string FindVisionModules() { return FirstExisting(VisionModulesCandidates()); }
 
 }  // namespace run
 }  // namespace ordalo

@@ -42,6 +42,11 @@ std::string FindMediaModules();
 std::vector<std::string> BrokerModulesCandidates();
 // The first of BrokerModulesCandidates() that exists, or empty.
 std::string FindBrokerModules();
+// Where the vision modules library (libordalo_vision) may be, as above;
+// empty when it was not built.
+std::vector<std::string> VisionModulesCandidates();
+// The first of VisionModulesCandidates() that exists, or empty.
+std::string FindVisionModules();
 
 }  // namespace run
 }  // namespace ordalo

@@ -1480,6 +1480,9 @@ TEST(RunToolList, MarksSourcesAndSinksInAColumnOfTheirOwn) {
 #ifdef ORDALO_RUN_TEST_HAS_BROKER
   marks.insert({{"JsonLinesSink", "[sink]"}, {"MqttPublisher", "[sink]"}});
 #endif
+#ifdef ORDALO_RUN_TEST_HAS_VISION
+  marks.insert({{"MotionDetector", ""}});
+#endif
   for (const auto& expected : marks) {
     const auto found = lines.find(expected.first);
     ASSERT_NE(found, lines.end()) << expected.first << "\n" << run.out;
