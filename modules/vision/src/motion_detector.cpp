@@ -12,9 +12,9 @@
 //
 // While the model learns, the first frames of a stream find noise (KNN calls
 // its first four frames all foreground): the first `warmup` frames update the
-// model and get no detections record. A stream that changes its picture size or format starts
-// a new model, warm-up included. The model is forgotten at the end of the
-// stream.
+// model and get no detections record. A stream whose picture changes size or
+// format starts a new model, warm-up included. The model is forgotten at the
+// end of the stream.
 #include <ordalo/frames/detections.h>
 #include <ordalo/frames/module.h>
 #include <ordalo/frames/video_frame.h>
