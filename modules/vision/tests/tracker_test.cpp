@@ -11,14 +11,43 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "test_modules.h"
 #include "test_util.h"
 
 namespace ordalo {
 namespace vision {
+
+// Keeps the tracks record of every frame that reaches it, per stream, in the
+// order the frames came.
+class TrackCollector : public Module {
+ public:
+  explicit TrackCollector(const std::string& name) : Module(name) {}
+  bool Open(ModuleParamSet) override { return true; }
+  void Close() override {}
+  int Process(std::shared_ptr<ODFrameInfo> frame) override {
+    const frames::Detections* tracks = frames::kTracks.Find(*frame);
+    std::lock_guard<std::mutex> lock(mutex_);
+    seen_[frame->stream_id].push_back(tracks != nullptr ? *tracks : frames::Detections{});
+    return 0;
+  }
+  std::vector<frames::Detections> Seen(const std::string& stream_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_[stream_id];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::vector<frames::Detections>> seen_ ORDALO_GUARDED_BY(mutex_);
+};
+
+ORDALO_REGISTER_MODULE(TrackCollector, "TrackCollector");
+
 namespace {
 
 // One detection of a script, named after the object it stands for; the name
@@ -50,10 +79,7 @@ std::unique_ptr<Module> Opened(const ModuleParamSet& params) {
   return module;
 }
 
-std::shared_ptr<ODFrameInfo> Frame(const std::string& stream, int64_t timestamp,
-                                   const std::vector<Seen>& seen) {
-  std::shared_ptr<ODFrameInfo> frame = ODFrameInfo::Create(stream);
-  frame->timestamp = timestamp;
+frames::Detections Found(const std::vector<Seen>& seen) {
   frames::Detections found;
   found.frame_width = 768;
   found.frame_height = 576;
@@ -62,7 +88,14 @@ std::shared_ptr<ODFrameInfo> Frame(const std::string& stream, int64_t timestamp,
     box.attributes.push_back({"object", s.object});
     found.boxes.push_back(box);
   }
-  frames::kDetections.Put(*frame, std::move(found));
+  return found;
+}
+
+std::shared_ptr<ODFrameInfo> Frame(const std::string& stream, int64_t timestamp,
+                                   const std::vector<Seen>& seen) {
+  std::shared_ptr<ODFrameInfo> frame = ODFrameInfo::Create(stream);
+  frame->timestamp = timestamp;
+  frames::kDetections.Put(*frame, Found(seen));
   return frame;
 }
 
@@ -352,6 +385,45 @@ TEST(Tracker, RefusesAFrameThatAlreadyHasTracks) {
   Script script;
   Move(&script, "b", 0, 1, 10, 10, 0, 0, 20, 20);
   EXPECT_EQ(RunScript(*tracker, script)[0].boxes.at(0).track_id, 1);
+}
+
+// In a pipeline whose tracker has two workers, streams interleaved frame by
+// frame each get what the script alone gives, and the end of each stream
+// reaches the tracker.
+using TrackerPipelineTest = test::PipelineFixture;
+
+TEST_F(TrackerPipelineTest, StreamsOnSeveralWorkersEachGetTheirOwnIds) {
+  ASSERT_TRUE(Build(R"({
+    "S": {"class_name": "TestSource", "next_modules": ["T"]},
+    "T": {"class_name": "Tracker", "parallelism": 2, "next_modules": ["C"]},
+    "C": {"class_name": "TrackCollector"}
+  })"));
+  ASSERT_TRUE(pipeline_->Start());
+  const Script script = Crossing();
+  std::vector<std::pair<std::string, test::ManualHandler*>> streams;
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = "cam" + std::to_string(i);
+    streams.emplace_back(id, Stream("S", id));
+  }
+  for (size_t f = 0; f < script.size(); ++f) {
+    for (auto& stream : streams) {
+      auto frame = stream.second->Make();
+      frame->timestamp = static_cast<int64_t>(f);
+      frames::kDetections.Put(*frame, Found(script[f]));
+      ASSERT_TRUE(stream.second->SendFrame(frame));
+    }
+  }
+  for (auto& stream : streams) ASSERT_TRUE(stream.second->SendEos());
+  auto* collector = dynamic_cast<TrackCollector*>(pipeline_->GetModule("C"));
+  ASSERT_NE(collector, nullptr);
+  for (auto& stream : streams) {
+    ASSERT_TRUE(msgs_.WaitCount(EOS_MSG, 1, stream.first));
+    const std::vector<frames::Detections> seen = collector->Seen(stream.first);
+    ASSERT_EQ(seen.size(), script.size()) << stream.first;
+    EXPECT_EQ(IdsOf(seen), (std::map<std::string, std::vector<int64_t>>{{"a", {1}}, {"b", {2}}}))
+        << stream.first;
+  }
+  pipeline_->Stop();
 }
 
 TEST(Tracker, RefusesParametersOutsideTheirRanges) {
