@@ -10,22 +10,24 @@ namespace vision {
 namespace {
 
 // The noises are relative to the box's size, so that one tuning serves a
-// person far away and a car close by: a standard deviation of a few percent
-// of the box's side (centre), of its area (area) and of its aspect ratio.
-constexpr double kMeasureCentre = 0.05;  // of the side
-constexpr double kMeasureArea = 0.10;    // of the area
-constexpr double kMeasureAspect = 0.05;  // of the ratio
+// person far away and a car close by. A detector's box wanders by about a
+// tenth of its side from frame to frame, and its area by a fifth (HOG's
+// boxes on a pedestrian video do).
+constexpr double kMeasureCentre = 0.10;  // of the side
+constexpr double kMeasureArea = 0.20;    // of the area
+constexpr double kMeasureAspect = 0.10;  // of the ratio
 // Per frame: how far the centre, the area and the ratio may wander from the
-// constant-velocity course, and how much the velocities may change.
+// constant-velocity course, and how much the velocities may change. Objects
+// seldom grow or shrink fast, so the area's rate is held close to steady.
 constexpr double kProcessCentre = 0.05;
 constexpr double kProcessArea = 0.05;
 constexpr double kProcessAspect = 0.01;
-constexpr double kProcessVelocity = 0.02;      // of the side, per frame
-constexpr double kProcessAreaVelocity = 0.01;  // of the area, per frame
+constexpr double kProcessVelocity = 0.01;       // of the side, per frame
+constexpr double kProcessAreaVelocity = 0.001;  // of the area, per frame
 // At the start: the first box is a measurement like the others, and the
-// velocity is unknown (about a side, and half the area, per frame).
+// velocity is unknown (about a side per frame; a twentieth of the area).
 constexpr double kInitialVelocity = 1.0;
-constexpr double kInitialAreaVelocity = 0.5;
+constexpr double kInitialAreaVelocity = 0.05;
 
 // Smallest area and ratio the state is read with, against a prediction that
 // shrank the box to nothing.
