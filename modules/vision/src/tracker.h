@@ -21,15 +21,6 @@
 #include "kalman_box.h"
 
 namespace ordalo {
-namespace frames {
-
-// The boxes of the objects being tracked in a frame: the detections of that
-// frame that belong to a reported track, unchanged but for their track_id
-// and track_age, in the detections' order and in the same picture size.
-inline constexpr Key<Detections> kTracks{"ordalo.tracks", "tracks"};
-
-}  // namespace frames
-
 namespace vision {
 
 enum class TrackerAlgorithm {

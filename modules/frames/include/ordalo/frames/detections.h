@@ -61,6 +61,12 @@ struct Detections {
 Box ScaledBox(const Box& box, const Detections& detections, int width, int height);
 
 inline constexpr Key<Detections> kDetections{"ordalo.detections", "detections"};
+// The boxes of the objects being tracked in a frame (Tracker): the detections
+// of that frame that belong to a reported track, unchanged but for their
+// track_id and track_age, in the detections' order and the same picture size.
+// A record of its own: a module beside the tracker may be reading the
+// detections meanwhile. Consumers of boxes take it before kDetections.
+inline constexpr Key<Detections> kTracks{"ordalo.tracks", "tracks"};
 
 }  // namespace frames
 }  // namespace ordalo
