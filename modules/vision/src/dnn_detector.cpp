@@ -369,8 +369,8 @@ class DnnDetector : public frames::ContractModule {
     }
     LOGI(VISION) << "[" << GetName() << "]: model " << resolved_model_ << ": "
                  << (layout_used_ == Layout::kYolov5 ? "yolov5" : "yolov8") << " layout, " << boxes_
-                 << " boxes of " << classes_count_ << " classes, input " << input_size_.width << "x"
-                 << input_size_.height;
+                 << " boxes, " << classes_count_ << (classes_count_ == 1 ? " class" : " classes")
+                 << ", input " << input_size_.width << "x" << input_size_.height;
     Release(std::move(net));
     return true;
   }
@@ -438,16 +438,27 @@ class DnnDetector : public frames::ContractModule {
         rows >= 5 && (names_.empty() || rows == 4 + static_cast<int>(names_.size()));
     layout_used_ = layout_;
     if (layout_used_ == Layout::kAuto) {
-      if (!names_.empty() && v5_fits != v8_fits) {
-        layout_used_ = v5_fits ? Layout::kYolov5 : Layout::kYolov8;
-      } else if (names_.empty() && rows != cols) {
+      const char* problem = nullptr;
+      if (!names_.empty()) {
+        if (v5_fits != v8_fits) {
+          layout_used_ = v5_fits ? Layout::kYolov5 : Layout::kYolov8;
+        } else {
+          problem = v5_fits ? "fits both layouts" : "fits neither layout";
+        }
+      } else if (rows != cols) {
         // Exports have thousands of boxes and a few dozen values per box.
         layout_used_ = rows > cols ? Layout::kYolov5 : Layout::kYolov8;
       } else {
-        LOGE(VISION) << "[" << GetName() << "]: the layout of the model " << resolved_model_
-                     << "'s output " << output_shape_ << " is ambiguous"
-                     << (names_.empty() ? "" : " with its classes file")
-                     << ": set layout to yolov5 or yolov8";
+        problem = "is ambiguous";
+      }
+      if (problem != nullptr) {
+        const std::string with =
+            names_.empty()
+                ? std::string(": set layout to yolov5 or yolov8")
+                : " with the " + std::to_string(names_.size()) + " classes of " + classes_path_ +
+                      " ([1, boxes, 5 + classes] or [1, 4 + classes, " + "boxes])";
+        LOGE(VISION) << "[" << GetName() << "]: the model " << resolved_model_ << "'s output "
+                     << output_shape_ << " " << problem << with;
         return false;
       }
     }
@@ -487,8 +498,8 @@ class DnnDetector : public frames::ContractModule {
         only_ids_.insert(static_cast<int>(id));
         continue;
       }
-      LOGE(VISION) << "[" << GetName() << "]: only_classes: \"" << entry << "\" is neither "
-                   << (names_.empty() ? "" : "a name of the classes file nor ")
+      LOGE(VISION) << "[" << GetName() << "]: only_classes: \"" << entry << "\" "
+                   << (names_.empty() ? "is not " : "is neither a name of the classes file nor ")
                    << "a class number from 0 to " << classes_count_ - 1;
       ok = false;
     }
