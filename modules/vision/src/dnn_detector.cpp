@@ -206,7 +206,7 @@ class DnnDetector : public frames::ContractModule {
     contract().Parsed<Mean>("mean", "subtracted per input channel, in the model's order", &mean_,
                             ParseMean, "a,b,c or one number", MeanText(mean_));
     contract()
-        .Param("confidence_threshold", "lowest confidence kept", &confidence_threshold_)
+        .Param("confidence_threshold", "boxes must score above it", &confidence_threshold_)
         .Range(0, 1);
     contract()
         .Param("nms_threshold", "overlap (IoU) above which the weaker box goes", &nms_threshold_)
@@ -231,10 +231,13 @@ class DnnDetector : public frames::ContractModule {
     const Fit fit = FitInto(picture->width, picture->height, input_size_, resize_);
     cv::Mat blob = Blob(*picture, fit);
 
-    cv::Mat output;
+    std::vector<Candidate> candidates;
     {
+      // The output lies in the net's own memory, which its next pass reuses:
+      // it is read before the net goes back to the pool.
       Lease lease(this);
       if (lease.net == nullptr) return -1;
+      cv::Mat output;
       try {
         lease.net->setInput(blob);
         std::vector<cv::Mat> outputs;
@@ -245,18 +248,18 @@ class DnnDetector : public frames::ContractModule {
                      << frame->stream_id << "]: the model failed: " << ReasonOf(e);
         return -1;
       }
-    }
-    if (ShapeText(output) != output_shape_ || output.type() != CV_32F) {
-      LOGE(VISION) << "[" << GetName() << "]: frame " << frame->timestamp << " of stream ["
-                   << frame->stream_id << "]: the model's output " << ShapeText(output)
-                   << " is not the " << output_shape_ << " it gave at open";
-      return -1;
+      if (ShapeText(output) != output_shape_ || output.type() != CV_32F) {
+        LOGE(VISION) << "[" << GetName() << "]: frame " << frame->timestamp << " of stream ["
+                     << frame->stream_id << "]: the model's output " << ShapeText(output)
+                     << " is not the " << output_shape_ << " it gave at open";
+        return -1;
+      }
+      candidates = Decode(output, fit);
     }
 
     frames::Detections found;
     found.frame_width = picture->width;
     found.frame_height = picture->height;
-    std::vector<Candidate> candidates = Decode(output, fit);
     for (int index : Suppress(candidates)) {
       const Candidate& c = candidates[static_cast<size_t>(index)];
       // Rounded corners, clipped to the picture.
@@ -537,8 +540,8 @@ class DnnDetector : public frames::ContractModule {
     return cv::dnn::blobFromImage(input, scale_, cv::Size(), mean, swap_rb_, false, CV_32F);
   }
 
-  // Every box of the output at or above the confidence threshold, of a kept
-  // class, in the picture's pixels.
+  // Every box of the output scoring above the confidence threshold, of a
+  // kept class, in the picture's pixels.
   std::vector<Candidate> Decode(const cv::Mat& output, const Fit& fit) const {
     const bool v5 = layout_used_ == Layout::kYolov5;
     const float* data = output.ptr<float>();
@@ -550,16 +553,19 @@ class DnnDetector : public frames::ContractModule {
     std::vector<Candidate> candidates;
     for (size_t i = 0; i < n; ++i) {
       const float objectness = v5 ? at(i, 4) : 1.0f;
-      if (objectness < confidence_threshold_) continue;
+      if (!(objectness > confidence_threshold_)) continue;
       size_t best = first_class;
       for (size_t k = first_class + 1; k < values; ++k) {
         if (at(i, k) > at(i, best)) best = k;
       }
       const float score = objectness * at(i, best);
-      if (!(score >= confidence_threshold_)) continue;
+      if (!(score > confidence_threshold_)) continue;
       const int class_id = static_cast<int>(best - first_class);
       if (!only_ids_.empty() && only_ids_.count(class_id) == 0) continue;
       const double cx = at(i, 0), cy = at(i, 1), w = at(i, 2), h = at(i, 3);
+      if (!std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(w) || !std::isfinite(h)) {
+        continue;
+      }
       Candidate c;
       c.box.x = (cx - w / 2 - fit.left) / fit.scale_x;
       c.box.y = (cy - h / 2 - fit.top) / fit.scale_y;
