@@ -304,6 +304,21 @@ TEST_F(DnnDetectorTest, MapsBoxesBackToThePicture) {
        48,
        40,
        {50, 25, 100, 50, "0", 1, 0}},
+      // 32x16 into 64x64: scaled up twice.
+      {"upscale", "64", "letterbox", 32, 16, bgr, 8, 20, 24, 36, {4, 2, 8, 8, "0", 1, 0}},
+      // 1000x510 into 64x64: 64x33 after rounding, so 33/510 down (not 0.064)
+      // and 15 rows of padding above.
+      {"rounded_fit",
+       "64",
+       "letterbox",
+       1000,
+       510,
+       bgr,
+       16,
+       26,
+       48,
+       37,
+       {250, 170, 500, 170, "0", 1, 0}},
       // Reaching into the padding: clipped to the picture.
       {"clipped", "64", "letterbox", 320, 160, bgr, 0, 10, 20, 30, {0, 0, 100, 70, "0", 1, 0}},
       // 320x160 stretched onto 64x64: 0.2 across, 0.4 down.
