@@ -56,6 +56,7 @@ struct ModelSpec {
   std::vector<float> values;
   std::vector<std::vector<float>> weights;  // empty, or 3 of values.size()
   std::string op;
+  std::string op_rest;  // more of the spec's JSON for `op`: ,"opset":13
 };
 
 // The output of `rows` (padded with empty boxes up to `boxes`) in `layout`:
@@ -153,7 +154,7 @@ class DnnDetectorTest : public ::testing::Test {
       json += ",\"weights\":[" + JsonList(spec.weights[0]) + "," + JsonList(spec.weights[1]) + "," +
               JsonList(spec.weights[2]) + "]";
     }
-    if (!spec.op.empty()) json += ",\"op\":\"" + spec.op + "\"";
+    if (!spec.op.empty()) json += ",\"op\":\"" + spec.op + "\"" + spec.op_rest;
     json += "}";
     const std::string spec_path = dir_.Write(name + ".json", json);
     const std::string model = dir_.File(name);
@@ -489,11 +490,19 @@ TEST_F(DnnDetectorTest, RefusesModelsItCannotUse) {
     spec.op = "TopK";  // not in this OpenCV's ONNX importer
     return spec;
   }());
+  MakeModel("split.onnx", [&] {
+    // Unequal parts with their sizes an input, as opset 13 has it: the form
+    // of the split in YOLOv8's detection head.
+    ModelSpec spec = Output(Layout::kV5, {Corners(0, 0, 10, 10, 1, {1, 0})});
+    spec.op = "Split";
+    spec.op_rest = ",\"op_input\":[6,1],\"op_attrs\":{\"axis\":2},\"opset\":13";
+    return spec;
+  }());
   dir_.Write("corrupt.onnx", std::string("\x08\x07\x12\x04junk, not a model", 21));
-  MakeModel("flat.onnx", ModelSpec{{1, 12}, std::vector<float>(12, 0.5f), {}, ""});
-  MakeModel("square.onnx", ModelSpec{{1, 7, 7}, std::vector<float>(49, 0.5f), {}, ""});
+  MakeModel("flat.onnx", ModelSpec{{1, 12}, std::vector<float>(12, 0.5f), {}, "", ""});
+  MakeModel("square.onnx", ModelSpec{{1, 7, 7}, std::vector<float>(49, 0.5f), {}, "", ""});
   MakeModel("two.onnx", Output(Layout::kV5, {Corners(0, 0, 10, 10, 1, {1, 0})}));
-  MakeModel("no_scores.onnx", ModelSpec{{1, 16, 5}, std::vector<float>(80, 0.5f), {}, ""});
+  MakeModel("no_scores.onnx", ModelSpec{{1, 16, 5}, std::vector<float>(80, 0.5f), {}, "", ""});
   dir_.Write("three.txt", "a\nb\nc\n");
   dir_.Write("gap.txt", "a\n\nb\n");
   struct Case {
@@ -504,6 +513,7 @@ TEST_F(DnnDetectorTest, RefusesModelsItCannotUse) {
   const std::string d = dir_.path() + "/";
   const Case cases[] = {
       {"unsupported_op", {{"model", "topk.onnx"}}, {"cannot import", d + "topk.onnx", "TopK"}},
+      {"uneven_split", {{"model", "split.onnx"}}, {"cannot import", d + "split.onnx", "Split"}},
       {"corrupt", {{"model", "corrupt.onnx"}}, {"cannot import", d + "corrupt.onnx"}},
       {"missing", {{"model", "absent.onnx"}}, {"cannot read", d + "absent.onnx"}},
       {"no_detection_output", {{"model", "flat.onnx"}}, {d + "flat.onnx", "[1, 12]"}},

@@ -10,9 +10,10 @@ SPEC is a JSON object:
              values + sum over c of weights[c] * mean(input channel c), so
              that a known picture gives a known output through the input's
              preprocessing
-  "op":      optional, the name of one extra operator the output goes
-             through after an Identity ("TopK", ...), for a model this
-             OpenCV cannot import
+  "op":      optional, one more operator the output goes through (its first
+             output is the model's), for a model this OpenCV cannot import:
+             its second input is "op_input" (int64s, default [1]), its
+             attributes "op_attrs" ({"axis": 2}); "opset" (default 12)
 
 The input is "images", float [1, 3, height, width] with any height and width.
 """
@@ -47,9 +48,13 @@ def build(spec):
     ]
     output_name = "output"
     if spec.get("op"):
-        nodes.append(helper.make_node("Identity", ["output"], ["before_extra"]))
-        inits.append(numpy_helper.from_array(np.asarray([1], dtype=np.int64), "k"))
-        nodes.append(helper.make_node(spec["op"], ["before_extra", "k"], ["extra", "extra_idx"]))
+        op_input = np.asarray(spec.get("op_input", [1]), dtype=np.int64)
+        inits.append(numpy_helper.from_array(op_input, "op_input"))
+        nodes.append(
+            helper.make_node(
+                spec["op"], ["output", "op_input"], ["extra", "extra_rest"], **spec.get("op_attrs", {})
+            )
+        )
         output_name = "extra"
     graph = helper.make_graph(
         nodes,
@@ -58,7 +63,7 @@ def build(spec):
         [helper.make_tensor_value_info(output_name, TensorProto.FLOAT, [f"d{i}" for i in range(len(shape))])],
         initializer=inits,
     )
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", int(spec.get("opset", 12)))])
     model.ir_version = 7
     onnx.checker.check_model(model)
     return model
