@@ -229,7 +229,14 @@ class DnnDetector : public frames::ContractModule {
       return -1;
     }
     const Fit fit = FitInto(picture->width, picture->height, input_size_, resize_);
-    cv::Mat blob = Blob(*picture, fit);
+    cv::Mat blob;
+    try {
+      blob = Blob(*picture, fit);
+    } catch (const cv::Exception& e) {
+      LOGE(VISION) << "[" << GetName() << "]: frame " << frame->timestamp << " of stream ["
+                   << frame->stream_id << "]: cannot prepare the model's input: " << ReasonOf(e);
+      return -1;
+    }
 
     std::vector<Candidate> candidates;
     {
