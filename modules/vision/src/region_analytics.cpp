@@ -423,8 +423,13 @@ int RegionAnalytics::Process(std::shared_ptr<ODFrameInfo> frame) {
     frames::Events record;
     record.events = std::move(events);
     if (!frames::kEvents.Put(*frame, std::move(record))) {
-      LOGE(VISION) << "[" << GetName() << "]: frame " << frame->timestamp << " of stream ["
-                   << frame->stream_id << "] holds events already";
+      // Another module upstream writes events too: once per stream is enough.
+      if (!state.clash_logged) {
+        LOGE(VISION) << "[" << GetName() << "]: frame " << frame->timestamp << " of stream ["
+                     << frame->stream_id << "] holds events already; only one module may "
+                     << "write them";
+        state.clash_logged = true;
+      }
       return -1;
     }
   }

@@ -5,7 +5,8 @@
 // Reads tracked detections (boxes with `track_id` >= 0; others are ignored)
 // and frames::kFrameTime when a frame has it; writes frames::kEvents into
 // each frame that had events. Each object is placed at the bottom centre of
-// its box, where it stands.
+// its box, where it stands. One module holds both lines and zones: a frame
+// has one events record, which one module writes.
 //
 // Parameters (custom_params):
 //   lines       JSON array of lines: [{"name":"door","points":[[x1,y1],[x2,y2]]}]. An
@@ -15,8 +16,9 @@
 //               going down the picture as "in". Only crossings through the
 //               segment count, not around its ends.
 //   zones       JSON array of polygons: [{"name":"bench","points":[[x,y],[x,y],[x,y],...]}]
-//               (at least 3 points, in order around the zone). Names are unique
-//               among lines and zones; at least one line or zone is needed.
+//               (at least 3 points, in order around the zone). An object first
+//               seen inside a zone enters it too. Names are unique among lines
+//               and zones; at least one line or zone is needed.
 //   normalized  false (default): coordinates are pixels of the picture the
 //               detections refer to (their frame_width x frame_height); true:
 //               fractions of its width and height, 0 to 1, whatever its size.
@@ -159,6 +161,7 @@ class RegionAnalytics : public frames::ContractModule, public frames::ModuleStat
   struct StreamState {
     int64_t frames = 0;
     bool unsized_logged = false;
+    bool clash_logged = false;
     std::unordered_map<int64_t, Track> tracks;
     std::vector<Crowd> crowds;
     StreamCounts counts;

@@ -6,13 +6,18 @@
 #include <ordalo/frames/detections.h>
 #include <ordalo/frames/events.h>
 #include <ordalo/frames/frame_time.h>
+#include <ordalo/frames/module.h>
 #include <ordalo/ordalo_logging.h>
+#include <ordalo/ordalo_module.h>
+#include <ordalo/ordalo_pipeline.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "test_modules.h"
 #include "test_util.h"
 
 namespace ordalo {
@@ -20,6 +25,7 @@ namespace vision {
 namespace {
 
 using ordalo::test::CapturingLogSink;
+using ordalo::test::ManualHandler;
 
 // One tracked object in one frame, placed by where it stands (the bottom
 // centre of its box).
@@ -404,6 +410,15 @@ TEST(RegionAnalyticsTest, FramesItCannotPlaceFail) {
     EXPECT_EQ(module.Process(MakeFrame("cam", i, {Obj{1, 5, 5}}, 0, 0)), -1);
   }
   EXPECT_EQ(logs.Count("do not say the size of their picture"), 1u);
+
+  // Events written upstream already: the frame fails, said once per stream.
+  ASSERT_TRUE(module.Open({{"lines", kDoor}, {"inertia", "1"}}));
+  for (int i = 0; i < 3; ++i) {
+    auto frame = MakeFrame("cam", i, {Obj{1, 50, i == 0 ? 80 : 120}});
+    frames::kEvents.Put(*frame, frames::Events{});
+    EXPECT_EQ(module.Process(frame), i == 1 ? -1 : 0) << i;
+  }
+  EXPECT_EQ(logs.Count("holds events already; only one module may write them"), 1u);
 }
 
 TEST(RegionAnalyticsTest, Geometry) {
@@ -418,6 +433,69 @@ TEST(RegionAnalyticsTest, Geometry) {
   EXPECT_TRUE(InsidePolygon(triangle, {2, 2}));
   EXPECT_FALSE(InsidePolygon(triangle, {6, 6}));
   EXPECT_FALSE(InsidePolygon(triangle, {-1, 2}));
+}
+
+// Two objects per stream, tracked: #1 walks down across the door line from
+// frame 0 (crossing at frame 8), #2 walks up across it.
+class Walkers : public frames::ContractModule {
+ public:
+  explicit Walkers(const std::string& name) : ContractModule(name, "VTEST") {
+    contract().Describe("Two tracked walkers.").Writes(frames::kDetections);
+  }
+  int Process(std::shared_ptr<ODFrameInfo> frame) override {
+    const int t = static_cast<int>(frame->timestamp);
+    frames::Detections found;
+    found.frame_width = 640;
+    found.frame_height = 480;
+    found.boxes = {frames::Box(40, 20 + 5 * t, 20, 40, "person"),
+                   frames::Box(60, 120 - 5 * t, 20, 40, "car")};
+    found.boxes[0].track_id = 1;
+    found.boxes[1].track_id = 2;
+    frames::kDetections.Put(*frame, std::move(found));
+    return 0;
+  }
+};
+
+class RegionAnalyticsPipelineTest : public test::PipelineFixture {};
+
+// Streams on two workers at once, counts read meanwhile: each stream's
+// counts are its own.
+TEST_F(RegionAnalyticsPipelineTest, StreamsOnSeveralWorkersCountApart) {
+  ModuleFactory::Instance()->Register("RegionTestWalkers",
+                                      [](const std::string& name) { return new Walkers(name); });
+  ASSERT_TRUE(Build(std::string(R"({
+    "S": {"class_name": "TestSource", "next_modules": ["W"]},
+    "W": {"class_name": "RegionTestWalkers", "parallelism": 2, "next_modules": ["R"]},
+    "R": {"class_name": "RegionAnalytics", "parallelism": 2,
+          "custom_params": {"inertia": 2, "lines": ")") +
+                    R"([{\"name\":\"door\",\"points\":[[0,100],[200,100]]}])" + R"("}}
+  })"));
+  ASSERT_TRUE(pipeline_->Start());
+  auto* regions = dynamic_cast<RegionAnalytics*>(pipeline_->GetModule("R"));
+  ASSERT_NE(regions, nullptr);
+  constexpr int kStreams = 6;
+  constexpr int64_t kFrames = 30;
+  std::vector<ManualHandler*> cams;
+  for (int s = 0; s < kStreams; ++s) cams.push_back(Stream("S", "cam-" + std::to_string(s)));
+  for (int64_t t = 0; t < kFrames; ++t) {
+    for (ManualHandler* cam : cams) ASSERT_TRUE(cam->Send(t));
+    (void)regions->GetCounts();
+  }
+  for (ManualHandler* cam : cams) ASSERT_TRUE(cam->SendEos());
+  ASSERT_TRUE(msgs_.WaitCount(EOS_MSG, kStreams));
+  pipeline_->Stop();
+  std::map<std::string, int64_t> totals;
+  for (const frames::Count& c : regions->GetCounts()) {
+    totals[c.name + "/" + c.label] += c.value;
+    if (c.label.empty()) {
+      EXPECT_EQ(c.value, 1) << c.stream_id << " " << c.name;
+    }
+  }
+  const std::map<std::string, int64_t> expected = {{"in/", kStreams},       {"out/", kStreams},
+                                                   {"in/person", kStreams}, {"out/person", 0},
+                                                   {"in/car", 0},           {"out/car", kStreams}};
+  EXPECT_EQ(totals, expected);
+  EXPECT_EQ(msgs_.Count(ERROR_MSG), 0u);
 }
 
 }  // namespace
