@@ -98,7 +98,8 @@ RegionAnalytics::RegionAnalytics(const std::string& name) : ContractModule(name,
       .Describe("Counts tracked objects crossing lines and staying in zones; writes their events.")
       .ReadsOneOf(frames::kDetections)
       .ReadsIfPresent(frames::kFrameTime, "the stream time of the events")
-      .Writes(frames::kEvents, "only into frames that had events");
+      .Writes(frames::kEvents, "only into frames that had events")
+      .Writes(frames::kRegions, "the lines and zones with their counts, for drawing");
   // Read as texts and parsed by CheckParams, which can say what is wrong
   // with them in the one line it logs.
   contract().Param("lines", std::string("lines to count crossings of: ") + kRegionsAccepted,
@@ -419,6 +420,34 @@ int RegionAnalytics::Process(std::shared_ptr<ODFrameInfo> frame) {
       it->second = state.counts;
     }
   }
+  frames::Regions regions;
+  regions.frame_width = found->frame_width;
+  regions.frame_height = found->frame_height;
+  const auto view = [&](const Region& region, frames::RegionView::Shape shape) {
+    frames::RegionView v;
+    v.shape = shape;
+    v.name = region.name;
+    for (const RegionPoint& p : region.points) {
+      v.points.push_back(RegionPoint{p.x / scale_x, p.y / scale_y});
+    }
+    return v;
+  };
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    frames::RegionView v = view(lines_[i], frames::RegionView::Shape::kLine);
+    v.in = state.counts.lines[i].in;
+    v.out = state.counts.lines[i].out;
+    regions.regions.push_back(std::move(v));
+  }
+  for (size_t i = 0; i < zones_.size(); ++i) {
+    frames::RegionView v = view(zones_[i], frames::RegionView::Shape::kZone);
+    const ZoneCounts& c = state.counts.zones[i];
+    v.entered = c.entered;
+    v.left = c.left;
+    v.occupancy = c.occupancy;
+    regions.regions.push_back(std::move(v));
+  }
+  // A record there already (another module's) is left as it is.
+  frames::kRegions.Put(*frame, std::move(regions));
   if (!events.empty()) {
     frames::Events record;
     record.events = std::move(events);

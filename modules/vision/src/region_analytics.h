@@ -4,7 +4,9 @@
 //
 // Reads tracked detections (boxes with `track_id` >= 0; others are ignored)
 // and frames::kFrameTime when a frame has it; writes frames::kEvents into
-// each frame that had events. Each object is placed at the bottom centre of
+// each frame that had events, and frames::kRegions (the lines and zones in
+// the detections' pixels, with their figures) into every frame. Each object
+// is placed at the bottom centre of
 // its box, where it stands. One module holds both lines and zones: a frame
 // has one events record, which one module writes.
 //
@@ -66,10 +68,7 @@
 namespace ordalo {
 namespace vision {
 
-struct RegionPoint {
-  double x = 0;
-  double y = 0;
-};
+using frames::RegionPoint;
 
 // A named line (two points) or zone (three points or more).
 struct Region {

@@ -294,6 +294,40 @@ TEST(RegionAnalyticsTest, EventsCarryTimeLabelAndFigures) {
   EXPECT_DOUBLE_EQ(entered->events[0].time, 9);
 }
 
+// Every frame says where the lines and zones are, in the detections'
+// pixels also when given normalized, and what they have counted so far.
+TEST(RegionAnalyticsTest, EveryFrameCarriesTheRegionsAndTheirFigures) {
+  RegionAnalytics module("regions");
+  ASSERT_TRUE(module.Open({{"lines", R"([{"name":"door","points":[[0,0.25],[0.5,0.25]]}])"},
+                           {"zones", R"([{"name":"all","points":[[0,0],[1,0],[1,1],[0,1]]}])"},
+                           {"normalized", "true"},
+                           {"inertia", "1"}}));
+  const Script script = Walk(1, 100, {100, 130, 140});
+  for (size_t i = 0; i < script.size(); ++i) {
+    auto frame = MakeFrame("cam", static_cast<int64_t>(i), script[i]);
+    ASSERT_EQ(module.Process(frame), 0);
+    const frames::Regions* regions = frames::kRegions.Find(*frame);
+    ASSERT_NE(regions, nullptr) << i;
+    EXPECT_EQ(regions->frame_width, 640);
+    EXPECT_EQ(regions->frame_height, 480);
+    ASSERT_EQ(regions->regions.size(), 2u);
+    const frames::RegionView& door = regions->regions[0];
+    EXPECT_EQ(door.shape, frames::RegionView::Shape::kLine);
+    EXPECT_EQ(door.name, "door");
+    ASSERT_EQ(door.points.size(), 2u);
+    EXPECT_DOUBLE_EQ(door.points[1].x, 320);
+    EXPECT_DOUBLE_EQ(door.points[1].y, 120);
+    EXPECT_EQ(door.in, i == 0 ? 0 : 1) << i;
+    const frames::RegionView& all = regions->regions[1];
+    EXPECT_EQ(all.shape, frames::RegionView::Shape::kZone);
+    ASSERT_EQ(all.points.size(), 4u);
+    EXPECT_DOUBLE_EQ(all.points[2].x, 640);
+    EXPECT_DOUBLE_EQ(all.points[2].y, 480);
+    EXPECT_EQ(all.entered, 1);
+    EXPECT_EQ(all.occupancy, 1);
+  }
+}
+
 std::vector<std::string> CountsText(const RegionAnalytics& module) {
   std::vector<std::string> out;
   for (const frames::Count& c : module.GetCounts()) {

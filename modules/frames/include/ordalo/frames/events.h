@@ -2,7 +2,9 @@
 // entering or leaving a zone, staying too long in one, a zone holding too
 // many. A module stores one `Events` record under `kEvents` in the frame the
 // events happened in; result writers (MqttPublisher, JsonLinesSink) publish
-// each event. A frame without the record had no events.
+// each event. A frame without the record had no events. Beside them, a
+// `Regions` record under `kRegions` in every frame says where the lines and
+// zones are and what they have counted so far, for an overlay to draw.
 //
 //   frames::Events events;
 //   frames::Event crossed;
@@ -80,6 +82,38 @@ struct Events {
 };
 
 inline constexpr Key<Events> kEvents{"ordalo.events", "events"};
+
+// A point of a line or zone, in pixels (fractions allowed).
+struct RegionPoint {
+  double x = 0;
+  double y = 0;
+};
+
+// One line or zone a module watches, and its figures so far in the stream.
+struct RegionView {
+  enum class Shape { kLine, kZone };
+  Shape shape = Shape::kLine;
+  std::string name;
+  // In pixels of the picture of Regions::frame_width x frame_height: a line's
+  // two points (first to second: "in" is to the right), a zone's corners.
+  std::vector<RegionPoint> points;
+  int64_t in = 0;  // lines
+  int64_t out = 0;
+  int64_t entered = 0;  // zones
+  int64_t left = 0;
+  int64_t occupancy = 0;
+};
+
+// The lines and zones of a frame's stream with their figures after that
+// frame: what an overlay draws. A consumer drawing on a picture of another
+// size scales the points, as frames::ScaledBox does boxes.
+struct Regions {
+  std::vector<RegionView> regions;
+  int frame_width = 0;
+  int frame_height = 0;
+};
+
+inline constexpr Key<Regions> kRegions{"ordalo.regions", "regions"};
 
 }  // namespace frames
 }  // namespace ordalo
