@@ -180,13 +180,15 @@ bool RegionAnalytics::CheckParams(const ModuleParamSet& params) const {
 bool RegionAnalytics::OnOpen(const ModuleParamSet& /*params*/) {
   // CheckParams has found both texts sound.
   std::string error;
-  lines_.clear();
-  zones_.clear();
-  if (!ParseRegions(lines_text_, 2, &lines_, &error) ||
-      !ParseRegions(zones_text_, 3, &zones_, &error)) {
+  std::vector<Region> lines, zones;
+  if (!ParseRegions(lines_text_, 2, &lines, &error) ||
+      !ParseRegions(zones_text_, 3, &zones, &error)) {
     return false;
   }
+  // Under the lock: GetCounts names the regions, from any thread.
   std::lock_guard<std::mutex> lock(counts_mutex_);
+  lines_ = std::move(lines);
+  zones_ = std::move(zones);
   counts_.clear();
   return true;
 }

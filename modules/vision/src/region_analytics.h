@@ -184,6 +184,7 @@ class RegionAnalytics : public frames::ContractModule, public frames::ModuleStat
   // The parameters, and the lines and zones Open read from them.
   std::string lines_text_ = "[]";
   std::string zones_text_ = "[]";
+  // Written by Open under counts_mutex_, read by Process and GetCounts.
   std::vector<Region> lines_;
   std::vector<Region> zones_;
   bool normalized_ = false;
