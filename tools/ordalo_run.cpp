@@ -618,6 +618,7 @@ class Runner {
     summary.pipeline_started = started_;
     summary.deliveries = status_.deliveries;
     summary.stream_health = status_.stream_health;
+    summary.module_counts = status_.module_counts;
     ordalo::PipelineProfiler* profiler = started_ ? pipeline_->GetProfiler() : nullptr;
     if (profiler != nullptr) {
       summary.profiling = true;

@@ -248,6 +248,10 @@ void WriteOptionalDouble(Writer* w, const char* key, bool present, double value)
   }
 }
 
+void WriteText(Writer* w, const std::string& text) {
+  w->String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
+}
+
 template <typename Profile>
 void WriteFigures(Writer* w, const Profile& p) {
   const bool latency = p.latency_avg >= 0;
@@ -300,6 +304,10 @@ void ReadModuleStatus(const std::vector<const Module*>& modules, RunSummary* sum
     health.module = module->GetName();
     health.streams = status->GetStreamHealth();
     if (!health.streams.empty()) summary->stream_health.push_back(std::move(health));
+    ModuleCounts counted;
+    counted.module = module->GetName();
+    counted.counts = status->GetCounts();
+    if (!counted.counts.empty()) summary->module_counts.push_back(std::move(counted));
   }
 }
 
@@ -368,6 +376,17 @@ std::string FormatReport(const RunSummary& s, bool per_stream) {
   if (!health.empty()) {
     health.insert(health.begin(), {"MODULE", "STREAM", "STATE", "RECONNECTS", "LAST ERROR"});
     out += "stream health:\n" + Table(health, {0, 1, 2, 4}, "  ");
+  }
+  std::vector<Row> counts;
+  for (const ModuleCounts& m : s.module_counts) {
+    for (const frames::Count& c : m.counts) {
+      counts.push_back({Relative(m.module, s.pipeline_name), c.stream_id, c.region, c.name,
+                        c.label.empty() ? "-" : c.label, std::to_string(c.value)});
+    }
+  }
+  if (!counts.empty()) {
+    counts.insert(counts.begin(), {"MODULE", "STREAM", "REGION", "COUNT", "LABEL", "VALUE"});
+    out += "counts:\n" + Table(counts, {0, 1, 2, 3, 4}, "  ");
   }
 
   if (!s.profiling) {
@@ -503,6 +522,33 @@ std::string FormatReportJson(const RunSummary& s, bool per_stream) {
       } else {
         w.String(h.last_error.c_str(), static_cast<rapidjson::SizeType>(h.last_error.size()));
       }
+      w.EndObject();
+    }
+  }
+  w.EndArray();
+  w.Key("counts");
+  w.StartArray();
+  for (const ModuleCounts& m : s.module_counts) {
+    for (const frames::Count& c : m.counts) {
+      w.StartObject();
+      w.Key("module");
+      w.String(Relative(m.module, s.pipeline_name).c_str());
+      w.Key("full_name");
+      w.String(m.module.c_str());
+      w.Key("stream");
+      WriteText(&w, c.stream_id);
+      w.Key("region");
+      WriteText(&w, c.region);
+      w.Key("name");
+      WriteText(&w, c.name);
+      w.Key("label");
+      if (c.label.empty()) {
+        w.Null();
+      } else {
+        WriteText(&w, c.label);
+      }
+      w.Key("value");
+      w.Int64(c.value);
       w.EndObject();
     }
   }

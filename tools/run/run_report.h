@@ -35,6 +35,13 @@ struct ModuleStreamHealth {
   std::vector<frames::StreamHealth> streams;
 };
 
+// The running counts of one module that keeps them (full name), as
+// frames::ModuleStatus::GetCounts gives them.
+struct ModuleCounts {
+  std::string module;
+  std::vector<frames::Count> counts;
+};
+
 struct RunSummary {
   std::string graph_path;
   std::string pipeline_name;
@@ -61,11 +68,13 @@ struct RunSummary {
   // From the modules that implement frames::ModuleStatus, in graph order.
   std::vector<ModuleDeliveries> deliveries;
   std::vector<ModuleStreamHealth> stream_health;
+  std::vector<ModuleCounts> module_counts;
   int exit_code = 0;
 };
 
 // Reads what the modules that implement frames::ModuleStatus tell: their
-// deliveries, and the health of their streams when they keep it. After the
+// deliveries, the health of their streams and their counts, when they keep
+// them. After the
 // pipeline has stopped, so that the final figures are in.
 void ReadModuleStatus(const std::vector<const Module*>& modules, RunSummary* summary);
 
@@ -84,9 +93,10 @@ int ExitCodeOf(const RunSummary& summary, bool fail_on_loss);
 
 // Human-readable report: what stopped the run, frames and streams, losses,
 // errors, what each module delivered, the health of each stream of the
-// modules that keep it, and a table with one row per module and process (INPUT_QUEUE, PROCESS, then
-// any process a module registered itself) and the pipeline's OVERALL row:
-// handled, completed, dropped, latency average / minimum / maximum (ms) and
+// modules that keep it, the counts of the modules that count (one row per
+// module, stream, region, count and label; "-" for every label), and a table with one row per
+// module and process (INPUT_QUEUE, PROCESS, then any process a module registered itself) and the
+// pipeline's OVERALL row: handled, completed, dropped, latency average / minimum / maximum (ms) and
 // throughput (frames per second). With `per_stream`, each row is followed by
 // one row per stream. Ends with a newline.
 std::string FormatReport(const RunSummary& summary, bool per_stream);

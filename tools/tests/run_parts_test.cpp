@@ -723,6 +723,61 @@ TEST(ReportTest, LossesFailuresDeliveriesAndHealthInTextAndJson) {
   EXPECT_TRUE(json["stream_health"][2]["last_error"].IsNull());
 }
 
+// Counts what its figures say, as a counting module would.
+class Counting : public Module, public frames::ModuleStatus {
+ public:
+  Counting(const std::string& name, std::vector<frames::Count> counts)
+      : Module(name), counts_(std::move(counts)) {}
+  bool Open(ModuleParamSet) override { return true; }
+  void Close() override {}
+  int Process(std::shared_ptr<ODFrameInfo>) override { return 0; }
+  std::vector<frames::Count> GetCounts() const override { return counts_; }
+
+ private:
+  std::vector<frames::Count> counts_;
+};
+
+TEST(ReportTest, CountsOfTheModulesThatCountInTextAndJson) {
+  const Counting regions("g/regions", {{"cam", "door", "in", "", 12},
+                                       {"cam", "door", "in", "person", 11},
+                                       {"cam", "door", "out", "", 3},
+                                       {"cam2", "bench", "occupancy", "", 0}});
+  const Counting silent("g/silent", {});
+  RunSummary s = Summary();
+  ReadModuleStatus({&silent, &regions}, &s);
+  ASSERT_EQ(s.module_counts.size(), 1u) << "a module without counts has no entry";
+  EXPECT_TRUE(s.deliveries.empty());
+  const std::string text = FormatReport(s, false);
+  EXPECT_TRUE(Contains(text,
+                       "counts:\n"
+                       "  MODULE   STREAM  REGION  COUNT      LABEL   VALUE\n"
+                       "  regions  cam     door    in         -          12\n"
+                       "  regions  cam     door    in         person     11\n"
+                       "  regions  cam     door    out        -           3\n"
+                       "  regions  cam2    bench   occupancy  -           0\n"))
+      << text;
+  EXPECT_LT(text.find("counts:"), text.find("MODULE  PROCESS")) << text;
+  EXPECT_FALSE(Contains(FormatReport(Summary(), false), "counts:"));
+
+  rapidjson::Document json;
+  json.Parse(FormatReportJson(s, false).c_str());
+  ASSERT_TRUE(json.IsObject());
+  const rapidjson::Value& counts = json["counts"];
+  ASSERT_EQ(counts.Size(), 4u);
+  EXPECT_STREQ(counts[0]["module"].GetString(), "regions");
+  EXPECT_STREQ(counts[0]["full_name"].GetString(), "g/regions");
+  EXPECT_STREQ(counts[0]["stream"].GetString(), "cam");
+  EXPECT_STREQ(counts[0]["region"].GetString(), "door");
+  EXPECT_STREQ(counts[0]["name"].GetString(), "in");
+  EXPECT_TRUE(counts[0]["label"].IsNull());
+  EXPECT_EQ(counts[0]["value"].GetInt64(), 12);
+  EXPECT_STREQ(counts[1]["label"].GetString(), "person");
+  EXPECT_STREQ(counts[3]["stream"].GetString(), "cam2");
+  rapidjson::Document none;
+  none.Parse(FormatReportJson(Summary(), false).c_str());
+  EXPECT_EQ(none["counts"].Size(), 0u) << "an empty array when nothing counts";
+}
+
 TEST(ReportTest, SaysWhichSignalStoppedTheRunAndWhen) {
   RunSummary s = Summary();
   s.stop_reason = StopReason::kInterrupted;

@@ -66,7 +66,8 @@ uint64_t Count(const ordalo::ModuleParamSet& params, const char* key) {
 //   "health": [[stream, "running" | "reconnecting" | "ended" | "failed",
 //               reconnects, last error], ...]: its streams' health;
 //   "stream_error": when set, the first frame of each stream posts a stream
-//               error (STREAM_ERR_MSG) with this text as its reason.
+//               error (STREAM_ERR_MSG) with this text as its reason;
+//   "counts": [[stream, region, name, label, value], ...]: its counts.
 class FixedStatus : public ordalo::Module, public ordalo::frames::ModuleStatus {
  public:
   explicit FixedStatus(const std::string& name) : Module(name) {}
@@ -85,6 +86,12 @@ class FixedStatus : public ordalo::Module, public ordalo::frames::ModuleStatus {
     const auto health = params.find("health");
     if (health != params.end() && !ReadHealth(health->second)) {
       LOGE(TEST) << "[" << GetName() << "]: bad [health]: " << health->second;
+      return false;
+    }
+    counts_.clear();
+    const auto counts = params.find("counts");
+    if (counts != params.end() && !ReadCounts(counts->second)) {
+      LOGE(TEST) << "[" << GetName() << "]: bad [counts]: " << counts->second;
       return false;
     }
     const auto error = params.find("stream_error");
@@ -119,8 +126,28 @@ class FixedStatus : public ordalo::Module, public ordalo::frames::ModuleStatus {
     std::lock_guard<std::mutex> lock(mutex_);
     return health_;
   }
+  std::vector<ordalo::frames::Count> GetCounts() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counts_;
+  }
 
  private:
+  bool ReadCounts(const std::string& json) ORDALO_REQUIRES(mutex_) {
+    rapidjson::Document doc;
+    doc.Parse(json.c_str());
+    if (doc.HasParseError() || !doc.IsArray()) return false;
+    for (const auto& entry : doc.GetArray()) {
+      if (!entry.IsArray() || entry.Size() != 5 || !entry[0].IsString() || !entry[1].IsString() ||
+          !entry[2].IsString() || !entry[3].IsString() || !entry[4].IsInt64()) {
+        return false;
+      }
+      counts_.push_back(ordalo::frames::Count{entry[0].GetString(), entry[1].GetString(),
+                                              entry[2].GetString(), entry[3].GetString(),
+                                              entry[4].GetInt64()});
+    }
+    return true;
+  }
+
   bool ReadHealth(const std::string& json) ORDALO_REQUIRES(mutex_) {
     using State = ordalo::frames::StreamHealth::State;
     rapidjson::Document doc;
@@ -156,6 +183,7 @@ class FixedStatus : public ordalo::Module, public ordalo::frames::ModuleStatus {
   bool has_deliveries_ ORDALO_GUARDED_BY(mutex_) = false;
   ordalo::frames::Deliveries deliveries_ ORDALO_GUARDED_BY(mutex_);
   std::vector<ordalo::frames::StreamHealth> health_ ORDALO_GUARDED_BY(mutex_);
+  std::vector<ordalo::frames::Count> counts_ ORDALO_GUARDED_BY(mutex_);
   std::string stream_error_ ORDALO_GUARDED_BY(mutex_);
   std::set<std::string> erred_ ORDALO_GUARDED_BY(mutex_);
 };

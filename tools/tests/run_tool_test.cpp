@@ -715,6 +715,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "at the end: Connection refused\n",
                     "  status  video1  running                0  -\n"},
                    {"stream error:", "video1]"}},
+        StatusCase{"Counts",
+                   R"("counts": [["video0", "door", "in", "", 12], ["video0", "door", "in",
+                                 "person", 11], ["video0", "bench", "occupancy", "", 0]])",
+                   {},
+                   0,
+                   {"counts:\n", "  MODULE  STREAM  REGION  COUNT      LABEL   VALUE\n",
+                    "  status  video0  door    in         -          12\n",
+                    "  status  video0  door    in         person     11\n",
+                    "  status  video0  bench   occupancy  -           0\n"},
+                   {"deliveries:", "stream health:"}},
         // A source that keeps no health: its stream error is one, with its reason.
         StatusCase{"StreamErrorOfAModuleWithoutHealth",
                    R"("stream_error": "lost [udp://127.0.0.1:5004]: no data for 5000 ms")",
@@ -740,7 +750,8 @@ TEST(RunToolStatusJson, ListsDeliveriesStreamHealthAndTheStreamsThatFailed) {
                                "health": [["video0", "running", 3, "no data for 5000 ms"],
                                           ["cam", "failed", 0, "gave up"],
                                           ["cam2", "ended", 0, ""]],
-                               "stream_error": "lost it")"),
+                               "stream_error": "lost it",
+                               "counts": [["cam", "door", "out", "car", 3]])"),
                "--plugin", ORDALO_RUN_TEST_PLUGIN, "--json", "--noprogress"});
   EXPECT_EQ(run.exit_code, 1) << run.err;
   rapidjson::Document report;
@@ -767,6 +778,16 @@ TEST(RunToolStatusJson, ListsDeliveriesStreamHealthAndTheStreamsThatFailed) {
   EXPECT_STREQ(health[0]["last_error"].GetString(), "no data for 5000 ms");
   EXPECT_STREQ(health[1]["state"].GetString(), "failed");
   EXPECT_TRUE(health[2]["last_error"].IsNull());
+
+  const rapidjson::Value& counts = report["counts"];
+  ASSERT_EQ(counts.Size(), 1u) << run.out;
+  EXPECT_STREQ(counts[0]["module"].GetString(), "status");
+  EXPECT_STREQ(counts[0]["full_name"].GetString(), "p/status");
+  EXPECT_STREQ(counts[0]["stream"].GetString(), "cam");
+  EXPECT_STREQ(counts[0]["region"].GetString(), "door");
+  EXPECT_STREQ(counts[0]["name"].GetString(), "out");
+  EXPECT_STREQ(counts[0]["label"].GetString(), "car");
+  EXPECT_EQ(counts[0]["value"].GetInt64(), 3);
 
   // The recovered stream's error is not one; the failed stream is.
   const rapidjson::Value& errors = report["errors"];

@@ -26,6 +26,7 @@ JsonLinesSink::JsonLinesSink(const std::string& name) : ContractModule(name, kLo
           "Writes one JSON message per frame that carries detections to a file, one per line.")
       .Reads(frames::kDetections, "a frame without them passes without a line")
       .ReadsIfPresent(frames::kFrameTime, "for the message's time base and time")
+      .ReadsIfPresent(frames::kEvents, "each event a line of its own")
       .Sink();
   contract()
       .Param("path", "the file; relative to the graph file's folder", &path_param_)
@@ -33,6 +34,7 @@ JsonLinesSink::JsonLinesSink(const std::string& name) : ContractModule(name, kLo
   contract().Param("append", "true adds to an existing file (or creates it)", &append_);
   contract().Param("overwrite", "without append, true empties an existing file; false refuses it",
                    &overwrite_);
+  contract().Param("events", "true writes each event as a line of its own", &events_);
 }
 
 JsonLinesSink::~JsonLinesSink() { Close(); }
@@ -117,26 +119,40 @@ void JsonLinesSink::WriteFailed(const char* what, int error) {
 }
 
 int JsonLinesSink::Process(std::shared_ptr<ODFrameInfo> frame) {
-  // A frame without detections (or with a record of another type under
-  // their key) has nothing to say: it passes without a line.
+  // A frame without detections or events (or with records of other types
+  // under their keys) has nothing to say: it passes without a line.
   const frames::Detections* detections = frames::kDetections.Find(*frame);
-  if (detections == nullptr) return 0;
-  // Built outside the lock; the lock covers only the one write of the line.
-  std::string line = FrameResultMessage(*frame, *detections);
-  line += '\n';
+  const frames::Events* events = events_ ? frames::kEvents.Find(*frame) : nullptr;
+  // Built outside the lock; the lock covers only the one write of the lines,
+  // which keeps a frame's lines together.
+  std::string line;
+  uint64_t lines = 0;
+  if (detections != nullptr) {
+    line = FrameResultMessage(*frame, *detections);
+    line += '\n';
+    ++lines;
+  }
+  if (events != nullptr) {
+    for (const frames::Event& event : events->events) {
+      line += EventMessage(frame->stream_id, event);
+      line += '\n';
+      ++lines;
+    }
+  }
+  if (lines == 0) return 0;
   std::lock_guard<std::mutex> lock(file_mutex_);
   if (fd_ < 0) {
-    ++failed_;
+    failed_ += lines;
     return -1;
   }
   int error = 0;
   size_t done = 0;
   if (output_files::WriteAll(fd_, line.data(), line.size(), &error, &done)) {
     whole_size_ += static_cast<int64_t>(line.size());
-    ++written_;
+    written_ += lines;
     return 0;
   }
-  ++failed_;
+  failed_ += lines;
   WriteFailed("write to", error);
   // A piece of a line would read as a damaged message: cut it off again.
   if (done > 0 && regular_ && ::ftruncate(fd_, static_cast<off_t>(whole_size_)) != 0) {

@@ -89,6 +89,7 @@ MqttPublisher::MqttPublisher(const std::string& name) : ContractModule(name, kLo
       .Describe("Publishes one JSON message per frame that carries detections to an MQTT broker.")
       .Reads(frames::kDetections, "a frame without them passes without a message")
       .ReadsIfPresent(frames::kFrameTime, "for the message's time base and time")
+      .ReadsIfPresent(frames::kEvents, "each event a message on the events topic")
       .Sink();
   Settings& d = declared_;
   contract().Param("host", "broker address", &d.host);
@@ -99,6 +100,9 @@ MqttPublisher::MqttPublisher(const std::string& name) : ContractModule(name, kLo
   contract().Param("topic",
                    "topic pattern; {stream_id} is replaced, else a prefix followed by /stream id",
                    &d.topic);
+  contract().Param("events_topic",
+                   "topic pattern of the events, as topic's (empty: events are not published)",
+                   &d.events_topic);
   contract()
       .Param("keepalive", "seconds between pings of an idle connection", &d.keepalive)
       .Range(5, 65535);
@@ -135,6 +139,7 @@ bool MqttPublisher::CheckParams(const ModuleParamSet& params) const {
   Settings s;
   frames::params::ReadString(params, "host", &s.host);
   frames::params::ReadString(params, "topic", &s.topic);
+  frames::params::ReadString(params, "events_topic", &s.events_topic);
   frames::params::ReadString(params, "username", &s.username);
   frames::params::ReadString(params, "password_env", &s.password_env);
   frames::params::ReadString(params, "password_file", &s.password_file);
@@ -152,17 +157,25 @@ bool MqttPublisher::CheckParams(const ModuleParamSet& params) const {
                  << ") must not be below [reconnect_min_s] (" << s.reconnect_min_s << ")";
     ok = false;
   }
-  if (s.topic.empty() || s.topic.find_first_of("+#") != std::string::npos) {
-    LOGE(BROKER) << "[" << me << "]: parameter [topic] must be a topic name without + or #, not ["
-                 << s.topic << "]";
-    ok = false;
-  } else if (s.topic.size() > kMaxTopicBytes ||
-             mosquitto_validate_utf8(s.topic.data(), static_cast<int>(s.topic.size())) !=
-                 MOSQ_ERR_SUCCESS) {
-    LOGE(BROKER) << "[" << me << "]: parameter [topic] must be valid UTF-8 without control "
-                 << "characters, at most " << kMaxTopicBytes << " bytes, not [" << LoggedId(s.topic)
-                 << "]";
-    ok = false;
+  // An empty events topic turns the events off; the detections topic is needed.
+  for (const auto& pattern :
+       {std::make_pair("topic", &s.topic), std::make_pair("events_topic", &s.events_topic)}) {
+    const std::string& topic = *pattern.second;
+    const char* name = pattern.first;
+    if (topic.empty() && pattern.second == &s.events_topic) continue;
+    if (topic.empty() || topic.find_first_of("+#") != std::string::npos) {
+      LOGE(BROKER) << "[" << me << "]: parameter [" << name
+                   << "] must be a topic name without + or #, not [" << topic << "]";
+      ok = false;
+    } else if (topic.size() > kMaxTopicBytes ||
+               mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) !=
+                   MOSQ_ERR_SUCCESS) {
+      LOGE(BROKER) << "[" << me << "]: parameter [" << name
+                   << "] must be valid UTF-8 without control "
+                   << "characters, at most " << kMaxTopicBytes << " bytes, not [" << LoggedId(topic)
+                   << "]";
+      ok = false;
+    }
   }
   if (!ReadPassword(params, &s)) {
     ok = false;
@@ -210,6 +223,14 @@ std::string MqttPublisher::Where() const {
 }
 
 std::string MqttPublisher::TopicFor(const std::string& stream_id) const {
+  return Expand(settings_.topic, stream_id);
+}
+
+std::string MqttPublisher::EventsTopicFor(const std::string& stream_id) const {
+  return settings_.events_topic.empty() ? std::string() : Expand(settings_.events_topic, stream_id);
+}
+
+std::string MqttPublisher::Expand(const std::string& pattern, const std::string& stream_id) {
   // Wildcards and control characters, which a topic name cannot hold,
   // become "_": C0 controls and DEL as single bytes, C1 controls (U+0080 to
   // U+009F) as their two-byte UTF-8 form. Anything else stays, and a topic
@@ -229,7 +250,6 @@ std::string MqttPublisher::TopicFor(const std::string& stream_id) const {
       id += static_cast<char>(c);
     }
   }
-  const std::string& pattern = settings_.topic;
   if (pattern.find(kStreamIdField) == std::string::npos) {
     return pattern.back() == '/' ? pattern + id : pattern + "/" + id;
   }
@@ -389,12 +409,26 @@ void MqttPublisher::CountDelivered(StreamCounts* stream) {
 }
 
 int MqttPublisher::Process(std::shared_ptr<ODFrameInfo> frame) {
-  // A frame without detections (or with a record of another type under
-  // their key) passes without a message.
-  const frames::Detections* detections = frames::kDetections.Find(*frame);
-  if (detections == nullptr || mosq_ == nullptr) return 0;
+  // A frame without detections or events (or with records of other types
+  // under their keys) passes without a message.
+  if (mosq_ == nullptr) return 0;
   const std::string& id = frame->stream_id;
-  const std::string topic = TopicFor(id);
+  if (const frames::Detections* detections = frames::kDetections.Find(*frame)) {
+    Publish(id, TopicFor(id), [&] { return FrameResultMessage(*frame, *detections); });
+  }
+  const frames::Events* events =
+      settings_.events_topic.empty() ? nullptr : frames::kEvents.Find(*frame);
+  if (events != nullptr && !events->events.empty()) {
+    const std::string topic = EventsTopicFor(id);
+    for (const frames::Event& event : events->events) {
+      Publish(id, topic, [&] { return EventMessage(id, event); });
+    }
+  }
+  return 0;
+}
+
+void MqttPublisher::Publish(const std::string& id, const std::string& topic,
+                            const std::function<std::string()>& make_message) {
   const std::string refusal = TopicRefusal(topic);
   const auto limit =
       static_cast<uint64_t>(std::min<int64_t>(settings_.max_pending, kMaxMessageIds));
@@ -421,7 +455,7 @@ int MqttPublisher::Process(std::shared_ptr<ODFrameInfo> frame) {
     }
   }
   if (send) {
-    const std::string message = FrameResultMessage(*frame, *detections);
+    const std::string message = make_message();
     int mid = 0;  // never a message id
     const int rc =
         mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(message.size()),
@@ -457,7 +491,6 @@ int MqttPublisher::Process(std::shared_ptr<ODFrameInfo> frame) {
     if (publishing_ == 0) early_.clear();
   }
   if (!warning.empty()) LOGW(BROKER) << warning;
-  return 0;
 }
 
 void MqttPublisher::OnStreamEnd(const std::string& stream_id) {

@@ -136,5 +136,64 @@ std::string FrameResultMessage(ODFrameInfo& frame, const frames::Detections& det
                        frames::kFrameTime.Find(frame));
 }
 
+std::string EventMessage(const std::string& stream_id, const frames::Event& event) {
+  using Kind = frames::Event::Kind;
+  rapidjson::StringBuffer buffer;
+  JsonWriter writer(buffer);
+  writer.StartObject();
+  writer.Key("type");
+  writer.String("event");
+  writer.Key("stream_id");
+  WriteText(&writer, stream_id);
+  writer.Key("pts");
+  writer.Int64(event.pts);
+  writer.Key("time");
+  if (event.timed) {
+    WriteShortest(&writer, event.time);
+  } else {
+    writer.Null();
+  }
+  writer.Key("event");
+  writer.String(frames::EventKindName(event.kind));
+  writer.Key("region");
+  WriteText(&writer, event.region);
+  if (event.kind == Kind::kLineCrossed) {
+    writer.Key("direction");
+    WriteText(&writer, event.direction);
+  }
+  if (event.kind != Kind::kOvercrowded) {
+    writer.Key("track_id");
+    writer.Int64(event.track_id);
+    writer.Key("label");
+    WriteText(&writer, event.label);
+    if (event.class_id >= 0) {
+      writer.Key("class_id");
+      writer.Int(event.class_id);
+    }
+  }
+  if (event.kind == Kind::kLineCrossed) {
+    writer.Key("in");
+    writer.Int64(event.in);
+    writer.Key("out");
+    writer.Int64(event.out);
+  } else {
+    writer.Key("occupancy");
+    writer.Int64(event.occupancy);
+  }
+  if (event.kind == Kind::kZoneLeft || event.kind == Kind::kLoitering ||
+      event.kind == Kind::kOvercrowded) {
+    writer.Key("duration");
+    if (event.timed) {
+      // A difference of two times carries both their noise (4.3 - 4.1 is
+      // 0.19999999999999973): to the microsecond, it reads as meant.
+      WriteShortest(&writer, std::round(event.duration * 1e6) / 1e6);
+    } else {
+      writer.Null();
+    }
+  }
+  writer.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
 }  // namespace broker
 }  // namespace ordalo

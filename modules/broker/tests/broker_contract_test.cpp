@@ -5,6 +5,7 @@
 #include <ordalo/broker/json_lines_sink.h>
 #include <ordalo/broker/mqtt_publisher.h>
 #include <ordalo/frames/detections.h>
+#include <ordalo/frames/events.h>
 #include <ordalo/frames/frame_time.h>
 
 #include <memory>
@@ -22,7 +23,7 @@ const frames::Contract& ContractOf(const Module& module) {
   return dynamic_cast<const frames::HasContract&>(module).GetContract();
 }
 
-TEST(BrokerContractTest, BothSinksNeedDetectionsAndTakeTheFrameTimeWhenThere) {
+TEST(BrokerContractTest, BothSinksNeedDetectionsAndTakeTheFrameTimeAndEventsWhenThere) {
   std::vector<std::unique_ptr<Module>> modules;
   modules.emplace_back(new broker::JsonLinesSink("J"));
   modules.emplace_back(new broker::MqttPublisher("P"));
@@ -33,7 +34,7 @@ TEST(BrokerContractTest, BothSinksNeedDetectionsAndTakeTheFrameTimeWhenThere) {
     EXPECT_FALSE(contract.is_source());
     EXPECT_FALSE(contract.description().empty());
     EXPECT_STREQ(contract.log_category(), "BROKER");
-    ASSERT_EQ(contract.keys().size(), 2u);
+    ASSERT_EQ(contract.keys().size(), 3u);
     const frames::KeyDecl& reads = contract.keys()[0];
     EXPECT_EQ(reads.use, KeyUse::kReads);
     ASSERT_EQ(reads.keys.size(), 1u);
@@ -42,6 +43,10 @@ TEST(BrokerContractTest, BothSinksNeedDetectionsAndTakeTheFrameTimeWhenThere) {
     EXPECT_EQ(time.use, KeyUse::kReadsIfPresent);
     ASSERT_EQ(time.keys.size(), 1u);
     EXPECT_EQ(time.keys[0], frames::kFrameTime.Info());
+    const frames::KeyDecl& events = contract.keys()[2];
+    EXPECT_EQ(events.use, KeyUse::kReadsIfPresent);
+    ASSERT_EQ(events.keys.size(), 1u);
+    EXPECT_EQ(events.keys[0], frames::kEvents.Info());
   }
 }
 
@@ -79,6 +84,7 @@ TEST(BrokerContractTest, DeclaresEveryParameterWithItsDefaultAndRange) {
                                      {"path", ParamKind::kText, "", 0, 0, true},
                                      {"append", ParamKind::kBool, "false", 0, 0, false},
                                      {"overwrite", ParamKind::kBool, "false", 0, 0, false},
+                                     {"events", ParamKind::kBool, "true", 0, 0, false},
                                  });
   broker::MqttPublisher publisher("P");
   ExpectParams(ContractOf(publisher),
@@ -89,6 +95,7 @@ TEST(BrokerContractTest, DeclaresEveryParameterWithItsDefaultAndRange) {
                    {"qos", ParamKind::kInteger, "0", 0, 2, false},
                    {"retain", ParamKind::kBool, "false", 0, 0, false},
                    {"topic", ParamKind::kText, "ordalo/{stream_id}/detections", 0, 0, false},
+                   {"events_topic", ParamKind::kText, "ordalo/{stream_id}/events", 0, 0, false},
                    {"keepalive", ParamKind::kInteger, "60", 5, 65535, false},
                    {"username", ParamKind::kText, "", 0, 0, false},
                    {"password_env", ParamKind::kText, "", 0, 0, false},

@@ -3,6 +3,8 @@
 // full disk.
 #include <gtest/gtest.h>
 #include <ordalo/broker/json_lines_sink.h>
+#include <ordalo/broker/result_message.h>
+#include <ordalo/frames/events.h>
 #include <ordalo/ordalo_pipeline.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -192,7 +194,7 @@ TEST_F(JsonLinesSinkTest, RefusesBadParametersAndUnopenableFilesNamingThem) {
       {"empty path", {{"path", ""}}, "[J]: parameter [path] is required"},
       {"misspelt parameter",
        {{"path", dir_.File("a")}, {"apend", "true"}},
-       "[J]: unknown parameter [apend]; known parameters: path, append, overwrite"},
+       "[J]: unknown parameter [apend]; known parameters: path, append, overwrite, events"},
       {"append not a boolean",
        {{"path", dir_.File("a")}, {"append", "yes"}},
        "[J]: parameter [append] must be true or false, not [yes]"},
@@ -281,6 +283,51 @@ TEST_F(JsonLinesSinkTest, AValueOfAnotherTypeUnderTheDetectionsKeyMakesNoLine) {
   EXPECT_EQ(sink.Written(), 1u);
   EXPECT_EQ(sink.Failed(), 0u);
   EXPECT_TRUE(logs.Messages(SEVERITY_ERROR).empty());
+}
+
+frames::Event Crossing(const std::string& direction, int64_t track, int64_t pts) {
+  frames::Event e;
+  e.region = "door";
+  e.direction = direction;
+  e.track_id = track;
+  e.label = "person";
+  e.pts = pts;
+  e.timed = true;
+  e.time = static_cast<double>(pts) / 10;
+  return e;
+}
+
+// A frame's events follow its detections line, each a line of its own; the
+// detections line stays as it was. With "events" false they are left out.
+TEST_F(JsonLinesSinkTest, EventsFollowTheirFramesLineUnlessTurnedOff) {
+  for (const bool events : {true, false}) {
+    SCOPED_TRACE(events ? "events" : "no events");
+    const std::string path = dir_.File(events ? "events.jsonl" : "plain.jsonl");
+    broker::JsonLinesSink sink("J");
+    ASSERT_TRUE(sink.Open({{"path", path}, {"events", events ? "true" : "false"}}));
+    auto frame = ODFrameInfo::Create("cam", false, nullptr);
+    frame->timestamp = 7;
+    frames::kDetections.Put(*frame, test::StampFor(7));
+    frames::Events record;
+    record.events = {Crossing("in", 3, 7), Crossing("out", 4, 7)};
+    frames::kEvents.Put(*frame, record);
+    EXPECT_EQ(sink.Process(frame), 0);
+    // Events without detections still make their lines.
+    auto bare = ODFrameInfo::Create("cam", false, nullptr);
+    bare->timestamp = 8;
+    record.events = {Crossing("in", 5, 8)};
+    frames::kEvents.Put(*bare, record);
+    EXPECT_EQ(sink.Process(bare), 0);
+    sink.Close();
+    std::vector<std::string> expected = {ExpectedMessage("cam", 7)};
+    if (events) {
+      expected.push_back(broker::EventMessage("cam", Crossing("in", 3, 7)));
+      expected.push_back(broker::EventMessage("cam", Crossing("out", 4, 7)));
+      expected.push_back(broker::EventMessage("cam", Crossing("in", 5, 8)));
+    }
+    EXPECT_EQ(ReadLines(path), expected);
+    EXPECT_EQ(sink.Written(), expected.size());
+  }
 }
 
 class JsonLinesSinkFullDiskTest : public testing::TestWithParam<test::SmallDisk::Kind> {};

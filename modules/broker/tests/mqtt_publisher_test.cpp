@@ -2,6 +2,8 @@
 // arrives with its exact text and topic, at every QoS; topics; parameters.
 #include <gtest/gtest.h>
 #include <ordalo/broker/mqtt_publisher.h>
+#include <ordalo/broker/result_message.h>
+#include <ordalo/frames/events.h>
 #include <ordalo/ordalo_pipeline.h>
 
 #include <cstdlib>
@@ -141,6 +143,70 @@ std::shared_ptr<ODFrameInfo> FrameWithResults(const std::string& stream_id, int6
   return frame;
 }
 
+// Each event is a message of its own on the events topic, after the frame's
+// detections message; an empty events topic publishes none.
+TEST_F(MqttPublisherTest, EachEventIsAMessageOnTheEventsTopic) {
+  struct Case {
+    const char* what;
+    ModuleParamSet params;
+    std::string events_topic;  // empty: no events expected
+  };
+  const std::vector<Case> cases = {
+      {"default topic", {}, "ordalo/cam-1/events"},
+      {"a pattern", {{"events_topic", "site/{stream_id}/ev"}}, "site/cam-1/ev"},
+      {"a prefix", {{"events_topic", "counts"}}, "counts/cam-1"},
+      {"turned off", {{"events_topic", ""}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSubscriber subscriber;
+    ASSERT_TRUE(subscriber.Subscribe(broker_.port(), "#", 1));
+    broker::MqttPublisher publisher("P");
+    ModuleParamSet params = c.params;
+    params["port"] = Port();
+    params["qos"] = "1";
+    ASSERT_TRUE(publisher.Open(params));
+    EXPECT_EQ(publisher.EventsTopicFor("cam-1"), c.events_topic);
+    ASSERT_TRUE(WaitFor([&] { return publisher.Connected(); }));
+    std::vector<frames::Event> events(2);
+    events[0].region = "door";
+    events[0].direction = "in";
+    events[0].track_id = 3;
+    events[0].label = "person";
+    events[0].pts = 5;
+    events[0].timed = true;
+    events[0].time = 0.2;
+    events[1] = events[0];
+    events[1].kind = frames::Event::Kind::kZoneEntered;
+    events[1].region = "bench";
+    events[1].occupancy = 1;
+    auto frame = FrameWithResults("cam-1", 5);
+    frames::kEvents.Put(*frame, frames::Events{events});
+    EXPECT_EQ(publisher.Process(frame), 0);
+    // A frame with events alone.
+    auto bare = ODFrameInfo::Create("cam-1", false, nullptr);
+    bare->timestamp = 6;
+    frames::kEvents.Put(*bare, frames::Events{{events[0]}});
+    EXPECT_EQ(publisher.Process(bare), 0);
+
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"ordalo/cam-1/detections", ExpectedMessage("cam-1", 5)}};
+    if (!c.events_topic.empty()) {
+      for (const frames::Event& e : {events[0], events[1], events[0]}) {
+        expected.emplace_back(c.events_topic, broker::EventMessage("cam-1", e));
+      }
+    }
+    ASSERT_TRUE(subscriber.WaitCount(expected.size()));
+    ASSERT_TRUE(WaitFor([&] { return publisher.Delivered() == expected.size(); }));
+    publisher.Close();
+    std::vector<std::pair<std::string, std::string>> received;
+    for (const auto& m : subscriber.Messages()) received.emplace_back(m.topic, m.payload);
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(publisher.Published(), expected.size());
+    EXPECT_EQ(publisher.Lost(), 0u);
+  }
+}
+
 // Open on an open publisher closes the first connection before the next one
 // takes the new parameters (those not given back at their defaults); an Open
 // that refuses its parameters leaves the running connection alone.
@@ -272,13 +338,18 @@ TEST_F(MqttPublisherTest, RefusesBadParametersNamingThem) {
       {{{"topic", "a/\xff"}},
        "[P]: parameter [topic] must be valid UTF-8 without control characters, at most 65535 "
        "bytes, not [a/\xff]"},
+      {{{"events_topic", "a/+/events"}},
+       "[P]: parameter [events_topic] must be a topic name without + or #, not [a/+/events]"},
+      {{{"events_topic", "e/\xff"}},
+       "[P]: parameter [events_topic] must be valid UTF-8 without control characters, at most "
+       "65535 bytes, not [e/\xff]"},
       {{{"reconnect_min_s", "5"}, {"reconnect_max_s", "2"}},
        "[P]: parameter [reconnect_max_s] (2) must not be below [reconnect_min_s] (5)"},
       {{{"max_pending", "0"}},
        "[P]: parameter [max_pending] must be an integer from 1 to 10000000, not [0]"},
       {{{"qso", "1"}},
        "[P]: unknown parameter [qso]; known parameters: host, port, client_id, qos, retain, "
-       "topic, keepalive, username, password_env, password_file, reconnect_min_s, "
+       "topic, events_topic, keepalive, username, password_env, password_file, reconnect_min_s, "
        "reconnect_max_s, max_pending, connect_timeout_ms, close_timeout_ms"},
       {{{"username", "u"}, {"password_env", "ORDALO_TEST_SURELY_UNSET_VARIABLE"}},
        "[P]: environment variable [ORDALO_TEST_SURELY_UNSET_VARIABLE] of parameter "

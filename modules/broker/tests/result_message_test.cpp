@@ -165,5 +165,61 @@ TEST(ResultMessageTest, WritesClassTrackAndAttributesOnlyWhenSet) {
   }
 }
 
+frames::Event MakeEvent(frames::Event::Kind kind, bool timed = true) {
+  frames::Event e;
+  e.kind = kind;
+  e.region = "door";
+  e.track_id = 7;
+  e.label = "person";
+  e.pts = 41;
+  e.timed = timed;
+  e.time = timed ? 1.64 : 41;
+  return e;
+}
+
+TEST(ResultMessageTest, EventsAreMessagesOfTheirOwnWithTheKeysOfTheirKind) {
+  using Kind = frames::Event::Kind;
+  frames::Event crossed = MakeEvent(Kind::kLineCrossed);
+  crossed.direction = "in";
+  crossed.in = 5;
+  crossed.out = 2;
+  crossed.class_id = 0;
+  frames::Event entered = MakeEvent(Kind::kZoneEntered);
+  entered.region = "a \"bench\"";
+  entered.occupancy = 3;
+  frames::Event left = MakeEvent(Kind::kZoneLeft);
+  left.duration = 0.1 + 0.2;
+  frames::Event loitering = MakeEvent(Kind::kLoitering, false);
+  loitering.duration = 20;
+  frames::Event crowded = MakeEvent(Kind::kOvercrowded);
+  crowded.track_id = -1;
+  crowded.label.clear();
+  crowded.occupancy = 9;
+  crowded.duration = 4.5;
+  const struct {
+    const char* what;
+    frames::Event event;
+    std::string expected;
+  } cases[] = {
+      {"a crossing", crossed,
+       R"({"type":"event","stream_id":"cam","pts":41,"time":1.64,"event":"line_crossed",)"
+       R"("region":"door","direction":"in","track_id":7,"label":"person","class_id":0,)"
+       R"("in":5,"out":2})"},
+      {"an entry, escaped", entered,
+       R"({"type":"event","stream_id":"cam","pts":41,"time":1.64,"event":"zone_entered",)"
+       R"("region":"a \"bench\"","track_id":7,"label":"person","occupancy":3})"},
+      {"an exit", left,
+       R"({"type":"event","stream_id":"cam","pts":41,"time":1.64,"event":"zone_left",)"
+       R"("region":"door","track_id":7,"label":"person","occupancy":0,"duration":0.3})"},
+      {"without a clock, no time", loitering,
+       R"({"type":"event","stream_id":"cam","pts":41,"time":null,"event":"loitering",)"
+       R"("region":"door","track_id":7,"label":"person","occupancy":0,"duration":null})"},
+      {"a crowd has no track", crowded,
+       R"({"type":"event","stream_id":"cam","pts":41,"time":1.64,"event":"overcrowded",)"
+       R"("region":"door","occupancy":9,"duration":4.5})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(broker::EventMessage("cam", c.event), c.expected) << c.what;
+}
+
 }  // namespace
 }  // namespace ordalo

@@ -1,10 +1,12 @@
 // JsonLinesSink: writes the result message of every frame that carries
 // results (see result_message.h) to a file, one message per line, and hands
-// every frame on. Frames without results are handed on without a line.
+// every frame on. Frames without results are handed on without a line. The
+// events of a frame (frames::kEvents) follow its line, each a line of its
+// own that starts with {"type":"event", which a detections line never does.
 //
 // Reads frames::kDetections (required by its contract, so that a graph
-// without a module that writes it is refused before it runs) and
-// frames::kFrameTime when a frame has it.
+// without a module that writes it is refused before it runs), and
+// frames::kFrameTime and frames::kEvents when a frame has them.
 //
 // Parameters (custom_params):
 //   path       the file (required, not empty); a relative path is relative to
@@ -14,6 +16,8 @@
 //   overwrite  without append: "true" empties an existing file; "false"
 //              (default) refuses to open when the file exists, with an ERROR
 //              naming it and the parameter
+//   events     "true" (default) writes the frames' events; "false" leaves
+//              them out
 //
 // Open checks the parameters and opens (creates) the file, false with an
 // ERROR naming the module and the parameter or the path when either fails;
@@ -21,7 +25,8 @@
 // through a symbolic link at the path (refused with an ERROR). Each line goes
 // to the system whole, with the frame's Process: nothing waits in a buffer. A
 // line that could not be written whole is cut off the file again, so the file
-// holds exactly the lines counted written, each whole. Lines written by
+// holds exactly the lines counted written, each whole. A frame's lines go to
+// the system together, and are written or fail together. Lines written by
 // several workers or streams at once never interleave; the lines of one
 // stream keep their frame order. A line that cannot be written fails its
 // frame (Process returns -1) and is counted; the first such failure of a run
@@ -50,8 +55,8 @@ class JsonLinesSink : public frames::ContractModule, public frames::ModuleStatus
   // Closes the file if Close was not called.
   ~JsonLinesSink() override;
 
-  // Writes the frame's line, if it carries results: 0 when it was written
-  // (or there was none), -1 when it could not be.
+  // Writes the frame's lines, if it carries results: 0 when they were
+  // written (or there were none), -1 when they could not be.
   int Process(std::shared_ptr<ODFrameInfo> frame) override;
 
   // Lines written, and lines that could not be written, since the last Open.
@@ -81,6 +86,7 @@ class JsonLinesSink : public frames::ContractModule, public frames::ModuleStatus
   std::string path_param_;
   bool append_ = false;
   bool overwrite_ = false;
+  bool events_ = true;
 
   mutable std::mutex file_mutex_;  // held for one whole line
   int fd_ ORDALO_GUARDED_BY(file_mutex_) = -1;

@@ -1,11 +1,12 @@
 // MqttPublisher: publishes the result message of every frame that carries
 // results (see result_message.h) to an MQTT broker, through libmosquitto, and
 // hands every frame on. Frames without results are handed on without a
-// message.
+// message. Each event of a frame (frames::kEvents) is a message of its own,
+// on the events topic, after the frame's detections message.
 //
 // Reads frames::kDetections (required by its contract, so that a graph
-// without a module that writes it is refused before it runs) and
-// frames::kFrameTime when a frame has it.
+// without a module that writes it is refused before it runs), and
+// frames::kFrameTime and frames::kEvents when a frame has them.
 //
 // Parameters (custom_params):
 //   host             broker address (127.0.0.1)
@@ -20,6 +21,9 @@
 //                    other control character (U+0000 to U+001F, U+007F to
 //                    U+009F) of a stream id, which a topic name cannot hold,
 //                    becomes one "_"; a "/" stays a level separator.
+//   events_topic     the topic pattern of the events, read as "topic" is
+//                    ("ordalo/{stream_id}/events"); empty: events are not
+//                    published
 //   keepalive        seconds between pings of an idle connection, 5 to 65535 (60)
 //   username         user name for the broker (none)
 //   password_env     the name of an environment variable holding the password
@@ -65,6 +69,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,8 +91,8 @@ class MqttPublisher : public frames::ContractModule, public frames::ModuleStatus
   // network; always 0.
   int Process(std::shared_ptr<ODFrameInfo> frame) override;
 
-  // Counts since the last Open, any thread. Published: frames with results
-  // (each one message). Delivered: messages the broker acknowledged (QoS 1
+  // Counts since the last Open, any thread. Published: messages made, one
+  // per frame with results and one per event. Delivered: messages the broker acknowledged (QoS 1
   // and 2) or that were written to the connection (QoS 0). Lost: messages
   // refused or dropped, and at Close those still pending. Each figure is
   // read alone; GetDeliveries and GetStreamDeliveries give a consistent set.
@@ -98,6 +103,8 @@ class MqttPublisher : public frames::ContractModule, public frames::ModuleStatus
   bool Connected() const { return connected_.load(); }
   // The topic of the messages of `stream_id` under the current parameters.
   std::string TopicFor(const std::string& stream_id) const;
+  // The topic of the events of `stream_id`; empty when they are not published.
+  std::string EventsTopicFor(const std::string& stream_id) const;
 
   // Unit "messages": sent = Delivered(), lost = Lost(), pending = the rest of
   // Published(), all taken at one instant.
@@ -134,6 +141,7 @@ class MqttPublisher : public frames::ContractModule, public frames::ModuleStatus
     int64_t qos = 0;
     bool retain = false;
     std::string topic = "ordalo/{stream_id}/detections";
+    std::string events_topic = "ordalo/{stream_id}/events";
     int64_t keepalive = 60;
     std::string username;
     std::string password_env;
@@ -166,6 +174,12 @@ class MqttPublisher : public frames::ContractModule, public frames::ModuleStatus
   // Reads the password named by `settings` into it; false after an ERROR.
   bool ReadPassword(const ModuleParamSet& params, Settings* settings) const;
   std::string Where() const;  // "[host:port]"
+  // `pattern` with `stream_id` put in, as "topic" says.
+  static std::string Expand(const std::string& pattern, const std::string& stream_id);
+  // Queues one message of stream `id` on `topic`, made by `make_message`
+  // only when it can be sent, and counts it; logs what is lost.
+  void Publish(const std::string& id, const std::string& topic,
+               const std::function<std::string()>& make_message);
   // Why the protocol cannot carry `topic`, or empty when it can.
   static std::string TopicRefusal(const std::string& topic);
   // Counts one message of `stream` lost; returns the WARNING to log (outside

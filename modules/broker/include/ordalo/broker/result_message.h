@@ -32,10 +32,35 @@
 //                           with its last value
 // A box without a class, a track or attributes reads as it always has, so a
 // consumer that knows only the first keys sees the same messages.
+//
+// Each event of a frame (frames::kEvents) is a message of its own, one
+// compact JSON object too:
+//
+//   {"type":"event","stream_id":"cam-0","pts":41,"time":1.64,"event":"line_crossed",
+//    "region":"door","direction":"in","track_id":7,"label":"person","in":5,"out":2}
+//
+// Keys, in this order:
+//   type           "event": what tells an event line from a detections line
+//   stream_id, pts as in the detections message
+//   time           number   the stream time in seconds; null when the frame has
+//                           no known time base
+//   event          string   "line_crossed", "zone_entered", "zone_left",
+//                           "loitering" or "overcrowded"
+//   region         string   the line's or zone's name
+//   direction      string   "in" or "out"; line_crossed only
+//   track_id       integer  the object's track; not for overcrowded
+//   label          string   the object's label; not for overcrowded
+//   class_id       integer  the object's class number, only when it has one
+//   in, out        integers the line's counts after the crossing; line_crossed only
+//   occupancy      integer  the zone's occupancy after the event; zone events only
+//   duration       number   zone_left, loitering and overcrowded only: seconds
+//                           the object had been in the zone, or the zone too
+//                           full, to the microsecond; null when time is null
 #ifndef ORDALO_BROKER_RESULT_MESSAGE_H_
 #define ORDALO_BROKER_RESULT_MESSAGE_H_
 
 #include <ordalo/frames/detections.h>
+#include <ordalo/frames/events.h>
 #include <ordalo/frames/frame_time.h>
 #include <ordalo/ordalo_frame.h>
 
@@ -56,6 +81,10 @@ std::string ResultMessage(const std::string& stream_id, int64_t pts,
 // frames::kFrameTime record when it carries one, and `detections` (usually
 // its frames::kDetections record).
 std::string FrameResultMessage(ODFrameInfo& frame, const frames::Detections& detections);
+
+// The message text of one event of stream `stream_id`. Never fails; any
+// thread.
+std::string EventMessage(const std::string& stream_id, const frames::Event& event);
 
 }  // namespace broker
 }  // namespace ordalo

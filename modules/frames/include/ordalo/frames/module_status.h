@@ -39,6 +39,17 @@ struct StreamHealth {
   std::string last_error;   // the latest error's reason; empty when none came
 };
 
+// One running figure a module keeps for one stream: how many crossed a line
+// each way, entered or left a zone, its occupancy. `label` is empty for the
+// figure over every class, else the class the figure is kept for.
+struct Count {
+  std::string stream_id;
+  std::string region;  // what is counted at: a line or zone name
+  std::string name;    // what is counted: "in", "out", "entered", "occupancy", ...
+  std::string label;
+  int64_t value = 0;
+};
+
 class ModuleStatus {
  public:
   virtual ~ModuleStatus();
@@ -51,6 +62,11 @@ class ModuleStatus {
   // order they started; empty when it keeps no stream health. Any thread, at
   // any time.
   virtual std::vector<StreamHealth> GetStreamHealth() const { return {}; }
+  // The module's running counts since its last Open, grouped by stream (in
+  // the order they started) and by region (in the order declared); empty
+  // when it counts nothing. They stay after a stream's end and after Close,
+  // until the next Open. Any thread, at any time.
+  virtual std::vector<Count> GetCounts() const { return {}; }
 };
 
 }  // namespace frames
