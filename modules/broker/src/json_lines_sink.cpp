@@ -24,7 +24,7 @@ JsonLinesSink::JsonLinesSink(const std::string& name) : ContractModule(name, kLo
   contract()
       .Describe(
           "Writes one JSON message per frame that carries detections to a file, one per line.")
-      .Reads(frames::kDetections, "a frame without them passes without a line")
+      .ReadsOneOf(frames::kTracks, frames::kDetections)
       .ReadsIfPresent(frames::kFrameTime, "for the message's time base and time")
       .ReadsIfPresent(frames::kEvents, "each event a line of its own")
       .Sink();
@@ -121,7 +121,9 @@ void JsonLinesSink::WriteFailed(const char* what, int error) {
 int JsonLinesSink::Process(std::shared_ptr<ODFrameInfo> frame) {
   // A frame without detections or events (or with records of other types
   // under their keys) has nothing to say: it passes without a line.
-  const frames::Detections* detections = frames::kDetections.Find(*frame);
+  // The tracked boxes, when a tracker ran: they carry the track ids.
+  const frames::Detections* detections = frames::kTracks.Find(*frame);
+  if (detections == nullptr) detections = frames::kDetections.Find(*frame);
   const frames::Events* events = events_ ? frames::kEvents.Find(*frame) : nullptr;
   // Built outside the lock; the lock covers only the one write of the lines,
   // which keeps a frame's lines together.

@@ -87,7 +87,7 @@ int64_t AcceptedInt(const frames::Contract& contract, const ModuleParamSet& para
 MqttPublisher::MqttPublisher(const std::string& name) : ContractModule(name, kLogCategory) {
   contract()
       .Describe("Publishes one JSON message per frame that carries detections to an MQTT broker.")
-      .Reads(frames::kDetections, "a frame without them passes without a message")
+      .ReadsOneOf(frames::kTracks, frames::kDetections)
       .ReadsIfPresent(frames::kFrameTime, "for the message's time base and time")
       .ReadsIfPresent(frames::kEvents, "each event a message on the events topic")
       .Sink();
@@ -413,7 +413,10 @@ int MqttPublisher::Process(std::shared_ptr<ODFrameInfo> frame) {
   // under their keys) passes without a message.
   if (mosq_ == nullptr) return 0;
   const std::string& id = frame->stream_id;
-  if (const frames::Detections* detections = frames::kDetections.Find(*frame)) {
+  // The tracked boxes, when a tracker ran: they carry the track ids.
+  const frames::Detections* detections = frames::kTracks.Find(*frame);
+  if (detections == nullptr) detections = frames::kDetections.Find(*frame);
+  if (detections != nullptr) {
     Publish(id, TopicFor(id), [&] { return FrameResultMessage(*frame, *detections); });
   }
   const frames::Events* events =

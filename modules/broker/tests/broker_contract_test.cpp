@@ -37,8 +37,10 @@ TEST(BrokerContractTest, BothSinksNeedDetectionsAndTakeTheFrameTimeAndEventsWhen
     ASSERT_EQ(contract.keys().size(), 3u);
     const frames::KeyDecl& reads = contract.keys()[0];
     EXPECT_EQ(reads.use, KeyUse::kReads);
-    ASSERT_EQ(reads.keys.size(), 1u);
-    EXPECT_EQ(reads.keys[0], frames::kDetections.Info());
+    // The tracked boxes first, when a tracker ran.
+    ASSERT_EQ(reads.keys.size(), 2u);
+    EXPECT_EQ(reads.keys[0], frames::kTracks.Info());
+    EXPECT_EQ(reads.keys[1], frames::kDetections.Info());
     const frames::KeyDecl& time = contract.keys()[1];
     EXPECT_EQ(time.use, KeyUse::kReadsIfPresent);
     ASSERT_EQ(time.keys.size(), 1u);

@@ -285,6 +285,27 @@ TEST_F(JsonLinesSinkTest, AValueOfAnotherTypeUnderTheDetectionsKeyMakesNoLine) {
   EXPECT_TRUE(logs.Messages(SEVERITY_ERROR).empty());
 }
 
+// After a tracker, the frame holds its detections and the tracked boxes: the
+// line is made of the tracked ones, which carry the track ids.
+TEST_F(JsonLinesSinkTest, TrackedBoxesWinOverTheDetectionsTheyCameFrom) {
+  const std::string path = dir_.File("tracked.jsonl");
+  broker::JsonLinesSink sink("J");
+  ASSERT_TRUE(sink.Open({{"path", path}}));
+  auto frame = ODFrameInfo::Create("cam-k", false, nullptr);
+  frame->timestamp = 3;
+  frames::Detections found = test::StampFor(3);
+  frames::Detections tracked = found;
+  ASSERT_FALSE(tracked.boxes.empty());
+  tracked.boxes[0].track_id = 12;
+  frames::kDetections.Put(*frame, found);
+  frames::kTracks.Put(*frame, tracked);
+  EXPECT_EQ(sink.Process(frame), 0);
+  sink.Close();
+  const std::vector<std::string> lines = ReadLines(path);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"track_id\":12"), std::string::npos) << lines[0];
+}
+
 frames::Event Crossing(const std::string& direction, int64_t track, int64_t pts) {
   frames::Event e;
   e.region = "door";

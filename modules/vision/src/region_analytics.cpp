@@ -96,7 +96,7 @@ bool InsidePolygon(const std::vector<RegionPoint>& polygon, RegionPoint p) {
 RegionAnalytics::RegionAnalytics(const std::string& name) : ContractModule(name, kLogCategory) {
   contract()
       .Describe("Counts tracked objects crossing lines and staying in zones; writes their events.")
-      .ReadsOneOf(frames::kDetections)
+      .ReadsOneOf(frames::kTracks, frames::kDetections)
       .ReadsIfPresent(frames::kFrameTime, "the stream time of the events")
       .Writes(frames::kEvents, "only into frames that had events")
       .Writes(frames::kRegions, "the lines and zones with their counts, for drawing");
@@ -319,7 +319,7 @@ void RegionAnalytics::UpdateZone(size_t index, bool inside, Track* track, Stream
 
 int RegionAnalytics::Process(std::shared_ptr<ODFrameInfo> frame) {
   // Tracked boxes; the first key a frame has.
-  const frames::Detections* found = RequireOneOf(*frame, frames::kDetections);
+  const frames::Detections* found = RequireOneOf(*frame, frames::kTracks, frames::kDetections);
   if (found == nullptr) return -1;
   StreamState& state = state_[frame->stream_id];
   if (state.frames == 0) {

@@ -436,7 +436,7 @@ TEST(RegionAnalyticsTest, FramesItCannotPlaceFail) {
   auto bare = ODFrameInfo::Create("cam");
   bare->timestamp = 3;
   EXPECT_EQ(module.Process(bare), -1);
-  EXPECT_TRUE(logs.Has(SEVERITY_ERROR, "[regions]: frame 3 of stream [cam] has no detections"));
+  EXPECT_TRUE(logs.Has(SEVERITY_ERROR, "[regions]: frame 3 of stream [cam] has no tracks"));
 
   ASSERT_TRUE(module.Open(
       {{"lines", R"([{"name":"a","points":[[0,0.5],[1,0.5]]}])"}, {"normalized", "true"}}));
