@@ -237,11 +237,13 @@ class Overlay : public frames::ContractModule {
     contract().Parsed<Bgr>("color", "colour on BGR pictures, r,g,b", &color_, ParseColor,
                            "r,g,b with each 0 to 255", ColorText(color_));
     contract().Param("grey_level", "level on grey pictures", &grey_level_).Range(0, 255);
-    contract().Param("thickness", "box line width in pixels", &thickness_).Range(1, 32);
+    contract()
+        .Param("thickness", "width of box and region lines in pixels", &thickness_)
+        .Range(1, 32);
     contract()
         .Param("text_scale", "pixels per font dot, 0: after the picture's height", &text_scale_)
         .Range(0, 16);
-    contract().Param("labels", "draw labels and scores", &labels_);
+    contract().Param("labels", "draw labels, scores and track ids", &labels_);
     contract().Parsed<Bgr>("region_color", "colour of lines and zones on BGR pictures, r,g,b",
                            &region_color_, ParseColor, "r,g,b with each 0 to 255",
                            ColorText(region_color_));
