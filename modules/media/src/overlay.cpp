@@ -1,9 +1,10 @@
 // Overlay: draws the detections an analysis module stored in the frame
 // (frames::kDetections) onto its picture (frames::kPicture): a box around each
-// and its label above it (with the track id of a tracked box), the regions a
-// counting module watches (media::kRegions: lines, zones, their counts) when
-// the frame has them, and stores the drawn picture under
-// frames::kDrawnPicture, which VideoWriter and Snapshot prefer.
+// and its label above it (with the track id of a tracked box), and the
+// regions a counting module watches (media::kRegions: lines with an arrow
+// towards their "in" side, zones, their counts) when the frame has them. It
+// stores the drawn picture under frames::kDrawnPicture, which VideoWriter and
+// Snapshot prefer.
 //
 // One rule for pixels: it draws on the picture itself only when the graph
 // check granted it (no module beside it, on another branch, reads the
@@ -252,6 +253,7 @@ class Overlay : public frames::ContractModule {
                &region_grey_level_)
         .Range(0, 255);
     contract().Param("counts", "draw the regions' names and counts", &counts_);
+    contract().Param("arrows", "draw an arrow from each line towards its \"in\" side", &arrows_);
   }
 
   int Process(std::shared_ptr<ODFrameInfo> frame) override {
@@ -292,7 +294,7 @@ class Overlay : public frames::ContractModule {
   void Draw(const frames::Detections* found, const Regions* regions,
             frames::VideoFrame* picture) const {
     const int scale = text_scale_ > 0 ? text_scale_ : std::max(1, picture->height / 240);
-    if (regions != nullptr) DrawRegions(*regions, picture);
+    if (regions != nullptr) DrawRegions(*regions, scale, picture);
     if (found != nullptr) DrawBoxes(*found, scale, picture);
     if (regions != nullptr && counts_) DrawCounts(*regions, scale, picture);
   }
@@ -315,12 +317,31 @@ class Overlay : public frames::ContractModule {
     }
   }
 
-  void DrawRegions(const Regions& regions, frames::VideoFrame* picture) const {
+  // From the middle of the line a -> b, perpendicular to it, towards its
+  // right (the side objects go "in" to), 8 font dots long with a head of two
+  // strokes at 45 degrees.
+  void DrawInArrow(RegionPoint a, RegionPoint b, int scale, Painter* painter) const {
+    const double dx = b.x - a.x, dy = b.y - a.y;
+    const double length = std::hypot(dx, dy);
+    if (!(length > 0) || !std::isfinite(length)) return;
+    const double nx = -dy / length, ny = dx / length;  // right of a -> b, y down
+    const double reach = 8.0 * scale, head = 3.0 * scale;
+    const double mx = (a.x + b.x) / 2, my = (a.y + b.y) / 2;
+    const double tx = mx + nx * reach, ty = my + ny * reach;
+    painter->Line(mx, my, tx, ty, thickness_);
+    // The head's strokes go back from the tip, each half towards the line.
+    const double ux = -nx * head, uy = -ny * head;
+    painter->Line(tx, ty, tx + ux - uy, ty + uy + ux, thickness_);
+    painter->Line(tx, ty, tx + ux + uy, ty + uy - ux, thickness_);
+  }
+
+  void DrawRegions(const Regions& regions, int scale, frames::VideoFrame* picture) const {
     const RegionScale to_picture(regions, *picture);
     Painter painter(picture, region_color_, region_grey_level_);
     for (const RegionLine& line : regions.lines) {
       const RegionPoint a = to_picture(line.p1), b = to_picture(line.p2);
       painter.Line(a.x, a.y, b.x, b.y, thickness_);
+      if (arrows_) DrawInArrow(a, b, scale, &painter);
     }
     for (const RegionZone& zone : regions.zones) {
       const size_t n = zone.polygon.size();
@@ -380,6 +401,7 @@ class Overlay : public frames::ContractModule {
   Bgr region_color_ = {255, 255, 0};  // cyan: apart from green boxes, grass and asphalt
   int region_grey_level_ = 255;
   bool counts_ = true;
+  bool arrows_ = true;
 };
 
 ORDALO_REGISTER_MODULE(Overlay, "Overlay");

@@ -321,9 +321,11 @@ TEST(OverlayTest, DrawsLinesAndZonesScaledToThePicture) {
   for (const frames::PixelFormat format : {frames::PixelFormat::kGrey, frames::PixelFormat::kBgr}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (format == frames::PixelFormat::kBgr ? ", bgr" : ""));
-      auto frame = DrawRegions(
-          Flat(160, 120, format, 50), c.regions,
-          {{"counts", "false"}, {"region_color", "10,20,30"}, {"region_grey_level", "77"}});
+      auto frame = DrawRegions(Flat(160, 120, format, 50), c.regions,
+                               {{"counts", "false"},
+                                {"arrows", "false"},
+                                {"region_color", "10,20,30"},
+                                {"region_grey_level", "77"}});
       const frames::VideoFrame after = DrawnOf(*frame);
       ASSERT_TRUE(after.buffer);
       const std::vector<uint8_t> ink = format == frames::PixelFormat::kBgr
@@ -348,7 +350,7 @@ TEST(OverlayTest, DrawsADiagonalLineWithoutGaps) {
   Regions regions;
   regions.lines.push_back({"", {10, 20}, {130, 80}, 0, 0});
   auto frame = DrawRegions(Flat(160, 120, frames::PixelFormat::kGrey, 0), regions,
-                           {{"counts", "false"}, {"thickness", "1"}});
+                           {{"counts", "false"}, {"arrows", "false"}, {"thickness", "1"}});
   const frames::VideoFrame after = DrawnOf(*frame);
   ASSERT_TRUE(after.buffer);
   // One pixel in each column it spans, on the line to within half a pixel.
@@ -360,6 +362,68 @@ TEST(OverlayTest, DrawsADiagonalLineWithoutGaps) {
       EXPECT_LE(std::abs(y - (20 + (x - 10) * 0.5)), 0.5) << x << "," << y;
     }
     EXPECT_EQ(inked, x >= 10 && x <= 130 ? 1 : 0) << "column " << x;
+  }
+}
+
+TEST(OverlayTest, PointsEachLinesArrowTowardsItsInSide) {
+  struct Case {
+    const char* name;
+    RegionPoint p1, p2;
+    int in_x, in_y;  // the unit step from the line's middle to its "in" side
+  };
+  // "in" is to the right looking from p1 to p2, with y growing downwards.
+  const Case cases[] = {
+      {"rightwards", {20, 60}, {140, 60}, 0, 1},
+      {"leftwards", {140, 60}, {20, 60}, 0, -1},
+      {"upwards", {80, 110}, {80, 10}, 1, 0},
+      {"downwards", {80, 10}, {80, 110}, -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Regions regions;
+    regions.lines.push_back({"", c.p1, c.p2, 0, 0});
+    auto frame = DrawRegions(Flat(160, 120, frames::PixelFormat::kGrey, 0), regions,
+                             {{"counts", "false"}, {"thickness", "1"}, {"text_scale", "1"}});
+    const frames::VideoFrame after = DrawnOf(*frame);
+    ASSERT_TRUE(after.buffer);
+    // The shaft: 8 pixels from the middle (80, 60) straight to the in side.
+    for (int k = 0; k <= 8; ++k) {
+      EXPECT_EQ(PixelAt(after, 80 + k * c.in_x, 60 + k * c.in_y)[0], 255) << k;
+    }
+    // Off the line, ink only on the in side, within the arrow's reach.
+    int off_line = 0;
+    for (int y = 0; y < 120; ++y) {
+      for (int x = 0; x < 160; ++x) {
+        if (PixelAt(after, x, y)[0] == 0) continue;
+        const int depth = (x - 80) * c.in_x + (y - 60) * c.in_y;  // towards the in side
+        const int along = (x - 80) * c.in_y - (y - 60) * c.in_x;
+        if (depth == 0) continue;  // on the line
+        ++off_line;
+        EXPECT_GT(depth, 0) << x << "," << y;
+        EXPECT_LE(depth, 8) << x << "," << y;
+        EXPECT_LE(std::abs(along), 3) << x << "," << y;
+      }
+    }
+    EXPECT_EQ(off_line, 8 + 3 + 3) << "the shaft and the two strokes of the head";
+  }
+  // No arrow on a line of no length (a dot), nor with arrows off.
+  const std::pair<RegionLine, ModuleParamSet> without[] = {
+      {{"", {80, 60}, {80, 60}, 0, 0}, {}},
+      {{"", {20, 60}, {140, 60}, 0, 0}, {{"arrows", "false"}}},
+  };
+  for (const auto& c : without) {
+    Regions regions;
+    regions.lines.push_back(c.first);
+    ModuleParamSet params = c.second;
+    params.insert({{"counts", "false"}, {"thickness", "1"}});
+    auto frame = DrawRegions(Flat(160, 120, frames::PixelFormat::kGrey, 0), regions, params);
+    const frames::VideoFrame after = DrawnOf(*frame);
+    ASSERT_TRUE(after.buffer);
+    int inked = 0;
+    for (int y = 0; y < 120; ++y) {
+      for (int x = 0; x < 160; ++x) inked += PixelAt(after, x, y)[0] != 0;
+    }
+    EXPECT_EQ(inked, static_cast<int>(c.first.p2.x - c.first.p1.x) + 1);
   }
 }
 

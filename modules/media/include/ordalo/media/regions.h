@@ -31,7 +31,10 @@ struct RegionPoint {
   double y = 0;
 };
 
-// A counting line from `p1` to `p2` and the crossings counted so far each way.
+// A counting line from `p1` to `p2` and the crossings counted so far each
+// way: "in" from its left to its right, looking from `p1` to `p2` on the
+// picture (y growing downwards), "out" the other way. Overlay draws an arrow
+// from its middle towards the side objects go in to.
 struct RegionLine {
   std::string name;
   RegionPoint p1;
