@@ -1,10 +1,10 @@
 // Overlay: draws the detections an analysis module stored in the frame
-// (frames::kDetections) onto its picture (frames::kPicture): a box around each
-// and its label above it (with the track id of a tracked box), and the
-// regions a counting module watches (media::kRegions: lines with an arrow
-// towards their "in" side, zones, their counts) when the frame has them. It
-// stores the drawn picture under frames::kDrawnPicture, which VideoWriter and
-// Snapshot prefer.
+// (frames::kDetections, or a tracker's boxes when the frame has them) onto its
+// picture (frames::kPicture): a box around each and its label above it (with
+// the track id of a tracked box), and the regions a counting module watches
+// (media::kRegions: lines with an arrow towards their "in" side, zones, their
+// counts) when the frame has them. It stores the drawn picture under
+// frames::kDrawnPicture, which VideoWriter and Snapshot prefer.
 //
 // One rule for pixels: it draws on the picture itself only when the graph
 // check granted it (no module beside it, on another branch, reads the
@@ -176,6 +176,11 @@ class Painter {
   uint8_t color_[3] = {0, 0, 0};
 };
 
+// The boxes a tracker stores beside the detections, with their track ids
+// (the tag and type of vision's frames::kTracks, which this library does not
+// link): drawn instead of the detections when a frame has them.
+constexpr frames::Key<frames::Detections> kTrackedBoxes{"ordalo.tracks", "tracks"};
+
 // "person #12" for a tracked box; otherwise the label, with the score when
 // the detector was less than sure.
 std::string LabelOf(const frames::Box& box) {
@@ -232,7 +237,7 @@ class Overlay : public frames::ContractModule {
         .ChangesInPlace(frames::kPicture,
                         "drawn on in place only when no other branch reads it and nothing else "
                         "holds its buffer; otherwise a copy is drawn on")
-        .Reads(frames::kDetections, "boxes scaled to the picture when found on another size")
+        .ReadsOneOf(kTrackedBoxes, frames::kDetections)
         .ReadsIfPresent(kRegions, "lines and zones with their counts, scaled likewise")
         .Writes(frames::kDrawnPicture, "the picture drawn on in place, or the drawn copy");
     contract().Parsed<Bgr>("color", "colour on BGR pictures, r,g,b", &color_, ParseColor,
@@ -257,7 +262,8 @@ class Overlay : public frames::ContractModule {
   }
 
   int Process(std::shared_ptr<ODFrameInfo> frame) override {
-    const frames::Detections* found = frames::kDetections.Find(*frame);
+    const frames::Detections* found = kTrackedBoxes.Find(*frame);
+    if (found == nullptr) found = frames::kDetections.Find(*frame);
     const Regions* regions = kRegions.Find(*frame);
     if (found == nullptr && regions == nullptr) return 0;
     frames::VideoFrame* picture = frames::kPicture.Find(*frame);

@@ -271,6 +271,30 @@ TEST(OverlayTest, LabelsTrackedBoxesWithTheirTrackId) {
   }
 }
 
+// The tracker's boxes, as the vision library stores them.
+constexpr frames::Key<frames::Detections> kTracks{"ordalo.tracks", "tracks"};
+
+TEST(OverlayTest, DrawsTheTrackersBoxesRatherThanTheDetections) {
+  frames::Detections found;
+  found.frame_width = 160;
+  found.frame_height = 120;
+  found.boxes.push_back({10, 10, 20, 20, "", 1.0f});
+  frames::Detections tracked = found;
+  tracked.boxes[0] = frames::Box(100, 60, 20, 20, "", 1.0f);
+  tracked.boxes[0].track_id = 4;
+  std::unique_ptr<Module> overlay = OpenOverlay({{"labels", "false"}});
+  ASSERT_TRUE(overlay);
+  auto frame = ODFrameInfo::Create("s");
+  frames::kPicture.Put(*frame, Flat(160, 120, frames::PixelFormat::kGrey, 0));
+  frames::kDetections.Put(*frame, found);
+  kTracks.Put(*frame, tracked);
+  ASSERT_EQ(overlay->Process(frame), 0);
+  const frames::VideoFrame after = DrawnOf(*frame);
+  ASSERT_TRUE(after.buffer);
+  EXPECT_EQ(PixelAt(after, 100, 60)[0], 255);
+  EXPECT_EQ(PixelAt(after, 10, 10)[0], 0) << "the detection under the track";
+}
+
 // Runs one frame with `picture`, `regions` and, when given, `found` through
 // an Overlay granted its picture in place. The frame, with the drawn picture.
 std::shared_ptr<ODFrameInfo> DrawRegions(frames::VideoFrame picture, const Regions& regions,
