@@ -360,8 +360,9 @@ class Overlay : public frames::ContractModule {
     }
   }
 
-  // Each region's counts on a dark plate, centred above its topmost point
-  // (a line's or a zone's) and kept inside the picture.
+  // Each region's counts on a plate, centred below its lowest point (a line's
+  // or a zone's) and kept inside the picture: above a line drawn across a
+  // path, the counts would hide the people walking along its far side.
   void DrawCounts(const Regions& regions, int scale, frames::VideoFrame* picture) const {
     const RegionScale to_picture(regions, *picture);
     // Black under bright ink, white under dark.
@@ -372,12 +373,12 @@ class Overlay : public frames::ContractModule {
     const uint8_t back = bright ? 0 : 255;
     Painter plate(picture, Bgr{back, back, back}, back);
     Painter ink(picture, region_color_, region_grey_level_);
-    auto label = [&](const std::string& text, RegionPoint top) {
-      if (!std::isfinite(top.x) || !std::isfinite(top.y)) return;
+    auto label = [&](const std::string& text, RegionPoint bottom) {
+      if (!std::isfinite(bottom.x) || !std::isfinite(bottom.y)) return;
       const int w = TextWidth(text, scale), h = TextHeight(scale);
-      const double cx = std::clamp(top.x, -1e6, 1e6), cy = std::clamp(top.y, -1e6, 1e6);
+      const double cx = std::clamp(bottom.x, -1e6, 1e6), cy = std::clamp(bottom.y, -1e6, 1e6);
       int x = static_cast<int>(std::lround(cx)) - w / 2;
-      int y = static_cast<int>(std::lround(cy)) - h - thickness_ - 2 * scale;
+      int y = static_cast<int>(std::lround(cy)) + thickness_ + 2 * scale;
       x = std::max(scale, std::min(x, picture->width - w - scale));
       y = std::max(scale, std::min(y, picture->height - h - scale));
       plate.Fill(x - scale, y - scale, x + w + scale, y + h + scale);
@@ -385,16 +386,16 @@ class Overlay : public frames::ContractModule {
     };
     for (const RegionLine& line : regions.lines) {
       const RegionPoint a = to_picture(line.p1), b = to_picture(line.p2);
-      label(CountsOf(line), a.y <= b.y ? a : b);
+      label(CountsOf(line), a.y >= b.y ? a : b);
     }
     for (const RegionZone& zone : regions.zones) {
       if (zone.polygon.empty()) continue;
-      RegionPoint top = to_picture(zone.polygon.front());
+      RegionPoint bottom = to_picture(zone.polygon.front());
       for (const RegionPoint& corner : zone.polygon) {
         const RegionPoint p = to_picture(corner);
-        if (p.y < top.y) top = p;
+        if (p.y > bottom.y) bottom = p;
       }
-      label(CountsOf(zone), top);
+      label(CountsOf(zone), bottom);
     }
   }
 

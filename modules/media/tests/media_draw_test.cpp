@@ -451,7 +451,7 @@ TEST(OverlayTest, PointsEachLinesArrowTowardsItsInSide) {
   }
 }
 
-TEST(OverlayTest, WritesEachRegionsCountsAboveItInsideThePicture) {
+TEST(OverlayTest, WritesEachRegionsCountsBelowItInsideThePicture) {
   struct Case {
     const char* name;
     Regions regions;
@@ -459,37 +459,33 @@ TEST(OverlayTest, WritesEachRegionsCountsAboveItInsideThePicture) {
     int x, y;  // where the text's top left corner is
   };
   // At scale 1 a text of n characters is 6n - 1 pixels wide and 7 high; it
-  // sits centred above the region's topmost point, its plate's foot 2 pixels
-  // above the line's width.
+  // sits centred below the region's lowest point, its plate's top 1 pixel
+  // below the line's width.
   const Case cases[] = {
-      {"line", {{{"door", {80, 60}, {80, 110}, 3, 5}}, {}, 0, 0}, "door in 3 out 5", 36, 49},
+      {"line", {{{"door", {80, 30}, {80, 80}, 3, 5}}, {}, 0, 0}, "door in 3 out 5", 36, 84},
       {"line drawn upwards",
-       {{{"door", {80, 110}, {80, 60}, 3, 5}}, {}, 0, 0},
+       {{{"door", {80, 80}, {80, 30}, 3, 5}}, {}, 0, 0},
        "door in 3 out 5",
        36,
-       49},
-      {"line without a name",
-       {{{"", {80, 60}, {80, 110}, 0, 12}}, {}, 0, 0},
-       "in 0 out 12",
-       48,
-       49},
+       84},
+      {"line without a name", {{{"", {80, 30}, {80, 80}, 0, 12}}, {}, 0, 0}, "in 0 out 12", 48, 84},
       {"half size line",
-       {{{"door", {40, 30}, {40, 55}, 3, 5}}, {}, 80, 60},
+       {{{"door", {40, 15}, {40, 40}, 3, 5}}, {}, 80, 60},
        "door in 3 out 5",
        36,
-       49},
-      {"zone", {{}, {{"plaza", {{40, 70}, {100, 50}, {110, 100}}, 2}}, 0, 0}, "plaza 2", 80, 39},
+       84},
+      {"zone", {{}, {{"plaza", {{40, 70}, {100, 50}, {110, 100}}, 2}}, 0, 0}, "plaza 2", 90, 104},
       // Out of the picture or at its border: moved inside, one pixel of plate from the border.
       {"line in the corner",
-       {{{"door", {159, 0}, {120, 60}, 3, 5}}, {}, 0, 0},
+       {{{"door", {159, 119}, {120, 60}, 3, 5}}, {}, 0, 0},
        "door in 3 out 5",
        70,
-       1},
-      {"zone below the picture",
-       {{}, {{"", {{0, 130}, {-30, 200}, {30, 200}}, 4}}, 0, 0},
+       112},
+      {"zone above the picture",
+       {{}, {{"", {{0, -130}, {-30, -200}, {30, -200}}, 4}}, 0, 0},
        "4",
        1,
-       112},
+       1},
   };
   for (const frames::PixelFormat format : {frames::PixelFormat::kGrey, frames::PixelFormat::kBgr}) {
     for (const Case& c : cases) {
@@ -521,23 +517,24 @@ TEST(OverlayTest, WritesEachRegionsCountsAboveItInsideThePicture) {
 
 TEST(OverlayTest, DrawsRegionsUnderTheBoxesAndTheCountsOverThem) {
   Regions regions;
-  regions.lines.push_back({"door", {80, 20}, {80, 110}, 1, 0});
+  regions.lines.push_back({"door", {80, 10}, {80, 90}, 1, 0});
   frames::Detections found;
   found.frame_width = 160;
   found.frame_height = 120;
   found.boxes.push_back({70, 40, 20, 40, "", 1.0f});  // standing on the line
-  found.boxes.push_back({30, 0, 100, 30, "", 1.0f});  // under the counts
+  found.boxes.push_back({60, 85, 40, 30, "", 1.0f});  // under the counts
   auto frame = DrawRegions(Flat(160, 120, frames::PixelFormat::kBgr, 50), regions,
-                           {{"text_scale", "1"}, {"thickness", "1"}}, &found);
+                           {{"text_scale", "1"}, {"thickness", "1"}, {"arrows", "false"}}, &found);
   const frames::VideoFrame after = DrawnOf(*frame);
   ASSERT_TRUE(after.buffer);
   const std::vector<uint8_t> box_ink{0, 255, 0}, line_ink{255, 255, 0}, plate{0, 0, 0};
   EXPECT_EQ(PixelAt(after, 80, 40), box_ink) << "the box over the line";
   EXPECT_EQ(PixelAt(after, 80, 60), line_ink) << "the line inside the box";
-  EXPECT_EQ(PixelAt(after, 80, 100), line_ink);
-  // "door in 1 out 0" (89 pixels) centred above the line's top: x 36..124, y 10..16.
-  EXPECT_TRUE(TextAt(after, "door in 1 out 0", 36, 10, 1, line_ink, plate));
-  EXPECT_EQ(PixelAt(after, 30, 10), box_ink) << "the box's side beside the counts";
+  EXPECT_EQ(PixelAt(after, 80, 20), line_ink);
+  // "door in 1 out 0" (89 pixels) centred below the line's foot: x 36..124,
+  // y 93..99, over the sides of the second box.
+  EXPECT_TRUE(TextAt(after, "door in 1 out 0", 36, 93, 1, line_ink, plate));
+  EXPECT_EQ(PixelAt(after, 60, 110), box_ink) << "the box's side below the counts";
 }
 
 TEST(OverlayTest, PassesFramesWithoutDetectionsAndRefusesBadParameters) {
