@@ -2,7 +2,7 @@
 // (frames::kDetections, or a tracker's boxes when the frame has them) onto its
 // picture (frames::kPicture): a box around each and its label above it (with
 // the track id of a tracked box), and the regions a counting module watches
-// (media::kRegions: lines with an arrow towards their "in" side, zones, their
+// (frames::kRegions: lines with an arrow towards their "in" side, zones, their
 // counts) when the frame has them. It stores the drawn picture under
 // frames::kDrawnPicture, which VideoWriter and Snapshot prefer.
 //
@@ -197,16 +197,24 @@ std::string LabelOf(const frames::Box& box) {
   return label;
 }
 
-// "door in 3 out 5"; "plaza 2".
-std::string CountsOf(const RegionLine& line) {
-  std::string text = line.name;
-  if (!text.empty()) text += ' ';
-  return text + "in " + std::to_string(line.in) + " out " + std::to_string(line.out);
+using frames::RegionPoint;
+using frames::Regions;
+using frames::RegionView;
+
+bool IsLine(const RegionView& region) { return region.shape == RegionView::Shape::kLine; }
+
+// The points drawn: a line's first two (none when it has fewer), a zone's all.
+size_t PointsOf(const RegionView& region) {
+  if (!IsLine(region)) return region.points.size();
+  return region.points.size() >= 2 ? 2 : 0;
 }
-std::string CountsOf(const RegionZone& zone) {
-  std::string text = zone.name;
+
+// "door in 3 out 5" for a line; "plaza 2" for a zone holding two objects.
+std::string CountsOf(const RegionView& region) {
+  std::string text = region.name;
   if (!text.empty()) text += ' ';
-  return text + std::to_string(zone.occupancy);
+  if (!IsLine(region)) return text + std::to_string(region.occupancy);
+  return text + "in " + std::to_string(region.in) + " out " + std::to_string(region.out);
 }
 
 // Maps region coordinates to the pixels of the picture drawn on.
@@ -238,7 +246,7 @@ class Overlay : public frames::ContractModule {
                         "drawn on in place only when no other branch reads it and nothing else "
                         "holds its buffer; otherwise a copy is drawn on")
         .ReadsOneOf(kTrackedBoxes, frames::kDetections)
-        .ReadsIfPresent(kRegions, "lines and zones with their counts, scaled likewise")
+        .ReadsIfPresent(frames::kRegions, "lines and zones with their counts, scaled likewise")
         .Writes(frames::kDrawnPicture, "the picture drawn on in place, or the drawn copy");
     contract().Parsed<Bgr>("color", "colour on BGR pictures, r,g,b", &color_, ParseColor,
                            "r,g,b with each 0 to 255", ColorText(color_));
@@ -264,7 +272,7 @@ class Overlay : public frames::ContractModule {
   int Process(std::shared_ptr<ODFrameInfo> frame) override {
     const frames::Detections* found = kTrackedBoxes.Find(*frame);
     if (found == nullptr) found = frames::kDetections.Find(*frame);
-    const Regions* regions = kRegions.Find(*frame);
+    const Regions* regions = frames::kRegions.Find(*frame);
     if (found == nullptr && regions == nullptr) return 0;
     frames::VideoFrame* picture = frames::kPicture.Find(*frame);
     if (picture == nullptr) {
@@ -344,16 +352,17 @@ class Overlay : public frames::ContractModule {
   void DrawRegions(const Regions& regions, int scale, frames::VideoFrame* picture) const {
     const RegionScale to_picture(regions, *picture);
     Painter painter(picture, region_color_, region_grey_level_);
-    for (const RegionLine& line : regions.lines) {
-      const RegionPoint a = to_picture(line.p1), b = to_picture(line.p2);
-      painter.Line(a.x, a.y, b.x, b.y, thickness_);
-      if (arrows_) DrawInArrow(a, b, scale, &painter);
-    }
-    for (const RegionZone& zone : regions.zones) {
-      const size_t n = zone.polygon.size();
+    for (const RegionView& region : regions.regions) {
+      const size_t n = PointsOf(region);
+      if (IsLine(region) && n == 2) {
+        const RegionPoint a = to_picture(region.points[0]), b = to_picture(region.points[1]);
+        painter.Line(a.x, a.y, b.x, b.y, thickness_);
+        if (arrows_) DrawInArrow(a, b, scale, &painter);
+        continue;
+      }
       for (size_t i = 0; i < n && n > 1; ++i) {
-        const RegionPoint a = to_picture(zone.polygon[i]);
-        const RegionPoint b = to_picture(zone.polygon[(i + 1) % n]);
+        const RegionPoint a = to_picture(region.points[i]);
+        const RegionPoint b = to_picture(region.points[(i + 1) % n]);
         painter.Line(a.x, a.y, b.x, b.y, thickness_);
         if (n == 2) break;  // a polygon of two corners is one edge
       }
@@ -384,18 +393,15 @@ class Overlay : public frames::ContractModule {
       plate.Fill(x - scale, y - scale, x + w + scale, y + h + scale);
       ink.Text(text, x, y, scale);
     };
-    for (const RegionLine& line : regions.lines) {
-      const RegionPoint a = to_picture(line.p1), b = to_picture(line.p2);
-      label(CountsOf(line), a.y >= b.y ? a : b);
-    }
-    for (const RegionZone& zone : regions.zones) {
-      if (zone.polygon.empty()) continue;
-      RegionPoint bottom = to_picture(zone.polygon.front());
-      for (const RegionPoint& corner : zone.polygon) {
-        const RegionPoint p = to_picture(corner);
+    for (const RegionView& region : regions.regions) {
+      const size_t n = PointsOf(region);
+      if (n == 0) continue;
+      RegionPoint bottom = to_picture(region.points[0]);
+      for (size_t i = 1; i < n; ++i) {
+        const RegionPoint p = to_picture(region.points[i]);
         if (p.y > bottom.y) bottom = p;
       }
-      label(CountsOf(zone), bottom);
+      label(CountsOf(region), bottom);
     }
   }
 

@@ -295,6 +295,30 @@ TEST(OverlayTest, DrawsTheTrackersBoxesRatherThanTheDetections) {
   EXPECT_EQ(PixelAt(after, 10, 10)[0], 0) << "the detection under the track";
 }
 
+using frames::RegionPoint;
+using frames::Regions;
+using frames::RegionView;
+
+RegionView Line(const std::string& name, RegionPoint from, RegionPoint to, int64_t in = 0,
+                int64_t out = 0) {
+  RegionView line;
+  line.shape = RegionView::Shape::kLine;
+  line.name = name;
+  line.points = {from, to};
+  line.in = in;
+  line.out = out;
+  return line;
+}
+
+RegionView Zone(const std::string& name, std::vector<RegionPoint> corners, int64_t occupancy) {
+  RegionView zone;
+  zone.shape = RegionView::Shape::kZone;
+  zone.name = name;
+  zone.points = std::move(corners);
+  zone.occupancy = occupancy;
+  return zone;
+}
+
 // Runs one frame with `picture`, `regions` and, when given, `found` through
 // an Overlay granted its picture in place. The frame, with the drawn picture.
 std::shared_ptr<ODFrameInfo> DrawRegions(frames::VideoFrame picture, const Regions& regions,
@@ -304,7 +328,7 @@ std::shared_ptr<ODFrameInfo> DrawRegions(frames::VideoFrame picture, const Regio
   EXPECT_TRUE(overlay);
   auto frame = ODFrameInfo::Create("s");
   frames::kPicture.Put(*frame, std::move(picture));
-  kRegions.Put(*frame, regions);
+  frames::kRegions.Put(*frame, regions);
   if (found != nullptr) frames::kDetections.Put(*frame, *found);
   if (!overlay) return frame;
   dynamic_cast<frames::HasContract&>(*overlay).GrantInPlace(frames::kPicture.name());
@@ -323,24 +347,27 @@ TEST(OverlayTest, DrawsLinesAndZonesScaledToThePicture) {
   };
   constexpr double kHuge = 1e12;
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  RegionView one_point = Line("", {80, 60}, {100, 60});
+  one_point.points.pop_back();
   // Width 2: each pixel of a line is the 2 x 2 square from one up and left.
   const Case cases[] = {
-      {"horizontal line", {{{"", {20, 60}, {140, 60}, 0, 0}}, {}, 160, 120}, {{19, 59, 141, 61}}},
-      {"vertical line", {{{"", {80, 10}, {80, 100}, 0, 0}}, {}, 0, 0}, {{79, 9, 81, 101}}},
+      {"horizontal line", {{Line("", {20, 60}, {140, 60}, 0, 0)}, 160, 120}, {{19, 59, 141, 61}}},
+      {"vertical line", {{Line("", {80, 10}, {80, 100}, 0, 0)}, 0, 0}, {{79, 9, 81, 101}}},
       {"normalized line",
-       {{{"", {0.125, 0.5}, {0.875, 0.5}, 0, 0}}, {}, 1, 1},
+       {{Line("", {0.125, 0.5}, {0.875, 0.5}, 0, 0)}, 1, 1},
        {{19, 59, 141, 61}}},
-      {"half size line", {{{"", {10, 30}, {70, 30}, 0, 0}}, {}, 80, 60}, {{19, 59, 141, 61}}},
+      {"half size line", {{Line("", {10, 30}, {70, 30}, 0, 0)}, 80, 60}, {{19, 59, 141, 61}}},
       {"line far beyond the picture",
-       {{{"", {-kHuge, 60}, {kHuge, 60}, 0, 0}}, {}, 0, 0},
+       {{Line("", {-kHuge, 60}, {kHuge, 60}, 0, 0)}, 0, 0},
        {{0, 59, 160, 61}}},
-      {"line outside the picture", {{{"", {-50, -50}, {300, -40}, 0, 0}}, {}, 0, 0}, {}},
-      {"line with a coordinate not a number", {{{"", {nan, 60}, {100, 60}, 0, 0}}, {}, 0, 0}, {}},
+      {"line outside the picture", {{Line("", {-50, -50}, {300, -40}, 0, 0)}, 0, 0}, {}},
+      {"line with a coordinate not a number", {{Line("", {nan, 60}, {100, 60}, 0, 0)}, 0, 0}, {}},
       {"zone",
-       {{}, {{"", {{40, 40}, {100, 40}, {100, 90}, {40, 90}}, 0}}, 160, 120},
+       {{Zone("", {{40, 40}, {100, 40}, {100, 90}, {40, 90}}, 0)}, 160, 120},
        {{39, 39, 101, 41}, {99, 39, 101, 91}, {39, 89, 101, 91}, {39, 39, 41, 91}}},
-      {"zone of two corners", {{}, {{"", {{40, 40}, {100, 40}}, 0}}, 0, 0}, {{39, 39, 101, 41}}},
-      {"zone of one corner", {{}, {{"", {{40, 40}}, 0}}, 0, 0}, {}},
+      {"zone of two corners", {{Zone("", {{40, 40}, {100, 40}}, 0)}, 0, 0}, {{39, 39, 101, 41}}},
+      {"line of one point", {{one_point}, 0, 0}, {}},
+      {"zone of one corner", {{Zone("", {{40, 40}}, 0)}, 0, 0}, {}},
   };
   for (const frames::PixelFormat format : {frames::PixelFormat::kGrey, frames::PixelFormat::kBgr}) {
     for (const Case& c : cases) {
@@ -372,7 +399,7 @@ TEST(OverlayTest, DrawsLinesAndZonesScaledToThePicture) {
 
 TEST(OverlayTest, DrawsADiagonalLineWithoutGaps) {
   Regions regions;
-  regions.lines.push_back({"", {10, 20}, {130, 80}, 0, 0});
+  regions.regions.push_back(Line("", {10, 20}, {130, 80}));
   auto frame = DrawRegions(Flat(160, 120, frames::PixelFormat::kGrey, 0), regions,
                            {{"counts", "false"}, {"arrows", "false"}, {"thickness", "1"}});
   const frames::VideoFrame after = DrawnOf(*frame);
@@ -405,7 +432,7 @@ TEST(OverlayTest, PointsEachLinesArrowTowardsItsInSide) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Regions regions;
-    regions.lines.push_back({"", c.p1, c.p2, 0, 0});
+    regions.regions.push_back(Line("", c.p1, c.p2));
     auto frame = DrawRegions(Flat(160, 120, frames::PixelFormat::kGrey, 0), regions,
                              {{"counts", "false"}, {"thickness", "1"}, {"text_scale", "1"}});
     const frames::VideoFrame after = DrawnOf(*frame);
@@ -431,13 +458,13 @@ TEST(OverlayTest, PointsEachLinesArrowTowardsItsInSide) {
     EXPECT_EQ(off_line, 8 + 3 + 3) << "the shaft and the two strokes of the head";
   }
   // No arrow on a line of no length (a dot), nor with arrows off.
-  const std::pair<RegionLine, ModuleParamSet> without[] = {
-      {{"", {80, 60}, {80, 60}, 0, 0}, {}},
-      {{"", {20, 60}, {140, 60}, 0, 0}, {{"arrows", "false"}}},
+  const std::pair<RegionView, ModuleParamSet> without[] = {
+      {Line("", {80, 60}, {80, 60}), {}},
+      {Line("", {20, 60}, {140, 60}), {{"arrows", "false"}}},
   };
   for (const auto& c : without) {
     Regions regions;
-    regions.lines.push_back(c.first);
+    regions.regions.push_back(c.first);
     ModuleParamSet params = c.second;
     params.insert({{"counts", "false"}, {"thickness", "1"}});
     auto frame = DrawRegions(Flat(160, 120, frames::PixelFormat::kGrey, 0), regions, params);
@@ -447,7 +474,7 @@ TEST(OverlayTest, PointsEachLinesArrowTowardsItsInSide) {
     for (int y = 0; y < 120; ++y) {
       for (int x = 0; x < 160; ++x) inked += PixelAt(after, x, y)[0] != 0;
     }
-    EXPECT_EQ(inked, static_cast<int>(c.first.p2.x - c.first.p1.x) + 1);
+    EXPECT_EQ(inked, static_cast<int>(c.first.points[1].x - c.first.points[0].x) + 1);
   }
 }
 
@@ -462,27 +489,27 @@ TEST(OverlayTest, WritesEachRegionsCountsBelowItInsideThePicture) {
   // sits centred below the region's lowest point, its plate's top 1 pixel
   // below the line's width.
   const Case cases[] = {
-      {"line", {{{"door", {80, 30}, {80, 80}, 3, 5}}, {}, 0, 0}, "door in 3 out 5", 36, 84},
+      {"line", {{Line("door", {80, 30}, {80, 80}, 3, 5)}, 0, 0}, "door in 3 out 5", 36, 84},
       {"line drawn upwards",
-       {{{"door", {80, 80}, {80, 30}, 3, 5}}, {}, 0, 0},
+       {{Line("door", {80, 80}, {80, 30}, 3, 5)}, 0, 0},
        "door in 3 out 5",
        36,
        84},
-      {"line without a name", {{{"", {80, 30}, {80, 80}, 0, 12}}, {}, 0, 0}, "in 0 out 12", 48, 84},
+      {"line without a name", {{Line("", {80, 30}, {80, 80}, 0, 12)}, 0, 0}, "in 0 out 12", 48, 84},
       {"half size line",
-       {{{"door", {40, 15}, {40, 40}, 3, 5}}, {}, 80, 60},
+       {{Line("door", {40, 15}, {40, 40}, 3, 5)}, 80, 60},
        "door in 3 out 5",
        36,
        84},
-      {"zone", {{}, {{"plaza", {{40, 70}, {100, 50}, {110, 100}}, 2}}, 0, 0}, "plaza 2", 90, 104},
+      {"zone", {{Zone("plaza", {{40, 70}, {100, 50}, {110, 100}}, 2)}, 0, 0}, "plaza 2", 90, 104},
       // Out of the picture or at its border: moved inside, one pixel of plate from the border.
       {"line in the corner",
-       {{{"door", {159, 119}, {120, 60}, 3, 5}}, {}, 0, 0},
+       {{Line("door", {159, 119}, {120, 60}, 3, 5)}, 0, 0},
        "door in 3 out 5",
        70,
        112},
       {"zone above the picture",
-       {{}, {{"", {{0, -130}, {-30, -200}, {30, -200}}, 4}}, 0, 0},
+       {{Zone("", {{0, -130}, {-30, -200}, {30, -200}}, 4)}, 0, 0},
        "4",
        1,
        1},
@@ -517,7 +544,7 @@ TEST(OverlayTest, WritesEachRegionsCountsBelowItInsideThePicture) {
 
 TEST(OverlayTest, DrawsRegionsUnderTheBoxesAndTheCountsOverThem) {
   Regions regions;
-  regions.lines.push_back({"door", {80, 10}, {80, 90}, 1, 0});
+  regions.regions.push_back(Line("door", {80, 10}, {80, 90}, 1, 0));
   frames::Detections found;
   found.frame_width = 160;
   found.frame_height = 120;
@@ -548,7 +575,7 @@ TEST(OverlayTest, PassesFramesWithoutDetectionsAndRefusesBadParameters) {
   EXPECT_TRUE(
       logs.Has(SEVERITY_ERROR, "[overlay]: frame -1 of stream [s] has detections but no picture"));
   auto regions_only = ODFrameInfo::Create("r");
-  kRegions.Put(*regions_only, Regions());
+  frames::kRegions.Put(*regions_only, frames::Regions());
   EXPECT_EQ(overlay->Process(regions_only), -1);
   EXPECT_TRUE(
       logs.Has(SEVERITY_ERROR, "[overlay]: frame -1 of stream [r] has regions but no picture"));
