@@ -1,15 +1,19 @@
-// Overlay's pixels, in place or on a copy beside another branch, and
-// Snapshot's PNG files.
+// Overlay's pixels (boxes, labels, track ids, counting lines and zones with
+// their counts), in place or on a copy beside another branch, and Snapshot's
+// PNG files.
 #include <gtest/gtest.h>
 #include <ordalo/frames/detections.h>
 #include <ordalo/frames/module.h>
 #include <ordalo/frames/video_frame.h>
+#include <ordalo/media/regions.h>
 #include <ordalo/ordalo_allocator.h>
 #include <ordalo/ordalo_pipeline.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -201,6 +205,365 @@ TEST(OverlayTest, DrawsTheLabelAboveTheBoxAndClipsAtTheBorders) {
   EXPECT_EQ(PixelAt(after, 141, 119)[0], 255);
 }
 
+// Whether `text` is drawn with its top left corner at (x, y), `scale` pixels
+// per dot: `ink` on its dots, `paper` on every other pixel of its cells
+// (the column between two characters included).
+testing::AssertionResult TextAt(const frames::VideoFrame& picture, const std::string& text, int x,
+                                int y, int scale, const std::vector<uint8_t>& ink,
+                                const std::vector<uint8_t>& paper) {
+  const int cell = (kFontWidth + 1) * scale;
+  const int width = static_cast<int>(text.size()) * cell - scale;
+  if (x < 0 || y < 0 || x + width > picture.width || y + kFontHeight * scale > picture.height) {
+    return testing::AssertionFailure()
+           << "[" << text << "] at " << x << "," << y << " leaves the picture";
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    const uint8_t* glyph = FontGlyph(text[i]);
+    const int cols = i + 1 < text.size() ? kFontWidth + 1 : kFontWidth;
+    for (int row = 0; row < kFontHeight; ++row) {
+      for (int col = 0; col < cols; ++col) {
+        const bool dot = col < kFontWidth && ((glyph[row] >> (kFontWidth - 1 - col)) & 1);
+        for (int k = 0; k < scale * scale; ++k) {
+          const int px = x + static_cast<int>(i) * cell + col * scale + k % scale;
+          const int py = y + row * scale + k / scale;
+          if (PixelAt(picture, px, py) != (dot ? ink : paper)) {
+            return testing::AssertionFailure()
+                   << "[" << text << "]: pixel " << px << "," << py << " of character " << i
+                   << " should be " << (dot ? "ink" : "paper");
+          }
+        }
+      }
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+TEST(OverlayTest, LabelsTrackedBoxesWithTheirTrackId) {
+  struct Case {
+    const char* label;
+    float score;
+    int64_t track_id;
+    const char* expected;  // the text above the box; empty for none
+  };
+  const Case cases[] = {
+      {"person", 1.0f, 12, "person #12"},  {"", 1.0f, 3, "#3"},
+      {"person", 0.5f, 7, "person #7"},  // a tracked box's score is left out
+      {"person", 0.5f, -1, "person 0.50"}, {"", 0.5f, -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    frames::Detections found;
+    found.frame_width = 160;
+    found.frame_height = 120;
+    frames::Box box(20, 40, 30, 30, c.label, c.score);
+    box.track_id = c.track_id;
+    found.boxes.push_back(box);
+    auto frame = Draw(Flat(160, 120, frames::PixelFormat::kGrey, 0), found, {{"text_scale", "1"}});
+    const frames::VideoFrame after = DrawnOf(*frame);
+    ASSERT_TRUE(after.buffer);
+    if (*c.expected != '\0') {
+      EXPECT_TRUE(TextAt(after, c.expected, 20, 32, 1, {255}, {0}));
+      continue;
+    }
+    for (int y = 30; y < 40; ++y) {
+      for (int x = 0; x < 160; ++x) ASSERT_EQ(PixelAt(after, x, y)[0], 0) << x << "," << y;
+    }
+  }
+}
+
+// The tracker's boxes, as the vision library stores them.
+constexpr frames::Key<frames::Detections> kTracks{"ordalo.tracks", "tracks"};
+
+TEST(OverlayTest, DrawsTheTrackersBoxesRatherThanTheDetections) {
+  frames::Detections found;
+  found.frame_width = 160;
+  found.frame_height = 120;
+  found.boxes.push_back({10, 10, 20, 20, "", 1.0f});
+  frames::Detections tracked = found;
+  tracked.boxes[0] = frames::Box(100, 60, 20, 20, "", 1.0f);
+  tracked.boxes[0].track_id = 4;
+  std::unique_ptr<Module> overlay = OpenOverlay({{"labels", "false"}});
+  ASSERT_TRUE(overlay);
+  auto frame = ODFrameInfo::Create("s");
+  frames::kPicture.Put(*frame, Flat(160, 120, frames::PixelFormat::kGrey, 0));
+  frames::kDetections.Put(*frame, found);
+  kTracks.Put(*frame, tracked);
+  ASSERT_EQ(overlay->Process(frame), 0);
+  const frames::VideoFrame after = DrawnOf(*frame);
+  ASSERT_TRUE(after.buffer);
+  EXPECT_EQ(PixelAt(after, 100, 60)[0], 255);
+  EXPECT_EQ(PixelAt(after, 10, 10)[0], 0) << "the detection under the track";
+}
+
+using frames::RegionPoint;
+using frames::Regions;
+using frames::RegionView;
+
+RegionView Line(const std::string& name, RegionPoint from, RegionPoint to, int64_t in = 0,
+                int64_t out = 0) {
+  RegionView line;
+  line.shape = RegionView::Shape::kLine;
+  line.name = name;
+  line.points = {from, to};
+  line.in = in;
+  line.out = out;
+  return line;
+}
+
+RegionView Zone(const std::string& name, std::vector<RegionPoint> corners, int64_t occupancy) {
+  RegionView zone;
+  zone.shape = RegionView::Shape::kZone;
+  zone.name = name;
+  zone.points = std::move(corners);
+  zone.occupancy = occupancy;
+  return zone;
+}
+
+// Runs one frame with `picture`, `regions` and, when given, `found` through
+// an Overlay granted its picture in place. The frame, with the drawn picture.
+std::shared_ptr<ODFrameInfo> DrawRegions(frames::VideoFrame picture, const Regions& regions,
+                                         const ModuleParamSet& params,
+                                         const frames::Detections* found = nullptr) {
+  std::unique_ptr<Module> overlay = OpenOverlay(params);
+  EXPECT_TRUE(overlay);
+  auto frame = ODFrameInfo::Create("s");
+  frames::kPicture.Put(*frame, std::move(picture));
+  frames::kRegions.Put(*frame, regions);
+  if (found != nullptr) frames::kDetections.Put(*frame, *found);
+  if (!overlay) return frame;
+  dynamic_cast<frames::HasContract&>(*overlay).GrantInPlace(frames::kPicture.name());
+  EXPECT_EQ(overlay->Process(frame), 0);
+  return frame;
+}
+
+TEST(OverlayTest, DrawsLinesAndZonesScaledToThePicture) {
+  struct Rect {
+    int x0, y0, x1, y1;  // [x0, x1) x [y0, y1)
+  };
+  struct Case {
+    const char* name;
+    Regions regions;
+    std::vector<Rect> ink;  // exactly these pixels change
+  };
+  constexpr double kHuge = 1e12;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  RegionView one_point = Line("", {80, 60}, {100, 60});
+  one_point.points.pop_back();
+  // Width 2: each pixel of a line is the 2 x 2 square from one up and left.
+  const Case cases[] = {
+      {"horizontal line", {{Line("", {20, 60}, {140, 60}, 0, 0)}, 160, 120}, {{19, 59, 141, 61}}},
+      {"vertical line", {{Line("", {80, 10}, {80, 100}, 0, 0)}, 0, 0}, {{79, 9, 81, 101}}},
+      {"normalized line",
+       {{Line("", {0.125, 0.5}, {0.875, 0.5}, 0, 0)}, 1, 1},
+       {{19, 59, 141, 61}}},
+      {"half size line", {{Line("", {10, 30}, {70, 30}, 0, 0)}, 80, 60}, {{19, 59, 141, 61}}},
+      {"line far beyond the picture",
+       {{Line("", {-kHuge, 60}, {kHuge, 60}, 0, 0)}, 0, 0},
+       {{0, 59, 160, 61}}},
+      {"line outside the picture", {{Line("", {-50, -50}, {300, -40}, 0, 0)}, 0, 0}, {}},
+      {"line with a coordinate not a number", {{Line("", {nan, 60}, {100, 60}, 0, 0)}, 0, 0}, {}},
+      {"zone",
+       {{Zone("", {{40, 40}, {100, 40}, {100, 90}, {40, 90}}, 0)}, 160, 120},
+       {{39, 39, 101, 41}, {99, 39, 101, 91}, {39, 89, 101, 91}, {39, 39, 41, 91}}},
+      {"zone of two corners", {{Zone("", {{40, 40}, {100, 40}}, 0)}, 0, 0}, {{39, 39, 101, 41}}},
+      {"line of one point", {{one_point}, 0, 0}, {}},
+      {"zone of one corner", {{Zone("", {{40, 40}}, 0)}, 0, 0}, {}},
+  };
+  for (const frames::PixelFormat format : {frames::PixelFormat::kGrey, frames::PixelFormat::kBgr}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (format == frames::PixelFormat::kBgr ? ", bgr" : ""));
+      auto frame = DrawRegions(Flat(160, 120, format, 50), c.regions,
+                               {{"counts", "false"},
+                                {"arrows", "false"},
+                                {"region_color", "10,20,30"},
+                                {"region_grey_level", "77"}});
+      const frames::VideoFrame after = DrawnOf(*frame);
+      ASSERT_TRUE(after.buffer);
+      const std::vector<uint8_t> ink = format == frames::PixelFormat::kBgr
+                                           ? std::vector<uint8_t>{30, 20, 10}
+                                           : std::vector<uint8_t>{77};
+      const std::vector<uint8_t> background = PixelAt(Flat(1, 1, format, 50), 0, 0);
+      for (int y = 0; y < 120; ++y) {
+        for (int x = 0; x < 160; ++x) {
+          bool inked = false;
+          for (const Rect& r : c.ink) inked |= x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1;
+          ASSERT_EQ(PixelAt(after, x, y), inked ? ink : background) << x << "," << y;
+        }
+        const uint8_t* pad = after.data() + static_cast<size_t>(y) * after.stride +
+                             160 * frames::BytesPerPixel(format);
+        for (int i = 0; i < 8; ++i) ASSERT_EQ(pad[i], 50) << "padding of row " << y;
+      }
+    }
+  }
+}
+
+TEST(OverlayTest, DrawsADiagonalLineWithoutGaps) {
+  Regions regions;
+  regions.regions.push_back(Line("", {10, 20}, {130, 80}));
+  auto frame = DrawRegions(Flat(160, 120, frames::PixelFormat::kGrey, 0), regions,
+                           {{"counts", "false"}, {"arrows", "false"}, {"thickness", "1"}});
+  const frames::VideoFrame after = DrawnOf(*frame);
+  ASSERT_TRUE(after.buffer);
+  // One pixel in each column it spans, on the line to within half a pixel.
+  for (int x = 0; x < 160; ++x) {
+    int inked = 0;
+    for (int y = 0; y < 120; ++y) {
+      if (PixelAt(after, x, y)[0] == 0) continue;
+      ++inked;
+      EXPECT_LE(std::abs(y - (20 + (x - 10) * 0.5)), 0.5) << x << "," << y;
+    }
+    EXPECT_EQ(inked, x >= 10 && x <= 130 ? 1 : 0) << "column " << x;
+  }
+}
+
+TEST(OverlayTest, PointsEachLinesArrowTowardsItsInSide) {
+  struct Case {
+    const char* name;
+    RegionPoint p1, p2;
+    int in_x, in_y;  // the unit step from the line's middle to its "in" side
+  };
+  // "in" is to the right looking from p1 to p2, with y growing downwards.
+  const Case cases[] = {
+      {"rightwards", {20, 60}, {140, 60}, 0, 1},
+      {"leftwards", {140, 60}, {20, 60}, 0, -1},
+      {"upwards", {80, 110}, {80, 10}, 1, 0},
+      {"downwards", {80, 10}, {80, 110}, -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Regions regions;
+    regions.regions.push_back(Line("", c.p1, c.p2));
+    auto frame = DrawRegions(Flat(160, 120, frames::PixelFormat::kGrey, 0), regions,
+                             {{"counts", "false"}, {"thickness", "1"}, {"text_scale", "1"}});
+    const frames::VideoFrame after = DrawnOf(*frame);
+    ASSERT_TRUE(after.buffer);
+    // The shaft: 8 pixels from the middle (80, 60) straight to the in side.
+    for (int k = 0; k <= 8; ++k) {
+      EXPECT_EQ(PixelAt(after, 80 + k * c.in_x, 60 + k * c.in_y)[0], 255) << k;
+    }
+    // Off the line, ink only on the in side, within the arrow's reach.
+    int off_line = 0;
+    for (int y = 0; y < 120; ++y) {
+      for (int x = 0; x < 160; ++x) {
+        if (PixelAt(after, x, y)[0] == 0) continue;
+        const int depth = (x - 80) * c.in_x + (y - 60) * c.in_y;  // towards the in side
+        const int along = (x - 80) * c.in_y - (y - 60) * c.in_x;
+        if (depth == 0) continue;  // on the line
+        ++off_line;
+        EXPECT_GT(depth, 0) << x << "," << y;
+        EXPECT_LE(depth, 8) << x << "," << y;
+        EXPECT_LE(std::abs(along), 3) << x << "," << y;
+      }
+    }
+    EXPECT_EQ(off_line, 8 + 3 + 3) << "the shaft and the two strokes of the head";
+  }
+  // No arrow on a line of no length (a dot), nor with arrows off.
+  const std::pair<RegionView, ModuleParamSet> without[] = {
+      {Line("", {80, 60}, {80, 60}), {}},
+      {Line("", {20, 60}, {140, 60}), {{"arrows", "false"}}},
+  };
+  for (const auto& c : without) {
+    Regions regions;
+    regions.regions.push_back(c.first);
+    ModuleParamSet params = c.second;
+    params.insert({{"counts", "false"}, {"thickness", "1"}});
+    auto frame = DrawRegions(Flat(160, 120, frames::PixelFormat::kGrey, 0), regions, params);
+    const frames::VideoFrame after = DrawnOf(*frame);
+    ASSERT_TRUE(after.buffer);
+    int inked = 0;
+    for (int y = 0; y < 120; ++y) {
+      for (int x = 0; x < 160; ++x) inked += PixelAt(after, x, y)[0] != 0;
+    }
+    EXPECT_EQ(inked, static_cast<int>(c.first.points[1].x - c.first.points[0].x) + 1);
+  }
+}
+
+TEST(OverlayTest, WritesEachRegionsCountsBelowItInsideThePicture) {
+  struct Case {
+    const char* name;
+    Regions regions;
+    const char* text;
+    int x, y;  // where the text's top left corner is
+  };
+  // At scale 1 a text of n characters is 6n - 1 pixels wide and 7 high; it
+  // sits centred below the region's lowest point, its plate's top 1 pixel
+  // below the line's width.
+  const Case cases[] = {
+      {"line", {{Line("door", {80, 30}, {80, 80}, 3, 5)}, 0, 0}, "door in 3 out 5", 36, 84},
+      {"line drawn upwards",
+       {{Line("door", {80, 80}, {80, 30}, 3, 5)}, 0, 0},
+       "door in 3 out 5",
+       36,
+       84},
+      {"line without a name", {{Line("", {80, 30}, {80, 80}, 0, 12)}, 0, 0}, "in 0 out 12", 48, 84},
+      {"half size line",
+       {{Line("door", {40, 15}, {40, 40}, 3, 5)}, 80, 60},
+       "door in 3 out 5",
+       36,
+       84},
+      {"zone", {{Zone("plaza", {{40, 70}, {100, 50}, {110, 100}}, 2)}, 0, 0}, "plaza 2", 90, 104},
+      // Out of the picture or at its border: moved inside, one pixel of plate from the border.
+      {"line in the corner",
+       {{Line("door", {159, 119}, {120, 60}, 3, 5)}, 0, 0},
+       "door in 3 out 5",
+       70,
+       112},
+      {"zone above the picture",
+       {{Zone("", {{0, -130}, {-30, -200}, {30, -200}}, 4)}, 0, 0},
+       "4",
+       1,
+       1},
+  };
+  for (const frames::PixelFormat format : {frames::PixelFormat::kGrey, frames::PixelFormat::kBgr}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (format == frames::PixelFormat::kBgr ? ", bgr" : ""));
+      auto frame = DrawRegions(Flat(160, 120, format, 50), c.regions, {{"text_scale", "1"}});
+      const frames::VideoFrame after = DrawnOf(*frame);
+      ASSERT_TRUE(after.buffer);
+      // Cyan on black on BGR pictures; white on black on grey ones.
+      const bool bgr = format == frames::PixelFormat::kBgr;
+      const std::vector<uint8_t> ink =
+          bgr ? std::vector<uint8_t>{255, 255, 0} : std::vector<uint8_t>{255};
+      const std::vector<uint8_t> plate =
+          bgr ? std::vector<uint8_t>{0, 0, 0} : std::vector<uint8_t>{0};
+      EXPECT_TRUE(TextAt(after, c.text, c.x, c.y, 1, ink, plate));
+      // The plate reaches one pixel beyond the text on each side, no further.
+      const int w = static_cast<int>(std::string(c.text).size()) * 6 - 1;
+      EXPECT_EQ(PixelAt(after, c.x - 1, c.y - 1), plate);
+      EXPECT_EQ(PixelAt(after, c.x + w, c.y + 7), plate);
+      const std::vector<uint8_t> background = PixelAt(Flat(1, 1, format, 50), 0, 0);
+      if (c.x >= 2) {
+        EXPECT_EQ(PixelAt(after, c.x - 2, c.y + 3), background);
+      }
+      if (c.x + w + 1 < 160) {
+        EXPECT_EQ(PixelAt(after, c.x + w + 1, c.y + 3), background);
+      }
+    }
+  }
+}
+
+TEST(OverlayTest, DrawsRegionsUnderTheBoxesAndTheCountsOverThem) {
+  Regions regions;
+  regions.regions.push_back(Line("door", {80, 10}, {80, 90}, 1, 0));
+  frames::Detections found;
+  found.frame_width = 160;
+  found.frame_height = 120;
+  found.boxes.push_back({70, 40, 20, 40, "", 1.0f});  // standing on the line
+  found.boxes.push_back({60, 85, 40, 30, "", 1.0f});  // under the counts
+  auto frame = DrawRegions(Flat(160, 120, frames::PixelFormat::kBgr, 50), regions,
+                           {{"text_scale", "1"}, {"thickness", "1"}, {"arrows", "false"}}, &found);
+  const frames::VideoFrame after = DrawnOf(*frame);
+  ASSERT_TRUE(after.buffer);
+  const std::vector<uint8_t> box_ink{0, 255, 0}, line_ink{255, 255, 0}, plate{0, 0, 0};
+  EXPECT_EQ(PixelAt(after, 80, 40), box_ink) << "the box over the line";
+  EXPECT_EQ(PixelAt(after, 80, 60), line_ink) << "the line inside the box";
+  EXPECT_EQ(PixelAt(after, 80, 20), line_ink);
+  // "door in 1 out 0" (89 pixels) centred below the line's foot: x 36..124,
+  // y 93..99, over the sides of the second box.
+  EXPECT_TRUE(TextAt(after, "door in 1 out 0", 36, 93, 1, line_ink, plate));
+  EXPECT_EQ(PixelAt(after, 60, 110), box_ink) << "the box's side below the counts";
+}
+
 TEST(OverlayTest, PassesFramesWithoutDetectionsAndRefusesBadParameters) {
   std::unique_ptr<Module> overlay = OpenOverlay({});
   ASSERT_TRUE(overlay);
@@ -211,6 +574,11 @@ TEST(OverlayTest, PassesFramesWithoutDetectionsAndRefusesBadParameters) {
   EXPECT_EQ(overlay->Process(frame), -1);
   EXPECT_TRUE(
       logs.Has(SEVERITY_ERROR, "[overlay]: frame -1 of stream [s] has detections but no picture"));
+  auto regions_only = ODFrameInfo::Create("r");
+  frames::kRegions.Put(*regions_only, frames::Regions());
+  EXPECT_EQ(overlay->Process(regions_only), -1);
+  EXPECT_TRUE(
+      logs.Has(SEVERITY_ERROR, "[overlay]: frame -1 of stream [r] has regions but no picture"));
   const std::pair<ModuleParamSet, std::string> bad[] = {
       {{{"color", "1,2"}},
        "[overlay]: parameter [color] must be r,g,b with each 0 to 255, not [1,2]"},
@@ -218,6 +586,10 @@ TEST(OverlayTest, PassesFramesWithoutDetectionsAndRefusesBadParameters) {
        "[overlay]: parameter [color] must be r,g,b with each 0 to 255, not [1,2,300]"},
       {{{"thickness", "0"}},
        "[overlay]: parameter [thickness] must be an integer from 1 to 32, not [0]"},
+      {{{"region_color", "0,255"}},
+       "[overlay]: parameter [region_color] must be r,g,b with each 0 to 255, not [0,255]"},
+      {{{"region_grey_level", "256"}},
+       "[overlay]: parameter [region_grey_level] must be an integer from 0 to 255, not [256]"},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.second);
