@@ -16,9 +16,9 @@
 // scaled to the picture drawn on (frames::ScaledBox). Frames with neither
 // detections nor regions pass untouched.
 #include <ordalo/frames/detections.h>
+#include <ordalo/frames/events.h>
 #include <ordalo/frames/module.h>
 #include <ordalo/frames/video_frame.h>
-#include <ordalo/media/regions.h>
 #include <ordalo/ordalo_logging.h>
 #include <ordalo/ordalo_module.h>
 
@@ -176,11 +176,6 @@ class Painter {
   uint8_t color_[3] = {0, 0, 0};
 };
 
-// The boxes a tracker stores beside the detections, with their track ids
-// (the tag and type of vision's frames::kTracks, which this library does not
-// link): drawn instead of the detections when a frame has them.
-constexpr frames::Key<frames::Detections> kTrackedBoxes{"ordalo.tracks", "tracks"};
-
 // "person #12" for a tracked box; otherwise the label, with the score when
 // the detector was less than sure.
 std::string LabelOf(const frames::Box& box) {
@@ -245,7 +240,7 @@ class Overlay : public frames::ContractModule {
         .ChangesInPlace(frames::kPicture,
                         "drawn on in place only when no other branch reads it and nothing else "
                         "holds its buffer; otherwise a copy is drawn on")
-        .ReadsOneOf(kTrackedBoxes, frames::kDetections)
+        .ReadsOneOf(frames::kTracks, frames::kDetections)
         .ReadsIfPresent(frames::kRegions, "lines and zones with their counts, scaled likewise")
         .Writes(frames::kDrawnPicture, "the picture drawn on in place, or the drawn copy");
     contract().Parsed<Bgr>("color", "colour on BGR pictures, r,g,b", &color_, ParseColor,
@@ -270,7 +265,7 @@ class Overlay : public frames::ContractModule {
   }
 
   int Process(std::shared_ptr<ODFrameInfo> frame) override {
-    const frames::Detections* found = kTrackedBoxes.Find(*frame);
+    const frames::Detections* found = frames::kTracks.Find(*frame);
     if (found == nullptr) found = frames::kDetections.Find(*frame);
     const Regions* regions = frames::kRegions.Find(*frame);
     if (found == nullptr && regions == nullptr) return 0;

@@ -3,9 +3,9 @@
 // PNG files.
 #include <gtest/gtest.h>
 #include <ordalo/frames/detections.h>
+#include <ordalo/frames/events.h>
 #include <ordalo/frames/module.h>
 #include <ordalo/frames/video_frame.h>
-#include <ordalo/media/regions.h>
 #include <ordalo/ordalo_allocator.h>
 #include <ordalo/ordalo_pipeline.h>
 
@@ -271,9 +271,6 @@ TEST(OverlayTest, LabelsTrackedBoxesWithTheirTrackId) {
   }
 }
 
-// The tracker's boxes, as the vision library stores them.
-constexpr frames::Key<frames::Detections> kTracks{"ordalo.tracks", "tracks"};
-
 TEST(OverlayTest, DrawsTheTrackersBoxesRatherThanTheDetections) {
   frames::Detections found;
   found.frame_width = 160;
@@ -287,7 +284,7 @@ TEST(OverlayTest, DrawsTheTrackersBoxesRatherThanTheDetections) {
   auto frame = ODFrameInfo::Create("s");
   frames::kPicture.Put(*frame, Flat(160, 120, frames::PixelFormat::kGrey, 0));
   frames::kDetections.Put(*frame, found);
-  kTracks.Put(*frame, tracked);
+  frames::kTracks.Put(*frame, tracked);
   ASSERT_EQ(overlay->Process(frame), 0);
   const frames::VideoFrame after = DrawnOf(*frame);
   ASSERT_TRUE(after.buffer);
