@@ -120,7 +120,7 @@ class PeopleDetector : public frames::ContractModule {
                             scale_, group_threshold_);
     } catch (const cv::Exception& e) {
       LOGE(VISION) << "[" << GetName() << "]: frame " << frame->timestamp << " of stream ["
-                   << frame->stream_id << "]: HOG failed: " << e.what();
+                   << frame->stream_id << "]: HOG failed: " << OpenCvError(e);
       return -1;
     }
 
@@ -174,7 +174,7 @@ class PeopleDetector : public frames::ContractModule {
         hog_.setSVMDetector(cv::HOGDescriptor::getDefaultPeopleDetector());
       }
     } catch (const cv::Exception& e) {
-      LOGE(VISION) << "[" << GetName() << "]: cannot set up the HOG detector: " << e.what();
+      LOGE(VISION) << "[" << GetName() << "]: cannot set up the HOG detector: " << OpenCvError(e);
       return false;
     }
     return true;

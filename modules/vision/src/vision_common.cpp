@@ -17,6 +17,17 @@ cv::Mat AsMat(const frames::VideoFrame& picture) {
                  static_cast<size_t>(picture.stride));
 }
 
+std::string OpenCvError(const cv::Exception& e) {
+  std::string text = e.what();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
 OpenCvThreads ParseOpenCvThreads(const char* text) {
   OpenCvThreads asked;
   if (text == nullptr || *text == '\0') return asked;

@@ -34,6 +34,9 @@ constexpr char kLogCategory[] = "VISION";
 // Read-only use: the buffer may be shared with other modules.
 cv::Mat AsMat(const frames::VideoFrame& picture);
 
+// What an OpenCV exception says, on one line (OpenCV ends it with a newline).
+std::string OpenCvError(const cv::Exception& e);
+
 // The environment variable that sets OpenCV's threads.
 constexpr char kOpenCvThreadsVariable[] = "ORDALO_OPENCV_THREADS";
 // The most threads it may ask for.
