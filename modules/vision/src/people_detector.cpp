@@ -9,7 +9,9 @@
 // keeping its aspect, and the boxes are mapped back to the picture's pixels:
 // fewer pixels, faster, for people that stay larger than the window there.
 // Boxes are clipped to the picture (HOG's padding lets windows reach past
-// its edges).
+// its edges). A picture smaller than the window (after the resize) holds
+// nobody HOG can find and gets an empty Detections without calling it:
+// OpenCV 4.6 corrupts its heap on such pictures.
 //
 // Score: the SVM's weight of the detection, its distance from the decision
 // plane, which detectMultiScale returns: about 0 to 3 in practice, larger
@@ -115,6 +117,11 @@ class PeopleDetector : public frames::ContractModule {
         sx = static_cast<double>(picture->width) / resize_width_;
         sy = static_cast<double>(picture->height) / height;
       }
+      // Nobody smaller than the window can be found; and OpenCV 4.6 writes
+      // past its buffers on pictures smaller than the window with padding.
+      if (input.cols < hog_.winSize.width || input.rows < hog_.winSize.height) {
+        return Store(*frame, *picture, {}, {}, sx, sy);
+      }
       hog_.detectMultiScale(input, found, weights, hit_threshold_,
                             cv::Size(win_stride_, win_stride_), cv::Size(padding_, padding_),
                             scale_, group_threshold_);
@@ -124,26 +131,7 @@ class PeopleDetector : public frames::ContractModule {
       return -1;
     }
 
-    frames::Detections people;
-    people.frame_width = picture->width;
-    people.frame_height = picture->height;
-    for (size_t i = 0; i < found.size(); ++i) {
-      const double weight = i < weights.size() ? weights[i] : 0.0;
-      if (weight < min_confidence_) continue;
-      const cv::Rect& r = found[i];
-      // Edges mapped separately, so that neighbouring boxes stay neighbours.
-      const int x0 = std::max(0, static_cast<int>(std::lround(r.x * sx)));
-      const int y0 = std::max(0, static_cast<int>(std::lround(r.y * sy)));
-      const int x1 = std::min(picture->width, static_cast<int>(std::lround((r.x + r.width) * sx)));
-      const int y1 =
-          std::min(picture->height, static_cast<int>(std::lround((r.y + r.height) * sy)));
-      if (x1 <= x0 || y1 <= y0) continue;
-      frames::Box box(x0, y0, x1 - x0, y1 - y0, label_, static_cast<float>(weight));
-      box.class_id = class_id_;
-      people.boxes.push_back(std::move(box));
-    }
-    frames::kDetections.Put(*frame, std::move(people));
-    return 0;
+    return Store(*frame, *picture, found, weights, sx, sy);
   }
 
  protected:
@@ -181,6 +169,32 @@ class PeopleDetector : public frames::ContractModule {
   }
 
  private:
+  // Stores what HOG found in `input` as boxes in `picture`'s pixels, `sx` x
+  // `sy` of them per pixel of the picture HOG looked at.
+  int Store(ODFrameInfo& frame, const frames::VideoFrame& picture,
+            const std::vector<cv::Rect>& found, const std::vector<double>& weights, double sx,
+            double sy) const {
+    frames::Detections people;
+    people.frame_width = picture.width;
+    people.frame_height = picture.height;
+    for (size_t i = 0; i < found.size(); ++i) {
+      const double weight = i < weights.size() ? weights[i] : 0.0;
+      if (weight < min_confidence_) continue;
+      const cv::Rect& r = found[i];
+      // Edges mapped separately, so that neighbouring boxes stay neighbours.
+      const int x0 = std::max(0, static_cast<int>(std::lround(r.x * sx)));
+      const int y0 = std::max(0, static_cast<int>(std::lround(r.y * sy)));
+      const int x1 = std::min(picture.width, static_cast<int>(std::lround((r.x + r.width) * sx)));
+      const int y1 = std::min(picture.height, static_cast<int>(std::lround((r.y + r.height) * sy)));
+      if (x1 <= x0 || y1 <= y0) continue;
+      frames::Box box(x0, y0, x1 - x0, y1 - y0, label_, static_cast<float>(weight));
+      box.class_id = class_id_;
+      people.boxes.push_back(std::move(box));
+    }
+    frames::kDetections.Put(frame, std::move(people));
+    return 0;
+  }
+
   // Read by the contract in Open, before any Process.
   HogModel model_ = HogModel::kDefault;
   double hit_threshold_ = 0.0;

@@ -257,6 +257,24 @@ TEST(CascadeDetectorParamsTest, RefusesBadParametersWithTheirLines) {
   }
 }
 
+TEST(CascadeDetectorParamsTest, PicturesSmallerThanTheWindowFindNothing) {
+  std::unique_ptr<Module> detector = OpenModule("CascadeDetector", {{"cascade", "fullbody"}});
+  ASSERT_TRUE(detector);
+  const cv::Size sizes[] = {{1, 1}, {13, 27}, {14, 28}, {100, 20}};
+  for (const cv::Size& size : sizes) {
+    for (frames::PixelFormat format : {frames::PixelFormat::kGrey, frames::PixelFormat::kBgr}) {
+      SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + " " +
+                   frames::PixelFormatName(format));
+      frames::VideoFrame picture = frames::MakePicture(size.width, size.height, format);
+      ASSERT_TRUE(picture.buffer);
+      AsMat(picture).setTo(cv::Scalar::all(90));
+      const frames::Detections found = Detect(detector.get(), picture);
+      EXPECT_TRUE(found.boxes.empty());
+      EXPECT_EQ(found.frame_width, size.width);
+    }
+  }
+}
+
 TEST(CascadeDetectorParamsTest, RefusesAtOpenACascadeThatDoesNotLoad) {
   TempDir dir;
   const std::string garbage = dir.Write("garbage.xml", "<?xml version=\"1.0\"?>\n<opencv_storage>");

@@ -266,6 +266,28 @@ TEST(PeopleDetectorParamsTest, RefusesBadParametersWithTheirLines) {
   EXPECT_TRUE(OpenModule("PeopleDetector", {{"model", "daimler"}, {"resize_width", "50"}}));
 }
 
+TEST(PeopleDetectorParamsTest, PicturesSmallerThanTheWindowFindNobody) {
+  // OpenCV's HOG writes past its buffers on some of these.
+  const cv::Size sizes[] = {{1, 1}, {32, 32}, {100, 60}, {30, 200}, {63, 128}, {47, 96}};
+  for (const char* model : {"default", "daimler"}) {
+    std::unique_ptr<Module> detector = OpenModule("PeopleDetector", {{"model", model}});
+    ASSERT_TRUE(detector);
+    for (const cv::Size& size : sizes) {
+      for (frames::PixelFormat format : {frames::PixelFormat::kGrey, frames::PixelFormat::kBgr}) {
+        SCOPED_TRACE(std::string(model) + " " + std::to_string(size.width) + "x" +
+                     std::to_string(size.height) + " " + frames::PixelFormatName(format));
+        frames::VideoFrame picture = frames::MakePicture(size.width, size.height, format);
+        ASSERT_TRUE(picture.buffer);
+        AsMat(picture).setTo(cv::Scalar::all(90));
+        const frames::Detections found = Detect(detector.get(), picture);
+        EXPECT_TRUE(found.boxes.empty());
+        EXPECT_EQ(found.frame_width, size.width);
+        EXPECT_EQ(found.frame_height, size.height);
+      }
+    }
+  }
+}
+
 TEST(PeopleDetectorParamsTest, FrameWithoutPictureFails) {
   std::unique_ptr<Module> detector = OpenModule("PeopleDetector", {});
   ASSERT_TRUE(detector);
