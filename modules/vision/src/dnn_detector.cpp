@@ -342,6 +342,7 @@ class DnnDetector : public frames::ContractModule {
   }
 
   bool OnOpen(const ModuleParamSet& params) override {
+    SetUpOpenCvThreads();
     ReleaseNets();
     resolved_model_ = GetPathRelativeToTheJSONFile(model_, params);
     names_.clear();

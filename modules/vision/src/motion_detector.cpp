@@ -90,6 +90,11 @@ class MotionDetector : public frames::ContractModule {
     contract().Param("label", "label of the boxes", &label_);
   }
 
+  bool OnOpen(const ModuleParamSet& /*params*/) override {
+    SetUpOpenCvThreads();
+    return true;
+  }
+
   int Process(std::shared_ptr<ODFrameInfo> frame) override {
     const frames::VideoFrame* picture = Require(*frame, frames::kPicture);
     if (picture == nullptr) return -1;

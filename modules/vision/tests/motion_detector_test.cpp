@@ -303,8 +303,9 @@ TEST(MotionDetectorStreams, EachStreamHasItsOwnModelForgottenAtItsEnd) {
 }
 
 TEST(MotionDetectorStreams, APictureOfAnotherSizeStartsANewModel) {
-  test::CapturingLogSink logs;
   auto module = Opened({{"warmup", "2"}});
+  // After Open, which may say once how many threads OpenCV uses.
+  test::CapturingLogSink logs;
   Scene scene;
   EXPECT_TRUE(LearnBackground(module.get(), "cam0", scene, 10));
   scene.width = 200;
