@@ -23,28 +23,43 @@ build: deps $(BUILD_DIR)/CMakeCache.txt
 
 # What the demo needs and nothing more (no test suite): the library comes with
 # ordalo-run. One list, to extend when the demo uses more modules.
-RUN_TARGETS = ordalo-run ordalo_examples ordalo_media ordalo_broker
-RUN_GRAPH ?= examples/graphs/demo.json
+RUN_TARGETS = ordalo-run ordalo_examples ordalo_media ordalo_broker ordalo_vision
+RUN_GRAPH ?= examples/graphs/demo_people.json
 # The demo runs in DEMO_DIR on copies of the graph files, so that what it
-# reads and writes (clip.mp4, out/, detections.jsonl) stays out of the source
-# tree: relative paths in a graph file are relative to the file's folder. Its
-# clip is made once, by demo_clip.json (the synthetic source encoded with
-# VideoWriter, which writes to a temporary name and renames it into place, so
-# that a clip that was not finished never sits at clip.mp4).
+# reads and writes (vtest.avi, clip.mp4, out_people/, out/, the .jsonl files)
+# stays out of the source tree: relative paths in a graph file are relative to
+# the file's folder. vtest.avi, a pedestrian video from Debian's opencv-doc
+# package, is fetched once into $(BUILD_DIR)/data (where the tests find it
+# too) by scripts/fetch-vtest.sh, which takes only the video out of the
+# package, when the graph names it. The synthetic square's clip is made once,
+# when the graph names it, by demo_clip.json (the synthetic source encoded
+# with VideoWriter, which writes to a temporary name and renames it into
+# place, so that a clip that was not finished never sits at clip.mp4).
 DEMO_DIR = $(BUILD_DIR)/demo
 RUN_TOOL = $(abspath $(BUILD_DIR))/tools/ordalo-run
+RUN_FILE = $(DEMO_DIR)/$(notdir $(RUN_GRAPH))
+VTEST = $(BUILD_DIR)/data/vtest.avi
+# The people demo is one stream through one heavy detector: OpenCV's own
+# threads are what can make it faster, so it may use them (ordalo's vision
+# modules otherwise give OpenCV one thread per worker).
+RUN_ENV = ORDALO_OPENCV_THREADS=default
 
 run: deps $(BUILD_DIR)/CMakeCache.txt
 	@echo "building $(RUN_TARGETS) (log: $(BUILD_DIR)/run-build.log)"
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS) \
 	  > $(BUILD_DIR)/run-build.log 2>&1 || { tail -50 $(BUILD_DIR)/run-build.log; exit 1; }
 	@mkdir -p $(DEMO_DIR) && cp $(sort $(wildcard examples/graphs/*.json $(dir $(RUN_GRAPH))*.json)) $(DEMO_DIR)/
-	@test -f $(DEMO_DIR)/clip.mp4 || { echo "making the demo's clip $(DEMO_DIR)/clip.mp4"; \
-	  $(RUN_TOOL) -q $(DEMO_DIR)/demo_clip.json; }
-	@# The sink's verdict on the detections is an INFO line of EXAMPLE: shown,
-	@# beside the warnings and errors of every category (why a URL failed).
-	@$(RUN_TOOL) --show-info=EXAMPLE $(DEMO_DIR)/$(notdir $(RUN_GRAPH))
-	@echo "demo output in $(DEMO_DIR): out/ (video, snapshots) and detections.jsonl"
+	@if grep -q '"vtest.avi"' $(RUN_FILE); then \
+	  scripts/fetch-vtest.sh $(VTEST) && ln -sf $(abspath $(VTEST)) $(DEMO_DIR)/vtest.avi; fi
+	@if grep -q '"clip.mp4"' $(RUN_FILE) && ! test -f $(DEMO_DIR)/clip.mp4; then \
+	  echo "making the demo's clip $(DEMO_DIR)/clip.mp4"; $(RUN_TOOL) -q $(DEMO_DIR)/demo_clip.json; fi
+	@# The synthetic demo's verdict on the detections is an INFO line of
+	@# EXAMPLE: shown, beside the warnings and errors of every category (why a
+	@# URL failed). The report ends with what the lines and zones counted.
+	@$(RUN_ENV) $(RUN_TOOL) --show-info=EXAMPLE $(RUN_FILE)
+	@case "$(notdir $(RUN_GRAPH))" in \
+	  demo_people.json) echo "demo output in $(DEMO_DIR): out_people/ (video, snapshots) and people.jsonl";; \
+	  *) echo "demo output in $(DEMO_DIR): out/ (video, snapshots) and detections.jsonl";; esac
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

@@ -1058,6 +1058,9 @@ TEST(RunToolCheckDemo, EveryShippedGraphPassesTheStrictCheck) {
 #ifdef ORDALO_RUN_TEST_HAS_MEDIA
   graphs.insert(graphs.end(), {"demo.json", "demo_clip.json", "demo_live.json"});
 #endif
+#if defined(ORDALO_RUN_TEST_HAS_MEDIA) && defined(ORDALO_RUN_TEST_HAS_VISION)
+  graphs.push_back("demo_people.json");
+#endif
   for (const std::string& graph : graphs) {
     const Finished run = RunTool({DemoPath(graph), "--check", "--strict"});
     EXPECT_EQ(run.exit_code, 0) << graph << "\n" << run.err;
@@ -1502,7 +1505,12 @@ TEST(RunToolList, MarksSourcesAndSinksInAColumnOfTheirOwn) {
   marks.insert({{"JsonLinesSink", "[sink]"}, {"MqttPublisher", "[sink]"}});
 #endif
 #ifdef ORDALO_RUN_TEST_HAS_VISION
-  marks.insert({{"MotionDetector", ""}});
+  marks.insert({{"MotionDetector", ""},
+                {"PeopleDetector", ""},
+                {"CascadeDetector", ""},
+                {"DnnDetector", ""},
+                {"Tracker", ""},
+                {"RegionAnalytics", ""}});
 #endif
   for (const auto& expected : marks) {
     const auto found = lines.find(expected.first);
