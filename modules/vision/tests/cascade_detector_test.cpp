@@ -25,33 +25,9 @@ namespace {
 using ordalo::test::CapturingLogSink;
 using ordalo::test::TempDir;
 
-const std::vector<int> kFrames = {0, 150, 300, 450, 600, 750};
 const std::string kHaarDir = "/usr/share/opencv4/haarcascades/";
 
-class CascadeDetectorTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    bgr_ = new std::vector<frames::VideoFrame>(
-        DecodeFrames(ORDALO_VTEST_VIDEO, kFrames, frames::PixelFormat::kBgr));
-    grey_ = new std::vector<frames::VideoFrame>(
-        DecodeFrames(ORDALO_VTEST_VIDEO, kFrames, frames::PixelFormat::kGrey));
-  }
-  static void TearDownTestSuite() {
-    delete bgr_;
-    delete grey_;
-    bgr_ = grey_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_EQ(bgr_->size(), kFrames.size());
-    ASSERT_EQ(grey_->size(), kFrames.size());
-  }
-
-  static std::vector<frames::VideoFrame>* bgr_;
-  static std::vector<frames::VideoFrame>* grey_;
-};
-
-std::vector<frames::VideoFrame>* CascadeDetectorTest::bgr_ = nullptr;
-std::vector<frames::VideoFrame>* CascadeDetectorTest::grey_ = nullptr;
+using CascadeDetectorTest = test::VtestFramesTest;
 
 // What OpenCV's cascade is called with, as the module's parameters say it.
 struct Cascade {
@@ -139,7 +115,7 @@ TEST_F(CascadeDetectorTest, FindsWhatOpenCvFindsOnTheSamePixels) {
       {"fullbody on bgr, turned grey",
        frames::PixelFormat::kBgr,
        0,
-       kFrames.size(),
+       test::VtestFramesTest::FrameIndices().size(),
        {{"cascade", "fullbody"}, {"min_neighbors", "2"}},
        fullbody,
        "fullbody",
@@ -163,7 +139,7 @@ TEST_F(CascadeDetectorTest, FindsWhatOpenCvFindsOnTheSamePixels) {
       {"upperbody from a file beside the graph, sizes",
        frames::PixelFormat::kBgr,
        0,
-       kFrames.size(),
+       test::VtestFramesTest::FrameIndices().size(),
        {{"cascade", "torso.xml"},
         {"json_file_dir", dir.path() + "/"},
         {"scale_factor", "1.2"},

@@ -24,33 +24,7 @@ namespace {
 
 using ordalo::test::CapturingLogSink;
 
-// Frames far enough apart to hold different people.
-const std::vector<int> kFrames = {0, 150, 300, 450, 600, 750};
-
-class PeopleDetectorTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    bgr_ = new std::vector<frames::VideoFrame>(
-        DecodeFrames(ORDALO_VTEST_VIDEO, kFrames, frames::PixelFormat::kBgr));
-    grey_ = new std::vector<frames::VideoFrame>(
-        DecodeFrames(ORDALO_VTEST_VIDEO, kFrames, frames::PixelFormat::kGrey));
-  }
-  static void TearDownTestSuite() {
-    delete bgr_;
-    delete grey_;
-    bgr_ = grey_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_EQ(bgr_->size(), kFrames.size());
-    ASSERT_EQ(grey_->size(), kFrames.size());
-  }
-
-  static std::vector<frames::VideoFrame>* bgr_;
-  static std::vector<frames::VideoFrame>* grey_;
-};
-
-std::vector<frames::VideoFrame>* PeopleDetectorTest::bgr_ = nullptr;
-std::vector<frames::VideoFrame>* PeopleDetectorTest::grey_ = nullptr;
+using PeopleDetectorTest = test::VtestFramesTest;
 
 // What OpenCV's HOG is called with, as the module's parameters say it.
 struct Hog {
@@ -151,7 +125,7 @@ TEST_F(PeopleDetectorTest, FindsWhatOpenCvFindsOnTheSamePixels) {
       {"resized to half, boxes mapped back",
        frames::PixelFormat::kBgr,
        24,
-       kFrames.size(),
+       test::VtestFramesTest::FrameIndices().size(),
        {{"resize_width", "384"}},
        half,
        "person",
@@ -159,7 +133,7 @@ TEST_F(PeopleDetectorTest, FindsWhatOpenCvFindsOnTheSamePixels) {
       {"daimler on the half size picture",
        frames::PixelFormat::kGrey,
        0,
-       kFrames.size(),
+       test::VtestFramesTest::FrameIndices().size(),
        {{"model", "daimler"}, {"resize_width", "384"}, {"label", "walker"}, {"class_id", "7"}},
        daimler,
        "walker",
@@ -167,7 +141,7 @@ TEST_F(PeopleDetectorTest, FindsWhatOpenCvFindsOnTheSamePixels) {
       {"tuned parameters",
        frames::PixelFormat::kBgr,
        0,
-       kFrames.size(),
+       test::VtestFramesTest::FrameIndices().size(),
        {{"hit_threshold", "0.2"},
         {"win_stride", "16"},
         {"padding", "16"},

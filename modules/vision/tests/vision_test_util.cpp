@@ -152,6 +152,32 @@ frames::Detections Detect(Module* module, const frames::VideoFrame& picture) {
   return found != nullptr ? *found : frames::Detections();
 }
 
+const std::vector<int>& VtestFramesTest::FrameIndices() {
+  static const std::vector<int> indices = {0, 150, 300, 450, 600, 750};
+  return indices;
+}
+
+void VtestFramesTest::SetUpTestSuite() {
+  bgr_ = new std::vector<frames::VideoFrame>(
+      DecodeFrames(ORDALO_VTEST_VIDEO, FrameIndices(), frames::PixelFormat::kBgr));
+  grey_ = new std::vector<frames::VideoFrame>(
+      DecodeFrames(ORDALO_VTEST_VIDEO, FrameIndices(), frames::PixelFormat::kGrey));
+}
+
+void VtestFramesTest::TearDownTestSuite() {
+  delete bgr_;
+  delete grey_;
+  bgr_ = grey_ = nullptr;
+}
+
+void VtestFramesTest::SetUp() {
+  ASSERT_EQ(bgr_->size(), FrameIndices().size());
+  ASSERT_EQ(grey_->size(), FrameIndices().size());
+}
+
+std::vector<frames::VideoFrame>* VtestFramesTest::bgr_ = nullptr;
+std::vector<frames::VideoFrame>* VtestFramesTest::grey_ = nullptr;
+
 }  // namespace test
 }  // namespace vision
 }  // namespace ordalo

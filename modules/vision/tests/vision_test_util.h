@@ -4,6 +4,7 @@
 #ifndef ORDALO_MODULES_VISION_TESTS_VISION_TEST_UTIL_H_
 #define ORDALO_MODULES_VISION_TESTS_VISION_TEST_UTIL_H_
 
+#include <gtest/gtest.h>
 #include <ordalo/frames/detections.h>
 #include <ordalo/frames/video_frame.h>
 #include <ordalo/ordalo_common.h>
@@ -36,6 +37,19 @@ std::unique_ptr<Module> OpenModule(const std::string& class_name, const ModulePa
 // Runs one frame holding `picture` through `module`; the detections it wrote
 // (none, with a test failure, when Process failed or wrote none).
 frames::Detections Detect(Module* module, const frames::VideoFrame& picture);
+
+// A suite on the same frames of vtest.avi, far enough apart to hold different
+// people, decoded once for the suite in BGR (bgr_) and in grey (grey_).
+class VtestFramesTest : public ::testing::Test {
+ protected:
+  static const std::vector<int>& FrameIndices();
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+
+  static std::vector<frames::VideoFrame>* bgr_;
+  static std::vector<frames::VideoFrame>* grey_;
+};
 
 }  // namespace test
 }  // namespace vision
