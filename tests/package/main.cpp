@@ -64,8 +64,8 @@ class Lines : public ordalo::LogSink {
 
 bool ContractsWork() {
   Gain gain("gain");
-  const frames::ParamSpec* spec = gain.GetContract().FindParam("gain");
-  if (spec == nullptr || spec->default_text() != "2" || !gain.Open({{"gain", "5"}})) return false;
+  const frames::ParamDecl* decl = gain.GetContract().FindParam("gain");
+  if (decl == nullptr || decl->default_text() != "2" || !gain.Open({{"gain", "5"}})) return false;
   const int read = gain.gain();
   gain.Close();
   std::printf("two refusals of bad parameters follow, as they should:\n");

@@ -80,10 +80,10 @@ std::string KeysText(const frames::Contract& contract) {
 }
 
 std::string ParamsText(const frames::Contract& contract) {
-  const std::vector<const frames::ParamSpec*> params = contract.params();
+  const std::vector<const frames::ParamDecl*> params = contract.params();
   if (params.empty()) return "\nParameters (custom_params): none\n";
   std::vector<std::vector<std::string>> rows = {{"NAME", "ACCEPTS", "DEFAULT", "DESCRIPTION"}};
-  for (const frames::ParamSpec* p : params) {
+  for (const frames::ParamDecl* p : params) {
     const std::string fallback = p->required() ? "required" : "-";
     rows.push_back({p->name(), p->Accepts(),
                     p->default_text().empty() ? fallback : p->default_text(), p->description()});

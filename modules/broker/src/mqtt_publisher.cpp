@@ -71,14 +71,14 @@ std::string LoggedId(const std::string& id) {
 int64_t AcceptedInt(const frames::Contract& contract, const ModuleParamSet& params,
                     const std::string& name, int64_t fallback) {
   auto found = params.find(name);
-  const frames::ParamSpec* spec = contract.FindParam(name);
-  if (found == params.end() || spec == nullptr) return fallback;
+  const frames::ParamDecl* decl = contract.FindParam(name);
+  if (found == params.end() || decl == nullptr) return fallback;
   const std::string& text = found->second;
   errno = 0;
   char* end = nullptr;
   const long long parsed = std::strtoll(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0' || errno == ERANGE) return fallback;
-  if (spec->has_range() && (parsed < spec->min() || parsed > spec->max())) return fallback;
+  if (decl->has_range() && (parsed < decl->min() || parsed > decl->max())) return fallback;
   return parsed;
 }
 

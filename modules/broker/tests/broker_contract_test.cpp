@@ -61,11 +61,11 @@ struct ParamCase {
 };
 
 void ExpectParams(const frames::Contract& contract, const std::vector<ParamCase>& expected) {
-  const std::vector<const frames::ParamSpec*> params = contract.params();
+  const std::vector<const frames::ParamDecl*> params = contract.params();
   ASSERT_EQ(params.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     const ParamCase& c = expected[i];
-    const frames::ParamSpec& p = *params[i];
+    const frames::ParamDecl& p = *params[i];
     SCOPED_TRACE(c.name);
     EXPECT_EQ(p.name(), c.name);
     EXPECT_EQ(p.kind(), c.kind);

@@ -51,12 +51,12 @@ std::string ListText(const std::vector<std::string>& values) {
 
 // The bounds an integer parameter accepts: its range, within the type's own.
 template <typename I>
-void IntegerBounds(const ParamSpec& spec, int64_t* lo, int64_t* hi) {
+void IntegerBounds(const ParamDecl& decl, int64_t* lo, int64_t* hi) {
   *lo = std::numeric_limits<I>::min();
   *hi = std::numeric_limits<I>::max();
-  if (!spec.has_range()) return;
-  if (spec.min() > static_cast<double>(*lo)) *lo = static_cast<int64_t>(spec.min());
-  if (spec.max() < static_cast<double>(*hi)) *hi = static_cast<int64_t>(spec.max());
+  if (!decl.has_range()) return;
+  if (decl.min() > static_cast<double>(*lo)) *lo = static_cast<int64_t>(decl.min());
+  if (decl.max() < static_cast<double>(*hi)) *hi = static_cast<int64_t>(decl.max());
 }
 
 // A finite number without bounds; the line names no bounds either (the
@@ -79,13 +79,13 @@ bool ReadAnyNumber(const char* category, const std::string& module, const Module
 }
 
 template <typename I>
-ParamSpec::ReadFn IntegerReader(I* value) {
-  return [value](const ParamSpec& spec, const char* category, const std::string& module,
+ParamDecl::ReadFn IntegerReader(I* value) {
+  return [value](const ParamDecl& decl, const char* category, const std::string& module,
                  const ModuleParamSet& params, bool apply) {
     int64_t lo = 0, hi = 0;
-    IntegerBounds<I>(spec, &lo, &hi);
+    IntegerBounds<I>(decl, &lo, &hi);
     int64_t read = *value;
-    if (!params::ReadInt(category, module, params, spec.name(), lo, hi, &read)) return false;
+    if (!params::ReadInt(category, module, params, decl.name(), lo, hi, &read)) return false;
     if (apply) *value = static_cast<I>(read);
     return true;
   };
@@ -125,7 +125,7 @@ const char* ParamKindName(ParamKind kind) {
   return "?";
 }
 
-std::string ParamSpec::Accepts() const {
+std::string ParamDecl::Accepts() const {
   switch (kind_) {
     case ParamKind::kInteger:
       return has_range_ ? "an integer from " + NumberText(min_) + " to " + NumberText(max_)
@@ -145,14 +145,14 @@ std::string ParamSpec::Accepts() const {
   return "";
 }
 
-ParamSpec& ParamSpec::Range(double min, double max) {
+ParamDecl& ParamDecl::Range(double min, double max) {
   has_range_ = true;
   min_ = std::max(min, type_min_);
   max_ = std::min(max, type_max_);
   return *this;
 }
 
-ParamSpec& ParamSpec::Required() {
+ParamDecl& ParamDecl::Required() {
   required_ = true;
   return *this;
 }
@@ -181,49 +181,49 @@ Contract& Contract::AddKey(KeyUse use, std::vector<KeyInfo> keys, std::string no
   return *this;
 }
 
-ParamSpec& Contract::AddParam(const std::string& name, const std::string& description,
-                              ParamKind kind, std::string default_text, ParamSpec::ReadFn read,
+ParamDecl& Contract::AddParam(const std::string& name, const std::string& description,
+                              ParamKind kind, std::string default_text, ParamDecl::ReadFn read,
                               std::function<void()> reset) {
-  std::unique_ptr<ParamSpec> spec(new ParamSpec());
-  spec->name_ = name;
-  spec->description_ = description;
-  spec->kind_ = kind;
-  spec->default_text_ = std::move(default_text);
-  spec->read_ = std::move(read);
-  spec->reset_ = std::move(reset);
-  params_.push_back(std::move(spec));
+  std::unique_ptr<ParamDecl> decl(new ParamDecl());
+  decl->name_ = name;
+  decl->description_ = description;
+  decl->kind_ = kind;
+  decl->default_text_ = std::move(default_text);
+  decl->read_ = std::move(read);
+  decl->reset_ = std::move(reset);
+  params_.push_back(std::move(decl));
   return *params_.back();
 }
 
-ParamSpec& Contract::Param(const std::string& name, const std::string& description, int* value) {
+ParamDecl& Contract::Param(const std::string& name, const std::string& description, int* value) {
   const int initial = *value;
-  ParamSpec& spec = AddParam(name, description, ParamKind::kInteger, std::to_string(initial),
+  ParamDecl& decl = AddParam(name, description, ParamKind::kInteger, std::to_string(initial),
                              IntegerReader(value), [value, initial] { *value = initial; });
-  spec.type_min_ = std::numeric_limits<int>::min();
-  spec.type_max_ = std::numeric_limits<int>::max();
-  return spec;
+  decl.type_min_ = std::numeric_limits<int>::min();
+  decl.type_max_ = std::numeric_limits<int>::max();
+  return decl;
 }
 
-ParamSpec& Contract::Param(const std::string& name, const std::string& description,
+ParamDecl& Contract::Param(const std::string& name, const std::string& description,
                            int64_t* value) {
   const int64_t initial = *value;
   return AddParam(name, description, ParamKind::kInteger, std::to_string(initial),
                   IntegerReader(value), [value, initial] { *value = initial; });
 }
 
-ParamSpec& Contract::Param(const std::string& name, const std::string& description, double* value) {
+ParamDecl& Contract::Param(const std::string& name, const std::string& description, double* value) {
   const double initial = *value;
   return AddParam(
       name, description, ParamKind::kNumber, NumberText(initial),
-      [value](const ParamSpec& spec, const char* category, const std::string& module,
+      [value](const ParamDecl& decl, const char* category, const std::string& module,
               const ModuleParamSet& params, bool apply) {
         double read = *value;
-        if (spec.has_range()) {
-          if (!params::ReadDouble(category, module, params, spec.name(), spec.min(), spec.max(),
+        if (decl.has_range()) {
+          if (!params::ReadDouble(category, module, params, decl.name(), decl.min(), decl.max(),
                                   &read)) {
             return false;
           }
-        } else if (!ReadAnyNumber(category, module, params, spec.name(), &read)) {
+        } else if (!ReadAnyNumber(category, module, params, decl.name(), &read)) {
           return false;
         }
         if (apply) *value = read;
@@ -232,122 +232,122 @@ ParamSpec& Contract::Param(const std::string& name, const std::string& descripti
       [value, initial] { *value = initial; });
 }
 
-ParamSpec& Contract::Param(const std::string& name, const std::string& description, bool* value) {
+ParamDecl& Contract::Param(const std::string& name, const std::string& description, bool* value) {
   const bool initial = *value;
   return AddParam(
       name, description, ParamKind::kBool, initial ? "true" : "false",
-      [value](const ParamSpec& spec, const char* category, const std::string& module,
+      [value](const ParamDecl& decl, const char* category, const std::string& module,
               const ModuleParamSet& params, bool apply) {
         bool read = *value;
-        if (!params::ReadBool(category, module, params, spec.name(), &read)) return false;
+        if (!params::ReadBool(category, module, params, decl.name(), &read)) return false;
         if (apply) *value = read;
         return true;
       },
       [value, initial] { *value = initial; });
 }
 
-ParamSpec& Contract::Param(const std::string& name, const std::string& description,
+ParamDecl& Contract::Param(const std::string& name, const std::string& description,
                            std::string* value) {
   const std::string initial = *value;
   return AddParam(
       name, description, ParamKind::kText, initial,
-      [value](const ParamSpec& spec, const char*, const std::string&, const ModuleParamSet& params,
+      [value](const ParamDecl& decl, const char*, const std::string&, const ModuleParamSet& params,
               bool apply) {
         std::string read;
-        if (params::ReadString(params, spec.name(), &read) && apply) *value = read;
+        if (params::ReadString(params, decl.name(), &read) && apply) *value = read;
         return true;
       },
       [value, initial] { *value = initial; });
 }
 
-ParamSpec& Contract::Param(const std::string& name, const std::string& description,
+ParamDecl& Contract::Param(const std::string& name, const std::string& description,
                            std::vector<std::string>* value) {
   const std::vector<std::string> initial = *value;
   return AddParam(
       name, description, ParamKind::kList, ListText(initial),
-      [value](const ParamSpec& spec, const char* category, const std::string& module,
+      [value](const ParamDecl& decl, const char* category, const std::string& module,
               const ModuleParamSet& params, bool apply) {
         std::vector<std::string> read = *value;
-        if (!params::ReadStringList(category, module, params, spec.name(), &read)) return false;
+        if (!params::ReadStringList(category, module, params, decl.name(), &read)) return false;
         if (apply) *value = std::move(read);
         return true;
       },
       [value, initial] { *value = initial; });
 }
 
-ParamSpec& Contract::AddChoice(const std::string& name, const std::string& description,
+ParamDecl& Contract::AddChoice(const std::string& name, const std::string& description,
                                std::vector<std::string> words, std::string default_text,
                                std::function<void(size_t)> set, std::function<void()> reset) {
-  ParamSpec& spec = AddParam(
+  ParamDecl& decl = AddParam(
       name, description, ParamKind::kChoice, std::move(default_text),
-      [set](const ParamSpec& spec, const char* category, const std::string& module,
+      [set](const ParamDecl& decl, const char* category, const std::string& module,
             const ModuleParamSet& params, bool apply) {
-        auto found = params.find(spec.name());
+        auto found = params.find(decl.name());
         if (found == params.end()) return true;
-        const std::vector<std::string>& words = spec.choices();
+        const std::vector<std::string>& words = decl.choices();
         for (size_t i = 0; i < words.size(); ++i) {
           if (words[i] != found->second) continue;
           if (apply) set(i);
           return true;
         }
         ORDALO_CONTRACT_ERROR(category)
-            << "[" << module << "]: parameter [" << spec.name() << "] must be " << spec.Accepts()
+            << "[" << module << "]: parameter [" << decl.name() << "] must be " << decl.Accepts()
             << ", not [" << found->second << "]";
         return false;
       },
       std::move(reset));
-  spec.choices_ = std::move(words);
-  return spec;
+  decl.choices_ = std::move(words);
+  return decl;
 }
 
-ParamSpec& Contract::AddParsed(const std::string& name, const std::string& description,
+ParamDecl& Contract::AddParsed(const std::string& name, const std::string& description,
                                std::string accepts, std::string default_text,
                                std::function<bool(const std::string&, bool)> read,
                                std::function<void()> reset) {
-  ParamSpec& spec = AddParam(
+  ParamDecl& decl = AddParam(
       name, description, ParamKind::kText, std::move(default_text),
-      [read](const ParamSpec& spec, const char* category, const std::string& module,
+      [read](const ParamDecl& decl, const char* category, const std::string& module,
              const ModuleParamSet& params, bool apply) {
-        auto found = params.find(spec.name());
+        auto found = params.find(decl.name());
         if (found == params.end()) return true;
         if (read(found->second, apply)) return true;
         ORDALO_CONTRACT_ERROR(category)
-            << "[" << module << "]: parameter [" << spec.name() << "] must be " << spec.Accepts()
+            << "[" << module << "]: parameter [" << decl.name() << "] must be " << decl.Accepts()
             << ", not [" << found->second << "]";
         return false;
       },
       std::move(reset));
-  spec.accepts_ = std::move(accepts);
-  return spec;
+  decl.accepts_ = std::move(accepts);
+  return decl;
 }
 
-std::vector<const ParamSpec*> Contract::params() const {
-  std::vector<const ParamSpec*> out;
-  for (const auto& spec : params_) out.push_back(spec.get());
+std::vector<const ParamDecl*> Contract::params() const {
+  std::vector<const ParamDecl*> out;
+  for (const auto& decl : params_) out.push_back(decl.get());
   return out;
 }
 
-const ParamSpec* Contract::FindParam(const std::string& name) const {
-  for (const auto& spec : params_) {
-    if (spec->name() == name) return spec.get();
+const ParamDecl* Contract::FindParam(const std::string& name) const {
+  for (const auto& decl : params_) {
+    if (decl->name() == name) return decl.get();
   }
   return nullptr;
 }
 
 bool Contract::Visit(const std::string& module, const ModuleParamSet& params, bool apply) const {
   std::vector<std::string> known;
-  for (const auto& spec : params_) known.push_back(spec->name());
+  for (const auto& decl : params_) known.push_back(decl->name());
   bool ok = params::OnlyKnownParams(category_, module, params, known);
-  for (const auto& spec : params_) {
-    if (params.count(spec->name()) == 0) {
-      if (spec->required()) {
+  for (const auto& decl : params_) {
+    if (params.count(decl->name()) == 0) {
+      if (decl->required()) {
         ORDALO_CONTRACT_ERROR(category_)
-            << "[" << module << "]: parameter [" << spec->name() << "] is missing";
+            << "[" << module << "]: parameter [" << decl->name() << "] is missing";
         ok = false;
       }
       continue;
     }
-    if (!spec->read_(*spec, category_, module, params, apply)) ok = false;
+    if (!decl->read_(*decl, category_, module, params, apply)) ok = false;
   }
   return ok;
 }
@@ -357,7 +357,7 @@ bool Contract::Check(const std::string& module, const ModuleParamSet& params) co
 }
 
 bool Contract::Read(const std::string& module, const ModuleParamSet& params) {
-  for (const auto& spec : params_) spec->reset_();
+  for (const auto& decl : params_) decl->reset_();
   return Visit(module, params, true);
 }
 

@@ -101,7 +101,7 @@ TEST(Contract, DeclarationDescribesEveryParameter) {
       {"color", ParamKind::kText, "255,0,0", "r,g,b, each 0 to 255", false},
       {"name", ParamKind::kText, "", "a text", true},
   };
-  const std::vector<const ParamSpec*> params = s.contract.params();
+  const std::vector<const ParamDecl*> params = s.contract.params();
   ASSERT_EQ(params.size(), rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].name);

@@ -60,9 +60,9 @@ struct Node {
   bool produces = false;
 };
 
-std::vector<GraphNode> Nodes(const std::vector<Node>& spec) {
+std::vector<GraphNode> Nodes(const std::vector<Node>& decl) {
   std::vector<GraphNode> nodes;
-  for (const Node& n : spec) {
+  for (const Node& n : decl) {
     GraphNode node;
     node.name = n.name;
     node.full_name = "demo/" + n.name;

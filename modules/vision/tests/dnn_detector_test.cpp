@@ -51,39 +51,39 @@ struct Row {
 enum class Layout { kV5, kV8 };
 
 // What the script needs to write a model.
-struct ModelSpec {
+struct ModelDesc {
   std::vector<int> shape;
   std::vector<float> values;
   std::vector<std::vector<float>> weights;  // empty, or 3 of values.size()
   std::string op;
-  std::string op_rest;  // more of the spec's JSON for `op`: ,"opset":13
+  std::string op_rest;  // more of the description's JSON for `op`: ,"opset":13
 };
 
 // The output of `rows` (padded with empty boxes up to `boxes`) in `layout`:
 // [1, N, 5 + C] rows or [1, 4 + C, N] columns.
-ModelSpec Output(Layout layout, const std::vector<Row>& rows, size_t boxes = 16) {
+ModelDesc Output(Layout layout, const std::vector<Row>& rows, size_t boxes = 16) {
   const size_t classes = rows.front().scores.size();
   std::vector<Row> all = rows;
   while (all.size() < boxes) all.push_back(Row{0, 0, 0, 0, 0, std::vector<float>(classes, 0)});
-  ModelSpec spec;
+  ModelDesc desc;
   const size_t n = all.size();
   if (layout == Layout::kV5) {
-    spec.shape = {1, static_cast<int>(n), static_cast<int>(5 + classes)};
+    desc.shape = {1, static_cast<int>(n), static_cast<int>(5 + classes)};
     for (const Row& r : all) {
-      spec.values.insert(spec.values.end(), {r.cx, r.cy, r.w, r.h, r.objectness});
-      spec.values.insert(spec.values.end(), r.scores.begin(), r.scores.end());
+      desc.values.insert(desc.values.end(), {r.cx, r.cy, r.w, r.h, r.objectness});
+      desc.values.insert(desc.values.end(), r.scores.begin(), r.scores.end());
     }
   } else {
-    spec.shape = {1, static_cast<int>(4 + classes), static_cast<int>(n)};
-    spec.values.assign((4 + classes) * n, 0.0f);
+    desc.shape = {1, static_cast<int>(4 + classes), static_cast<int>(n)};
+    desc.values.assign((4 + classes) * n, 0.0f);
     for (size_t i = 0; i < n; ++i) {
       const Row& r = all[i];
       const float head[4] = {r.cx, r.cy, r.w, r.h};
-      for (size_t k = 0; k < 4; ++k) spec.values[k * n + i] = head[k];
-      for (size_t c = 0; c < classes; ++c) spec.values[(4 + c) * n + i] = r.scores[c];
+      for (size_t k = 0; k < 4; ++k) desc.values[k * n + i] = head[k];
+      for (size_t c = 0; c < classes; ++c) desc.values[(4 + c) * n + i] = r.scores[c];
     }
   }
-  return spec;
+  return desc;
 }
 
 // A box given by its corners in the model's input.
@@ -147,18 +147,18 @@ class DnnDetectorTest : public ::testing::Test {
   }
 
   // Writes the model `name` into the temporary folder; its path, or empty.
-  std::string MakeModel(const std::string& name, const ModelSpec& spec) {
+  std::string MakeModel(const std::string& name, const ModelDesc& desc) {
     std::string json =
-        "{\"shape\":" + JsonList(spec.shape) + ",\"values\":" + JsonList(spec.values);
-    if (!spec.weights.empty()) {
-      json += ",\"weights\":[" + JsonList(spec.weights[0]) + "," + JsonList(spec.weights[1]) + "," +
-              JsonList(spec.weights[2]) + "]";
+        "{\"shape\":" + JsonList(desc.shape) + ",\"values\":" + JsonList(desc.values);
+    if (!desc.weights.empty()) {
+      json += ",\"weights\":[" + JsonList(desc.weights[0]) + "," + JsonList(desc.weights[1]) + "," +
+              JsonList(desc.weights[2]) + "]";
     }
-    if (!spec.op.empty()) json += ",\"op\":\"" + spec.op + "\"" + spec.op_rest;
+    if (!desc.op.empty()) json += ",\"op\":\"" + desc.op + "\"" + desc.op_rest;
     json += "}";
-    const std::string spec_path = dir_.Write(name + ".json", json);
+    const std::string desc_path = dir_.Write(name + ".json", json);
     const std::string model = dir_.File(name);
-    const std::string command = std::string(kPython) + " '" + ModelScript() + "' '" + spec_path +
+    const std::string command = std::string(kPython) + " '" + ModelScript() + "' '" + desc_path +
                                 "' '" + model + "' 2>'" + dir_.File(name + ".err") + "'";
     if (std::system(command.c_str()) != 0) {
       ADD_FAILURE() << "the model script failed: " << command << "\n"
@@ -432,10 +432,10 @@ TEST_F(DnnDetectorTest, NamesAndFiltersClasses) {
 // the mean subtracted, scaled; grey repeated; the letterbox padded with 114.
 // The model's one box has the confidence 0.2 + the mean of input channel 0.
 TEST_F(DnnDetectorTest, PreparesTheInput) {
-  ModelSpec spec = Output(Layout::kV5, {Corners(0, 20, 10, 30, 0.2f, {1.0f})});
-  spec.weights.assign(3, std::vector<float>(spec.values.size(), 0.0f));
-  spec.weights[0][4] = 1.0f;  // the first box's objectness
-  MakeModel("mean.onnx", spec);
+  ModelDesc desc = Output(Layout::kV5, {Corners(0, 20, 10, 30, 0.2f, {1.0f})});
+  desc.weights.assign(3, std::vector<float>(desc.values.size(), 0.0f));
+  desc.weights[0][4] = 1.0f;  // the first box's objectness
+  MakeModel("mean.onnx", desc);
   const auto bgr = frames::PixelFormat::kBgr;
   const auto grey = frames::PixelFormat::kGrey;
   struct Case {
@@ -486,23 +486,23 @@ TEST_F(DnnDetectorTest, PreparesTheInput) {
 TEST_F(DnnDetectorTest, RefusesModelsItCannotUse) {
   const std::vector<Row> one = {Corners(0, 0, 10, 10, 1, {1})};
   MakeModel("topk.onnx", [&] {
-    ModelSpec spec = Output(Layout::kV5, one);
-    spec.op = "TopK";  // not in this OpenCV's ONNX importer
-    return spec;
+    ModelDesc desc = Output(Layout::kV5, one);
+    desc.op = "TopK";  // not in this OpenCV's ONNX importer
+    return desc;
   }());
   MakeModel("split.onnx", [&] {
     // Unequal parts with their sizes an input, as opset 13 has it: the form
     // of the split in YOLOv8's detection head.
-    ModelSpec spec = Output(Layout::kV5, {Corners(0, 0, 10, 10, 1, {1, 0})});
-    spec.op = "Split";
-    spec.op_rest = ",\"op_input\":[6,1],\"op_attrs\":{\"axis\":2},\"opset\":13";
-    return spec;
+    ModelDesc desc = Output(Layout::kV5, {Corners(0, 0, 10, 10, 1, {1, 0})});
+    desc.op = "Split";
+    desc.op_rest = ",\"op_input\":[6,1],\"op_attrs\":{\"axis\":2},\"opset\":13";
+    return desc;
   }());
   dir_.Write("corrupt.onnx", std::string("\x08\x07\x12\x04junk, not a model", 21));
-  MakeModel("flat.onnx", ModelSpec{{1, 12}, std::vector<float>(12, 0.5f), {}, "", ""});
-  MakeModel("square.onnx", ModelSpec{{1, 7, 7}, std::vector<float>(49, 0.5f), {}, "", ""});
+  MakeModel("flat.onnx", ModelDesc{{1, 12}, std::vector<float>(12, 0.5f), {}, "", ""});
+  MakeModel("square.onnx", ModelDesc{{1, 7, 7}, std::vector<float>(49, 0.5f), {}, "", ""});
   MakeModel("two.onnx", Output(Layout::kV5, {Corners(0, 0, 10, 10, 1, {1, 0})}));
-  MakeModel("no_scores.onnx", ModelSpec{{1, 16, 5}, std::vector<float>(80, 0.5f), {}, "", ""});
+  MakeModel("no_scores.onnx", ModelDesc{{1, 16, 5}, std::vector<float>(80, 0.5f), {}, "", ""});
   dir_.Write("three.txt", "a\nb\nc\n");
   dir_.Write("gap.txt", "a\n\nb\n");
   struct Case {
@@ -549,10 +549,10 @@ TEST_F(DnnDetectorTest, RefusesModelsItCannotUse) {
 
 // Workers of one detector run at once, each on a net of its own.
 TEST_F(DnnDetectorTest, RunsOnSeveralThreadsAtOnce) {
-  ModelSpec spec = Output(Layout::kV5, {Corners(0, 0, 10, 10, 0.2f, {1.0f})});
-  spec.weights.assign(3, std::vector<float>(spec.values.size(), 0.0f));
-  spec.weights[0][4] = 1.0f;
-  MakeModel("mean.onnx", spec);
+  ModelDesc desc = Output(Layout::kV5, {Corners(0, 0, 10, 10, 0.2f, {1.0f})});
+  desc.weights.assign(3, std::vector<float>(desc.values.size(), 0.0f));
+  desc.weights[0][4] = 1.0f;
+  MakeModel("mean.onnx", desc);
   auto detector = Open({{"model", "mean.onnx"}, {"input_size", "64"}});
   ASSERT_NE(detector, nullptr);
   constexpr int kThreads = 4;

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Writes small ONNX detector models whose output the tests know in advance.
 
-    make_onnx_models.py SPEC.json OUT.onnx
+    make_onnx_models.py MODEL.json OUT.onnx
 
-SPEC is a JSON object:
+MODEL.json is a JSON object:
   "shape":   the output's shape, e.g. [1, 3, 7]
   "values":  the output as a flat list (row-major), used as a constant
   "weights": optional, three flat lists of the output's size: the output is
@@ -26,11 +26,11 @@ import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 
-def build(spec):
-    shape = [int(d) for d in spec["shape"]]
+def build(desc):
+    shape = [int(d) for d in desc["shape"]]
     size = int(np.prod(shape))
-    values = np.asarray(spec["values"], dtype=np.float32).reshape(1, size)
-    weights = np.asarray(spec.get("weights", [[0.0] * size] * 3), dtype=np.float32)
+    values = np.asarray(desc["values"], dtype=np.float32).reshape(1, size)
+    weights = np.asarray(desc.get("weights", [[0.0] * size] * 3), dtype=np.float32)
     weights = weights.reshape(3, size)
 
     inits = [
@@ -47,12 +47,12 @@ def build(spec):
         helper.make_node("Reshape", ["flat", "shape"], ["output"]),
     ]
     output_name = "output"
-    if spec.get("op"):
-        op_input = np.asarray(spec.get("op_input", [1]), dtype=np.int64)
+    if desc.get("op"):
+        op_input = np.asarray(desc.get("op_input", [1]), dtype=np.int64)
         inits.append(numpy_helper.from_array(op_input, "op_input"))
         nodes.append(
             helper.make_node(
-                spec["op"], ["output", "op_input"], ["extra", "extra_rest"], **spec.get("op_attrs", {})
+                desc["op"], ["output", "op_input"], ["extra", "extra_rest"], **desc.get("op_attrs", {})
             )
         )
         output_name = "extra"
@@ -63,7 +63,7 @@ def build(spec):
         [helper.make_tensor_value_info(output_name, TensorProto.FLOAT, [f"d{i}" for i in range(len(shape))])],
         initializer=inits,
     )
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", int(spec.get("opset", 12)))])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", int(desc.get("opset", 12)))])
     model.ir_version = 7
     onnx.checker.check_model(model)
     return model
@@ -74,8 +74,8 @@ def main():
         sys.stderr.write(__doc__)
         return 2
     with open(sys.argv[1], encoding="utf-8") as f:
-        spec = json.load(f)
-    onnx.save(build(spec), sys.argv[2])
+        desc = json.load(f)
+    onnx.save(build(desc), sys.argv[2])
     return 0
 
 

@@ -61,14 +61,14 @@ const char* ParamKindName(ParamKind kind);
 
 // One declared parameter. Made by Contract::Param and its kin, which return it
 // so that its limits can be added: `.Range(1, 16)`, `.Required()`.
-class ParamSpec {
+class ParamDecl {
  public:
   // Reads the parameter from `params` (when present) and, with `apply`,
   // stores it in the module's member. Logs one ERROR, under `category`,
   // naming the module, the parameter, what it accepts and the value, and
   // returns false when the value does not fit.
   using ReadFn =
-      std::function<bool(const ParamSpec& spec, const char* category, const std::string& module,
+      std::function<bool(const ParamDecl& decl, const char* category, const std::string& module,
                          const ModuleParamSet& params, bool apply)>;
 
   const std::string& name() const { return name_; }
@@ -88,9 +88,9 @@ class ParamSpec {
 
   // Limits, for integers and numbers; the bounds are inclusive. An integer's
   // are narrowed to what its member's type holds.
-  ParamSpec& Range(double min, double max);
+  ParamDecl& Range(double min, double max);
   // Absence is an error (otherwise absence leaves the default).
-  ParamSpec& Required();
+  ParamDecl& Required();
 
  private:
   friend class Contract;
@@ -162,17 +162,17 @@ class Contract : private NonCopyable {
 
   // Parameters, each bound to the module's member that holds its value; the
   // member's value when declared is the default. Names are unique.
-  ParamSpec& Param(const std::string& name, const std::string& description, int* value);
-  ParamSpec& Param(const std::string& name, const std::string& description, int64_t* value);
-  ParamSpec& Param(const std::string& name, const std::string& description, double* value);
-  ParamSpec& Param(const std::string& name, const std::string& description, bool* value);
-  ParamSpec& Param(const std::string& name, const std::string& description, std::string* value);
+  ParamDecl& Param(const std::string& name, const std::string& description, int* value);
+  ParamDecl& Param(const std::string& name, const std::string& description, int64_t* value);
+  ParamDecl& Param(const std::string& name, const std::string& description, double* value);
+  ParamDecl& Param(const std::string& name, const std::string& description, bool* value);
+  ParamDecl& Param(const std::string& name, const std::string& description, std::string* value);
   // A JSON array of non-empty texts, or one bare text.
-  ParamSpec& Param(const std::string& name, const std::string& description,
+  ParamDecl& Param(const std::string& name, const std::string& description,
                    std::vector<std::string>* value);
   // One of several names, each standing for a value of E.
   template <typename E>
-  ParamSpec& Choice(const std::string& name, const std::string& description, E* value,
+  ParamDecl& Choice(const std::string& name, const std::string& description, E* value,
                     std::vector<std::pair<std::string, E>> names) {
     std::vector<std::string> words;
     for (const auto& n : names) words.push_back(n.first);
@@ -194,7 +194,7 @@ class Contract : private NonCopyable {
   // each 0 to 255"); `default_text` spells the default.
   // T comes from `value` alone, so that `parse` may be a lambda.
   template <typename T>
-  ParamSpec& Parsed(const std::string& name, const std::string& description, T* value,
+  ParamDecl& Parsed(const std::string& name, const std::string& description, T* value,
                     std::function<bool(const std::string& text, NonDeduced<T>* out)> parse,
                     std::string accepts, std::string default_text) {
     const T initial = *value;
@@ -214,8 +214,8 @@ class Contract : private NonCopyable {
   bool is_sink() const { return sink_; }
   const char* log_category() const { return category_; }
   const std::vector<KeyDecl>& keys() const { return keys_; }
-  std::vector<const ParamSpec*> params() const;
-  const ParamSpec* FindParam(const std::string& name) const;
+  std::vector<const ParamDecl*> params() const;
+  const ParamDecl* FindParam(const std::string& name) const;
 
   // Checks `params` against the declaration without changing the module:
   // every unknown parameter and every value out of its range is one ERROR
@@ -230,13 +230,13 @@ class Contract : private NonCopyable {
 
  private:
   Contract& AddKey(KeyUse use, std::vector<KeyInfo> keys, std::string note);
-  ParamSpec& AddParam(const std::string& name, const std::string& description, ParamKind kind,
-                      std::string default_text, ParamSpec::ReadFn read,
+  ParamDecl& AddParam(const std::string& name, const std::string& description, ParamKind kind,
+                      std::string default_text, ParamDecl::ReadFn read,
                       std::function<void()> reset);
-  ParamSpec& AddChoice(const std::string& name, const std::string& description,
+  ParamDecl& AddChoice(const std::string& name, const std::string& description,
                        std::vector<std::string> words, std::string default_text,
                        std::function<void(size_t)> set, std::function<void()> reset);
-  ParamSpec& AddParsed(const std::string& name, const std::string& description, std::string accepts,
+  ParamDecl& AddParsed(const std::string& name, const std::string& description, std::string accepts,
                        std::string default_text, std::function<bool(const std::string&, bool)> read,
                        std::function<void()> reset);
   bool Visit(const std::string& module, const ModuleParamSet& params, bool apply) const;
@@ -246,8 +246,8 @@ class Contract : private NonCopyable {
   bool source_ = false;
   bool sink_ = false;
   std::vector<KeyDecl> keys_;
-  // unique_ptr: a ParamSpec& handed out stays valid while more are declared.
-  std::vector<std::unique_ptr<ParamSpec>> params_;
+  // unique_ptr: a ParamDecl& handed out stays valid while more are declared.
+  std::vector<std::unique_ptr<ParamDecl>> params_;
 };
 
 }  // namespace frames
