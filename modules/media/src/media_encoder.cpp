@@ -159,6 +159,11 @@ bool VideoFileWriter::OpenFile(const frames::VideoFrame& first) {
     if (settings_.crf >= 0) av_dict_set_int(&options, "crf", settings_.crf, 0);
     if (!settings_.preset.empty()) av_dict_set(&options, "preset", settings_.preset.c_str(), 0);
   }
+  // x265 prints to standard error itself, past FFmpeg's log: its banner and
+  // notes at INFO and its tuning remarks (a small picture, 4:4:4 input) at
+  // WARNING would reach the terminal outside our logging on every file. Its
+  // errors stay; FFmpeg's own reason for a refusal comes through our log.
+  if (settings_.codec == "libx265") av_dict_set(&options, "x265-params", "log-level=error", 0);
   ret = avcodec_open2(encoder_, codec, &options);
   av_dict_free(&options);
   if (ret < 0) {
