@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "run/frame_latency.h"
 #include "run/graph_contracts.h"
 #include "run/graph_info.h"
 #include "run/module_catalog.h"
@@ -114,11 +115,15 @@ class Progress {
  private:
   static std::string Line(const ordalo::run::RunMonitor::Snapshot& counts, double fps,
                           double elapsed) {
-    char line[256];
+    char stopped[64] = "";
+    if (counts.streams_stopped > 0) {
+      std::snprintf(stopped, sizeof(stopped), ", %zu stopped", counts.streams_stopped);
+    }
+    char line[320];
     std::snprintf(line, sizeof(line),
-                  "ordalo-run: %llu frames out, %.1f fps, %zu/%zu streams ended, %.1f s",
+                  "ordalo-run: %llu frames out, %.1f fps, %zu/%zu streams ended%s, %.1f s",
                   static_cast<unsigned long long>(counts.frames_out), fps, counts.streams_ended,
-                  counts.streams_started, elapsed);
+                  counts.streams_started, stopped, elapsed);
     return line;
   }
 
@@ -373,9 +378,11 @@ class Runner {
   int Build() {
     pipeline_.reset(new ordalo::Pipeline(name_));
     keep_stream_figures_ = options_.per_stream && config_.profiler_config.enable_profiling;
+    measure_latency_ = config_.profiler_config.enable_profiling;
     pipeline_->SetStreamMsgObserver(&monitor_);
     pipeline_->SetFrameDoneCallback([this](std::shared_ptr<ordalo::ODFrameInfo> frame) {
       monitor_.OnFrameDone(frame);
+      if (measure_latency_ && !frame->IsEos()) latency_.OnLeave(frame.get());
       if (keep_stream_figures_ && frame->IsEos()) {
         figures_.CaptureOverall(pipeline_.get(), frame->stream_id);
       }
@@ -467,7 +474,8 @@ class Runner {
   int Start() {
     ordalo::run::StreamFigures* kept = keep_stream_figures_ ? &figures_ : nullptr;
     for (ordalo::Module* module : roots_) {
-      watches_.emplace_back(new ordalo::run::ModuleWatch(module, &monitor_, kept));
+      watches_.emplace_back(new ordalo::run::ModuleWatch(module, &monitor_, kept,
+                                                         measure_latency_ ? &latency_ : nullptr));
       module->SetObserver(watches_.back().get());
     }
     if (kept != nullptr) {
@@ -512,7 +520,12 @@ class Runner {
     if ((trace_file_ || view_file_) && pipeline_->GetProfiler() != nullptr) {
       collector_.reset(
           new ordalo::run::TraceCollector(pipeline_->GetProfiler()->GetTracer(), trace_start_));
-      if (view_file_) view_.reset(new ordalo::run::TraceView(name_, trace_start_));
+      if (view_file_) {
+        view_.reset(new ordalo::run::TraceView(name_, trace_start_));
+        std::vector<std::string> order;
+        for (const ordalo::run::ModuleInfo& m : info_.modules) order.push_back(m.full_name);
+        view_->SetModuleOrder(order);
+      }
       collector_->SetOutputs(static_cast<bool>(trace_file_), view_.get());
     }
     return kContinue;
@@ -549,6 +562,8 @@ class Runner {
       }
       monitor_.WaitForChange(std::chrono::milliseconds(100));
     }
+    // What ends from here on was ended by the run, not by its source.
+    if (reason != ordalo::run::StopReason::kStreamsEnded) monitor_.BeginStop();
     WaitForPostedEvents(std::chrono::seconds(2));
     // Sources first, so that their threads stop handing frames to a pipeline
     // that is about to refuse them.
@@ -624,6 +639,8 @@ class Runner {
       summary.profiling = true;
       summary.profile = profiler->GetProfile();
       if (keep_stream_figures_) figures_.MergeInto(&summary.profile);
+      summary.end_to_end = latency_.Overall();
+      summary.end_to_end_streams = latency_.ByStream();
     }
     for (const ordalo::run::ModuleInfo& m : info_.modules) {
       summary.module_order.push_back(m.full_name);
@@ -637,8 +654,12 @@ class Runner {
           summary.output_failed = true;
         }
       }
-      if (view_file_ && !WriteAll(view_file_.get(), options_.trace_view_path, view_->ToJson())) {
-        summary.output_failed = true;
+      if (view_file_) {
+        if (WriteAll(view_file_.get(), options_.trace_view_path, view_->ToJson())) {
+          summary.trace_view_path = options_.trace_view_path;
+        } else {
+          summary.output_failed = true;
+        }
       }
     }
     // A signal that comes later, while the report is written, changes nothing.
@@ -690,6 +711,8 @@ class Runner {
   uint64_t markers_seen_ ORDALO_GUARDED_BY(marker_mutex_) = 0;
   ordalo::run::RunMonitor monitor_;
   ordalo::run::StreamFigures figures_;
+  ordalo::run::FrameLatency latency_;
+  bool measure_latency_ = false;  // with profiling: the OVERALL row's latencies
   std::vector<std::unique_ptr<ordalo::run::ModuleWatch>> watches_;
   bool keep_stream_figures_ = false;
   std::unique_ptr<ordalo::Pipeline> pipeline_;

@@ -9,7 +9,7 @@ void RunMonitor::Update(const StreamMsg& msg) {
     case EOS_MSG:
       // A stream whose root has an observer of its own still ends here.
       started_.insert(msg.stream_id);
-      ended_.insert(msg.stream_id);
+      if (!stopping_) ended_.insert(msg.stream_id);
       break;
     case ERROR_MSG:
     case STREAM_ERR_MSG:
@@ -67,12 +67,18 @@ std::map<std::pair<std::string, std::string>, uint64_t> RunMonitor::Failures() c
   return failures_;
 }
 
+void RunMonitor::BeginStop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopping_ = true;
+}
+
 RunMonitor::Snapshot RunMonitor::Take() const {
   Snapshot s;
   s.frames_out = frames_out_.load(std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(mutex_);
   s.streams_started = started_.size();
   s.streams_ended = ended_.size();
+  if (stopping_) s.streams_stopped = started_.size() - ended_.size();
   s.invalid_frames = invalid_frames_;
   s.errors = errors_.size();
   return s;

@@ -31,7 +31,8 @@ class RunMonitor : public StreamMsgObserver, public ModuleObserver {
   struct Snapshot {
     uint64_t frames_out = 0;  // data frames that passed every module
     size_t streams_started = 0;
-    size_t streams_ended = 0;
+    size_t streams_ended = 0;     // ended on their own, before the run began to stop
+    size_t streams_stopped = 0;   // started and not ended when the run began to stop
     uint64_t invalid_frames = 0;  // FRAME_ERR_MSG
     size_t errors = 0;            // ERROR_MSG and STREAM_ERR_MSG
     bool all_ended() const { return streams_started > 0 && streams_ended >= streams_started; }
@@ -50,6 +51,10 @@ class RunMonitor : public StreamMsgObserver, public ModuleObserver {
   // A stream error (an EVENT_STREAM_ERROR) with its reason, on the event bus
   // thread; the STREAM_ERR_MSG itself comes through Update.
   void OnStreamError(const Event& event);
+
+  // The run stops the streams that are still going (--duration, a signal):
+  // from now on an end of stream counts as stopped, not ended. Any thread.
+  void BeginStop();
 
   // Consistent counts at one moment. Any thread.
   Snapshot Take() const;
@@ -72,6 +77,7 @@ class RunMonitor : public StreamMsgObserver, public ModuleObserver {
   std::condition_variable changed_;
   std::set<std::string> started_ ORDALO_GUARDED_BY(mutex_);
   std::set<std::string> ended_ ORDALO_GUARDED_BY(mutex_);
+  bool stopping_ ORDALO_GUARDED_BY(mutex_) = false;
   std::vector<StreamMsg> errors_ ORDALO_GUARDED_BY(mutex_);
   std::map<std::pair<std::string, std::string>, uint64_t> failures_ ORDALO_GUARDED_BY(mutex_);
   std::map<std::pair<std::string, std::string>, std::string> reasons_ ORDALO_GUARDED_BY(mutex_);

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "natural_order.h"
 #include "run_options.h"
 #include "stop_signals.h"
 
@@ -59,7 +60,7 @@ std::vector<ProcessProfile> SortedProcesses(std::vector<ProcessProfile> processe
   for (ProcessProfile& p : processes) {
     std::sort(p.stream_profiles.begin(), p.stream_profiles.end(),
               [](const StreamProfile& a, const StreamProfile& b) {
-                return a.stream_name < b.stream_name;
+                return NaturalLess(a.stream_name, b.stream_name);
               });
   }
   return processes;
@@ -83,27 +84,72 @@ std::vector<ModuleProfile> OrderedModules(const RunSummary& s) {
 
 using Row = std::vector<std::string>;
 
+// A row's latencies: the profile's, or the measure through the whole
+// pipeline when there is one (`end_to_end` not null).
+struct Latencies {
+  bool present = false;
+  double avg = 0, min = 0, max = 0;
+  bool has_p99 = false;
+  double p99 = 0;
+};
+
 template <typename Profile>
-Row FiguresRow(const std::string& module, const std::string& process, const Profile& p) {
+Latencies LatenciesOf(const Profile& p, const LatencyFigures* end_to_end) {
+  Latencies l;
+  if (end_to_end != nullptr) {
+    l.present = l.has_p99 = end_to_end->frames > 0;
+    l.avg = end_to_end->avg_ms;
+    l.min = end_to_end->min_ms;
+    l.max = end_to_end->max_ms;
+    l.p99 = end_to_end->p99_ms;
+    return l;
+  }
   // No latency sample: the library reports -1 as the average and 0 for the bounds.
-  const bool latency = p.latency_avg >= 0;
+  l.present = p.latency_avg >= 0;
+  l.avg = p.latency_avg;
+  l.min = p.latency_min;
+  l.max = p.latency_max;
+  return l;
+}
+
+template <typename Profile>
+Row FiguresRow(const std::string& module, const std::string& process, const Profile& p,
+               const LatencyFigures* end_to_end) {
+  const Latencies l = LatenciesOf(p, end_to_end);
   return {module,
           process,
           std::to_string(p.handled),
           std::to_string(p.completed),
           std::to_string(p.dropped),
-          latency ? Fixed(p.latency_avg, 3) : "-",
-          latency ? Fixed(p.latency_min, 3) : "-",
-          latency ? Fixed(p.latency_max, 3) : "-",
+          l.present ? Fixed(l.avg, 3) : "-",
+          l.present ? Fixed(l.min, 3) : "-",
+          l.present ? Fixed(l.max, 3) : "-",
+          l.has_p99 ? Fixed(l.p99, 3) : "-",
           p.throughput >= 0 ? Fixed(p.throughput, 1) : "-"};
 }
 
+const LatencyFigures* FindLatency(const std::map<std::string, LatencyFigures>& streams,
+                                  const std::string& stream) {
+  auto found = streams.find(stream);
+  return found == streams.end() ? nullptr : &found->second;
+}
+
+// With `end_to_end` (the OVERALL rows), the latencies come from the summary's
+// own measure, per stream from `end_to_end_streams`; a stream it has no
+// figures for shows "-".
 void AddProcessRows(const std::string& module, const ProcessProfile& p, bool per_stream,
-                    std::vector<Row>* rows) {
-  rows->push_back(FiguresRow(module, p.process_name, p));
+                    const RunSummary* end_to_end, std::vector<Row>* rows) {
+  rows->push_back(
+      FiguresRow(module, p.process_name, p, end_to_end ? &end_to_end->end_to_end : nullptr));
   if (!per_stream) return;
+  static const LatencyFigures kNone;
   for (const StreamProfile& sp : p.stream_profiles) {
-    rows->push_back(FiguresRow("", "  " + sp.stream_name, sp));
+    const LatencyFigures* figures = nullptr;
+    if (end_to_end != nullptr) {
+      figures = FindLatency(end_to_end->end_to_end_streams, sp.stream_name);
+      if (figures == nullptr) figures = &kNone;
+    }
+    rows->push_back(FiguresRow("", "  " + sp.stream_name, sp, figures));
   }
 }
 
@@ -212,6 +258,17 @@ bool LostAnything(const RunSummary& s) {
   return false;
 }
 
+// "2 of 2 streams ended", "64 of 64 streams stopped", "3 of 64 streams
+// ended, 61 stopped".
+std::string StreamsText(const RunMonitor::Snapshot& c) {
+  if (c.streams_started == 0) return "no stream started";
+  const std::string of = " of " + std::to_string(c.streams_started) + " streams ";
+  if (c.streams_stopped == 0) return std::to_string(c.streams_ended) + of + "ended";
+  if (c.streams_ended == 0) return std::to_string(c.streams_stopped) + of + "stopped";
+  return std::to_string(c.streams_ended) + of + "ended, " + std::to_string(c.streams_stopped) +
+         " stopped";
+}
+
 std::string StoppedLine(const RunSummary& s) {
   const std::string streams =
       std::to_string(s.counts.streams_ended) + " of " + std::to_string(s.counts.streams_started);
@@ -224,10 +281,10 @@ std::string StoppedLine(const RunSummary& s) {
       out = "stopped: every stream ended (" + streams + ")";
       break;
     case StopReason::kDuration:
-      out = "stopped: --duration passed; " + streams + " streams ended";
+      out = "stopped: --duration passed; " + StreamsText(s.counts);
       break;
     case StopReason::kInterrupted:
-      out = "stopped: interrupted (" + signal + "); " + streams + " streams ended";
+      out = "stopped: interrupted (" + signal + "); " + StreamsText(s.counts);
       break;
   }
   out += ", after " + Fixed(s.elapsed_seconds, 2) + " s";
@@ -252,36 +309,46 @@ void WriteText(Writer* w, const std::string& text) {
   w->String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
 }
 
+// With `end_to_end` (the overall process), the latencies are its figures and
+// "latency_p99_ms" follows them.
 template <typename Profile>
-void WriteFigures(Writer* w, const Profile& p) {
-  const bool latency = p.latency_avg >= 0;
+void WriteFigures(Writer* w, const Profile& p, const LatencyFigures* end_to_end) {
+  const Latencies l = LatenciesOf(p, end_to_end);
   w->Key("handled");
   w->Uint64(p.handled);
   w->Key("completed");
   w->Uint64(p.completed);
   w->Key("dropped");
   w->Uint64(p.dropped);
-  WriteOptionalDouble(w, "latency_avg_ms", latency, p.latency_avg);
-  WriteOptionalDouble(w, "latency_min_ms", latency, p.latency_min);
-  WriteOptionalDouble(w, "latency_max_ms", latency, p.latency_max);
+  WriteOptionalDouble(w, "latency_avg_ms", l.present, l.avg);
+  WriteOptionalDouble(w, "latency_min_ms", l.present, l.min);
+  WriteOptionalDouble(w, "latency_max_ms", l.present, l.max);
+  if (end_to_end != nullptr) WriteOptionalDouble(w, "latency_p99_ms", l.has_p99, l.p99);
   WriteOptionalDouble(w, "throughput_fps", p.throughput >= 0, p.throughput);
 }
 
-void WriteProcess(Writer* w, const ProcessProfile& p, bool per_stream) {
+void WriteProcess(Writer* w, const ProcessProfile& p, bool per_stream,
+                  const RunSummary* end_to_end = nullptr) {
   w->StartObject();
   w->Key("name");
   w->String(p.process_name.c_str());
-  WriteFigures(w, p);
+  WriteFigures(w, p, end_to_end ? &end_to_end->end_to_end : nullptr);
   w->Key("ongoing");
   w->Uint64(p.ongoing);
   if (per_stream) {
+    static const LatencyFigures kNone;
     w->Key("streams");
     w->StartArray();
     for (const StreamProfile& sp : p.stream_profiles) {
+      const LatencyFigures* figures = nullptr;
+      if (end_to_end != nullptr) {
+        figures = FindLatency(end_to_end->end_to_end_streams, sp.stream_name);
+        if (figures == nullptr) figures = &kNone;
+      }
       w->StartObject();
       w->Key("name");
       w->String(sp.stream_name.c_str());
-      WriteFigures(w, sp);
+      WriteFigures(w, sp, figures);
       w->EndObject();
     }
     w->EndArray();
@@ -347,6 +414,7 @@ std::string FormatReport(const RunSummary& s, bool per_stream) {
   const std::string losses = LossText(s);
   if (!losses.empty()) out += "losses: " + losses + "\n";
   if (!s.trace_path.empty()) out += "trace: " + s.trace_path + "\n";
+  if (!s.trace_view_path.empty()) out += "trace view: " + s.trace_view_path + "\n";
   for (const StreamMsg& msg : CountedErrors(s)) out += ErrorLine(s, msg) + "\n";
   for (const ModuleStreamHealth& m : s.stream_health) {
     for (const frames::StreamHealth& h : m.streams) {
@@ -395,18 +463,18 @@ std::string FormatReport(const RunSummary& s, bool per_stream) {
   }
   std::vector<Row> rows;
   rows.push_back({"MODULE", "PROCESS", "HANDLED", "COMPLETED", "DROPPED", "LAT AVG ms",
-                  "LAT MIN ms", "LAT MAX ms", "FPS"});
+                  "LAT MIN ms", "LAT MAX ms", "LAT P99 ms", "FPS"});
   for (const ModuleProfile& m : OrderedModules(s)) {
     const std::string name = Relative(m.module_name, s.pipeline_name);
     bool first = true;
     for (const ProcessProfile& p : m.process_profiles) {
-      AddProcessRows(first ? name : "", p, per_stream, &rows);
+      AddProcessRows(first ? name : "", p, per_stream, nullptr, &rows);
       first = false;
     }
   }
   ProcessProfile overall = SortedProcesses({s.profile.overall_profile})[0];
   overall.process_name = "OVERALL";
-  AddProcessRows("(pipeline)", overall, per_stream, &rows);
+  AddProcessRows("(pipeline)", overall, per_stream, &s, &rows);
   out += "\n" + Table(rows);
   return out;
 }
@@ -445,6 +513,8 @@ std::string FormatReportJson(const RunSummary& s, bool per_stream) {
   w.Uint64(s.counts.streams_started);
   w.Key("ended");
   w.Uint64(s.counts.streams_ended);
+  w.Key("stopped");
+  w.Uint64(s.counts.streams_stopped);
   w.EndObject();
   w.Key("errors");
   w.StartArray();
@@ -559,6 +629,12 @@ std::string FormatReportJson(const RunSummary& s, bool per_stream) {
   } else {
     w.String(s.trace_path.c_str());
   }
+  w.Key("trace_view_file");
+  if (s.trace_view_path.empty()) {
+    w.Null();
+  } else {
+    WriteText(&w, s.trace_view_path);
+  }
   w.Key("exit_code");
   w.Int(s.exit_code);
   w.Key("profiling");
@@ -582,7 +658,7 @@ std::string FormatReportJson(const RunSummary& s, bool per_stream) {
     w.Key("overall");
     ProcessProfile overall = SortedProcesses({s.profile.overall_profile})[0];
     overall.process_name = "OVERALL";
-    WriteProcess(&w, overall, per_stream);
+    WriteProcess(&w, overall, per_stream, &s);
   }
   w.EndObject();
   return std::string(buffer.GetString(), buffer.GetSize()) + "\n";

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "frame_latency.h"
 #include "run_monitor.h"
 
 namespace ordalo {
@@ -58,7 +59,12 @@ struct RunSummary {
   // Full module names in the order the rows should follow; modules of the
   // profile that are not listed come after them, sorted.
   std::vector<std::string> module_order;
-  std::string trace_path;      // the trace document written, or empty
+  std::string trace_path;       // the trace document written, or empty
+  std::string trace_view_path;  // the --trace-view file written, or empty
+  // Each frame's latency from entering the pipeline (a root hands it on) to
+  // leaving it, over all streams and per stream; shown in the OVERALL rows.
+  LatencyFigures end_to_end;
+  std::map<std::string, LatencyFigures> end_to_end_streams;
   bool output_failed = false;  // a trace file could not be written
   // The first SIGINT or SIGTERM, when one came before the run was over
   // (also while it was stopping), or 0.
@@ -96,9 +102,10 @@ int ExitCodeOf(const RunSummary& summary, bool fail_on_loss);
 // modules that keep it, the counts of the modules that count (one row per
 // module, stream, region, count and label; "-" for every label), and a table with one row per
 // module and process (INPUT_QUEUE, PROCESS, then any process a module registered itself) and the
-// pipeline's OVERALL row: handled, completed, dropped, latency average / minimum / maximum (ms) and
-// throughput (frames per second). With `per_stream`, each row is followed by
-// one row per stream. Ends with a newline.
+// pipeline's OVERALL row: handled, completed, dropped, latency average / minimum / maximum / 99th
+// percentile (ms) and throughput (frames per second). The OVERALL latencies are those of
+// `end_to_end`; the library keeps no percentile, so the other rows show "-" there. With
+// `per_stream`, each row is followed by one row per stream, in natural order. Ends with a newline.
 std::string FormatReport(const RunSummary& summary, bool per_stream);
 
 // The same report as one JSON object; latencies and throughputs that do not

@@ -63,6 +63,7 @@ void StreamFigures::MergeInto(PipelineProfile* profile) const {
 
 void ModuleWatch::Notify(std::shared_ptr<ODFrameInfo> frame) {
   if (!frame) return;
+  if (latency_ != nullptr && !frame->IsEos()) latency_->OnEnter(frame.get());
   if (figures_ != nullptr && frame->IsEos()) figures_->CaptureModule(module_, frame->stream_id);
   if (root_monitor_ != nullptr) root_monitor_->Notify(frame);
 }

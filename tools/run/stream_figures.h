@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "frame_latency.h"
+
 namespace ordalo {
 namespace run {
 
@@ -48,11 +50,13 @@ class StreamFigures {
 
 // The observer ordalo-run installs on a module: tells the stream figures
 // about ends of streams and, for a root module, the run monitor about every
-// frame that leaves it. Either may be null. Not owned.
+// frame that leaves it and the latency measure when the frame enters the
+// pipeline. Any of them may be null. Not owned.
 class ModuleWatch : public ModuleObserver {
  public:
-  ModuleWatch(Module* module, ModuleObserver* root_monitor, StreamFigures* figures)
-      : module_(module), root_monitor_(root_monitor), figures_(figures) {}
+  ModuleWatch(Module* module, ModuleObserver* root_monitor, StreamFigures* figures,
+              FrameLatency* latency = nullptr)
+      : module_(module), root_monitor_(root_monitor), figures_(figures), latency_(latency) {}
 
   void Notify(std::shared_ptr<ODFrameInfo> frame) override;
 
@@ -60,6 +64,7 @@ class ModuleWatch : public ModuleObserver {
   Module* module_;
   ModuleObserver* root_monitor_;
   StreamFigures* figures_;
+  FrameLatency* latency_;
 };
 
 }  // namespace run

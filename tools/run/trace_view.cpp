@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "natural_order.h"
+
 namespace ordalo {
 namespace run {
 
@@ -50,6 +52,16 @@ void Counter(Writer* w, const std::string& name, const char* series, int pid, do
   w->EndObject();
 }
 
+void SortIndex(Writer* w, const char* what, int pid, int tid, int index) {
+  Begin(w, "M", what, pid, tid, 0);
+  w->Key("args");
+  w->StartObject();
+  w->Key("sort_index");
+  w->Int(index);
+  w->EndObject();
+  w->EndObject();
+}
+
 void FrameArgs(Writer* w, const std::string& module, const std::string& process,
                const FrameKey& key) {
   w->Key("module");
@@ -60,10 +72,9 @@ void FrameArgs(Writer* w, const std::string& module, const std::string& process,
   w->String(key.first.c_str());
   w->Key("timestamp");
   w->Int64(key.second);
-}
-
-std::string FrameName(const std::string& process, const FrameKey& key) {
-  return process + " " + key.first + " #" + std::to_string(key.second);
+  const std::string frame = key.first + " #" + std::to_string(key.second);
+  w->Key("frame");
+  w->String(frame.c_str());
 }
 
 // Complete events of one track split into lanes in which each event either
@@ -152,7 +163,8 @@ void TraceView::AddModule(const std::string& module, const ProcessEventMap& proc
       Track& track = tracks.streams[e.key.first];
       if (start == open_.end()) {
         // A source's frames begin inside it: their PROCESS only ends.
-        track.instants.push_back({Micros(e.time), FrameName(process, e.key), e.key, process, -1});
+        track.instants.push_back(
+            {Micros(e.time), Short(module) + " " + process, e.key, process, -1});
         continue;
       }
       double wait = -1;
@@ -163,7 +175,7 @@ void TraceView::AddModule(const std::string& module, const ProcessEventMap& proc
       }
       const double ts = Micros(start->second);
       track.completes.push_back(
-          {ts, Micros(e.time) - ts, FrameName(process, e.key), e.key, process, wait});
+          {ts, Micros(e.time) - ts, Short(module) + " " + process, e.key, process, wait});
       open_.erase(start);
     }
   }
@@ -183,7 +195,7 @@ void TraceView::AddPipeline(const ProcessEventMap& processes) {
         if (p.first == kOverall) entered_.erase(entered);
       }
       pipeline_.streams[e.key.first].instants.push_back(
-          {Micros(e.time), FrameName(p.first, e.key), e.key, p.first, latency});
+          {Micros(e.time), p.first, e.key, p.first, latency});
     }
   }
 }
@@ -195,17 +207,20 @@ std::string TraceView::ToJson() const {
   w.Key("traceEvents");
   w.StartArray();
 
-  // Stream tracks keep one tid across every process, so a stream lines up.
-  std::map<std::string, int> stream_tids;
-  auto tid_of = [&stream_tids](const std::string& stream) {
-    auto found = stream_tids.emplace(stream, 0);
-    if (found.second) found.first->second = static_cast<int>(stream_tids.size());
-    return found.first->second;
-  };
+  // Stream tracks keep one tid across every process, so a stream lines up;
+  // tids follow the streams' natural order, which viewers keep.
+  std::set<std::string> streams;
   for (const auto& m : modules_) {
-    for (const auto& s : m.second.streams) tid_of(s.first);
+    for (const auto& s : m.second.streams) streams.insert(s.first);
   }
-  for (const auto& s : pipeline_.streams) tid_of(s.first);
+  for (const auto& s : pipeline_.streams) streams.insert(s.first);
+  std::vector<std::string> ordered_streams(streams.begin(), streams.end());
+  std::stable_sort(ordered_streams.begin(), ordered_streams.end(), NaturalLess);
+  std::map<std::string, int> stream_tids;
+  for (const std::string& stream : ordered_streams) {
+    stream_tids.emplace(stream, static_cast<int>(stream_tids.size()) + 1);
+  }
+  auto tid_of = [&stream_tids](const std::string& stream) { return stream_tids.at(stream); };
   // Lanes beyond the first of a stream get tids after every stream's first.
   int next_extra_tid = static_cast<int>(stream_tids.size()) + 1;
 
@@ -225,6 +240,7 @@ std::string TraceView::ToJson() const {
     for (const auto& s : tracks.streams) {
       const int tid = tid_of(s.first);
       Metadata(&w, "thread_name", pid, tid, s.first);
+      SortIndex(&w, "thread_sort_index", pid, tid, tid);
       std::vector<double> starts, ends;
       for (const Complete& c : s.second.completes) {
         starts.push_back(c.ts_us);
@@ -237,6 +253,7 @@ std::string TraceView::ToJson() const {
           lane_tid = next_extra_tid++;
           Metadata(&w, "thread_name", pid, lane_tid,
                    s.first + " (" + std::to_string(lane + 1) + ")");
+          SortIndex(&w, "thread_sort_index", pid, lane_tid, lane_tid);
         }
         for (size_t i : lanes[lane]) {
           const Complete& c = s.second.completes[i];
@@ -271,13 +288,26 @@ std::string TraceView::ToJson() const {
     }
   };
 
+  // The pipeline first, then the modules in graph order.
+  std::vector<const std::pair<const std::string, ModuleTracks>*> ordered;
+  std::set<std::string> placed;
+  for (const std::string& name : module_order_) {
+    auto found = modules_.find(name);
+    if (found == modules_.end() || !placed.insert(name).second) continue;
+    ordered.push_back(&*found);
+  }
+  for (const auto& m : modules_) {
+    if (placed.count(m.first) == 0) ordered.push_back(&m);
+  }
   int pid = 1;
   Metadata(&w, "process_name", pid, 0, pipeline_name_ + " (pipeline)");
+  SortIndex(&w, "process_sort_index", pid, 0, pid);
   write_tracks(pid, pipeline_name_, pipeline_, "frames in flight", "frames");
-  for (const auto& m : modules_) {
+  for (const auto* m : ordered) {
     ++pid;
-    Metadata(&w, "process_name", pid, 0, Short(m.first));
-    write_tracks(pid, m.first, m.second, "input queue", "depth");
+    Metadata(&w, "process_name", pid, 0, Short(m->first));
+    SortIndex(&w, "process_sort_index", pid, 0, pid);
+    write_tracks(pid, m->first, m->second, "input queue", "depth");
   }
   w.EndArray();
   w.Key("displayTimeUnit");

@@ -11,15 +11,21 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "run/frame_latency.h"
 #include "run/graph_contracts.h"
 #include "run/graph_info.h"
+#include "run/natural_order.h"
 #include "run/plugins.h"
 #include "run/run_monitor.h"
 #include "run/run_options.h"
@@ -806,8 +812,267 @@ TEST(ReportTest, SaysWhichSignalStoppedTheRunAndWhen) {
   EXPECT_STREQ(json["stopped_by"].GetString(), "interrupt");
 }
 
+struct StopCase {
+  const char* name;
+  StopReason reason;
+  size_t started, ended, stopped;
+  const char* line;
+};
+
+class StoppedLineTest : public testing::TestWithParam<StopCase> {};
+
+TEST_P(StoppedLineTest, SaysWhichStreamsEndedAndWhichTheRunStopped) {
+  const StopCase& c = GetParam();
+  RunSummary s = Summary();
+  s.stop_reason = c.reason;
+  s.stop_signal = c.reason == StopReason::kInterrupted ? SIGINT : 0;
+  s.counts.streams_started = c.started;
+  s.counts.streams_ended = c.ended;
+  s.counts.streams_stopped = c.stopped;
+  const std::string text = FormatReport(s, false);
+  EXPECT_TRUE(Contains(text, "\n" + std::string(c.line) + ", after 2.00 s\n")) << text;
+  rapidjson::Document json;
+  json.Parse(FormatReportJson(s, false).c_str());
+  ASSERT_TRUE(json.IsObject());
+  EXPECT_EQ(json["streams"]["started"].GetUint64(), c.started);
+  EXPECT_EQ(json["streams"]["ended"].GetUint64(), c.ended);
+  EXPECT_EQ(json["streams"]["stopped"].GetUint64(), c.stopped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, StoppedLineTest,
+    testing::Values(StopCase{"EveryStreamEnded", StopReason::kStreamsEnded, 2, 2, 0,
+                             "stopped: every stream ended (2 of 2)"},
+                    StopCase{"DurationStoppedThemAll", StopReason::kDuration, 64, 0, 64,
+                             "stopped: --duration passed; 64 of 64 streams stopped"},
+                    StopCase{"DurationAfterSomeEnded", StopReason::kDuration, 64, 3, 61,
+                             "stopped: --duration passed; 3 of 64 streams ended, 61 stopped"},
+                    StopCase{"DurationAfterAllEnded", StopReason::kDuration, 2, 2, 0,
+                             "stopped: --duration passed; 2 of 2 streams ended"},
+                    StopCase{"SignalStoppedThemAll", StopReason::kInterrupted, 4, 0, 4,
+                             "stopped: interrupted (SIGINT); 4 of 4 streams stopped"},
+                    StopCase{"SignalBeforeAnyStream", StopReason::kInterrupted, 0, 0, 0,
+                             "stopped: interrupted (SIGINT); no stream started"}),
+    [](const testing::TestParamInfo<StopCase>& info) { return info.param.name; });
+
+LatencyFigures Latency(uint64_t frames, double avg, double min, double max, double p99) {
+  LatencyFigures f;
+  f.frames = frames;
+  f.avg_ms = avg;
+  f.min_ms = min;
+  f.max_ms = max;
+  f.p99_ms = p99;
+  return f;
+}
+
+// Two streams that sort differently by character and by number, with the
+// pipeline's own measure of their frames.
+RunSummary SummaryWithStreams() {
+  RunSummary s = Summary();
+  for (const char* name : {"video10", "video2", "video1"}) {
+    StreamProfile sp;
+    sp.stream_name = name;
+    sp.latency_avg = -1;
+    s.profile.overall_profile.stream_profiles.push_back(sp);
+  }
+  s.end_to_end = Latency(100, 12.5, 3.25, 40, 38.5);
+  s.end_to_end_streams["video10"] = Latency(50, 10, 3.25, 20, 19.5);
+  s.end_to_end_streams["video2"] = Latency(50, 15, 4, 40, 39);
+  // video1 left no frame: no figures for it.
+  return s;
+}
+
+TEST(ReportTest, OverallRowsShowTheLatencyThroughThePipeline) {
+  const std::vector<std::string> lines =
+      Lines(FormatReport(SummaryWithStreams(), /*per_stream=*/true));
+  std::vector<std::string> table;
+  for (const std::string& l : lines) {
+    if (!table.empty() || l.rfind("MODULE", 0) == 0) table.push_back(l);
+  }
+  ASSERT_GE(table.size(), 4u);
+  EXPECT_TRUE(Contains(table[0], "LAT MAX ms  LAT P99 ms  ")) << table[0];
+  const std::vector<std::string> overall(table.end() - 4, table.end());
+  EXPECT_EQ(overall[0].substr(0, 10), "(pipeline)");
+  EXPECT_TRUE(Contains(overall[0], " 12.500       3.250      40.000      38.500")) << overall[0];
+  // Streams in natural order, each with its own figures.
+  EXPECT_TRUE(Contains(overall[1], "  video1  ")) << overall[1];
+  EXPECT_TRUE(Contains(overall[1], " -           -           -           -  ")) << overall[1];
+  EXPECT_TRUE(Contains(overall[2], "  video2  ")) << overall[2];
+  EXPECT_TRUE(Contains(overall[2], " 15.000       4.000      40.000      39.000")) << overall[2];
+  EXPECT_TRUE(Contains(overall[3], "  video10  ")) << overall[3];
+  // The modules' rows keep the library's figures and have no percentile.
+  EXPECT_TRUE(Contains(table[5], "1.500") && Contains(table[5], "3.000")) << table[5];
+  for (size_t i = 1; i < table.size(); ++i) EXPECT_EQ(table[i].size(), table[0].size()) << i;
+
+  // Without a frame through the pipeline, the OVERALL latencies stay "-".
+  const std::vector<std::string> plain = Lines(FormatReport(Summary(), false));
+  std::istringstream row(plain.back());
+  std::vector<std::string> columns{std::istream_iterator<std::string>(row),
+                                   std::istream_iterator<std::string>()};
+  EXPECT_EQ(columns, std::vector<std::string>(
+                         {"(pipeline)", "OVERALL", "100", "100", "0", "-", "-", "-", "-", "50.0"}));
+}
+
+TEST(ReportTest, JsonOverallHasTheLatencyThroughThePipelineAndItsPercentile) {
+  rapidjson::Document json;
+  json.Parse(FormatReportJson(SummaryWithStreams(), /*per_stream=*/true).c_str());
+  ASSERT_TRUE(json.IsObject());
+  const rapidjson::Value& overall = json["overall"];
+  EXPECT_DOUBLE_EQ(overall["latency_avg_ms"].GetDouble(), 12.5);
+  EXPECT_DOUBLE_EQ(overall["latency_min_ms"].GetDouble(), 3.25);
+  EXPECT_DOUBLE_EQ(overall["latency_max_ms"].GetDouble(), 40);
+  EXPECT_DOUBLE_EQ(overall["latency_p99_ms"].GetDouble(), 38.5);
+  const rapidjson::Value& streams = overall["streams"];
+  ASSERT_EQ(streams.Size(), 3u);
+  EXPECT_STREQ(streams[0]["name"].GetString(), "video1");
+  EXPECT_TRUE(streams[0]["latency_avg_ms"].IsNull());
+  EXPECT_TRUE(streams[0]["latency_p99_ms"].IsNull());
+  EXPECT_STREQ(streams[1]["name"].GetString(), "video2");
+  EXPECT_DOUBLE_EQ(streams[1]["latency_p99_ms"].GetDouble(), 39);
+  EXPECT_STREQ(streams[2]["name"].GetString(), "video10");
+  EXPECT_DOUBLE_EQ(streams[2]["latency_min_ms"].GetDouble(), 3.25);
+  // A module's process keeps the library's figures, without a percentile.
+  const rapidjson::Value& sink = json["modules"][1]["processes"][1];
+  EXPECT_DOUBLE_EQ(sink["latency_avg_ms"].GetDouble(), 1.5);
+  EXPECT_FALSE(sink.HasMember("latency_p99_ms"));
+  EXPECT_TRUE(json["trace_view_file"].IsNull());
+}
+
+TEST(ReportTest, NamesTheTraceFilesItWrote) {
+  RunSummary s = Summary();
+  s.trace_path = "run-trace.json";
+  s.trace_view_path = "run-view.json";
+  const std::string text = FormatReport(s, false);
+  EXPECT_TRUE(Contains(text, "\ntrace: run-trace.json\ntrace view: run-view.json\n")) << text;
+  rapidjson::Document json;
+  json.Parse(FormatReportJson(s, false).c_str());
+  ASSERT_TRUE(json.IsObject());
+  EXPECT_STREQ(json["trace_file"].GetString(), "run-trace.json");
+  EXPECT_STREQ(json["trace_view_file"].GetString(), "run-view.json");
+}
+
+TEST(NaturalOrderTest, NumbersCompareByValue) {
+  struct Case {
+    const char* a;
+    const char* b;
+  };
+  // Each `a` comes before its `b`, and never the other way round.
+  for (const Case& c : std::vector<Case>{{"video1", "video2"},
+                                         {"video2", "video10"},
+                                         {"video9", "video10"},
+                                         {"cam", "cam0"},
+                                         {"cam2/sub", "cam10"},
+                                         {"a2b3", "a2b10"},
+                                         {"a01", "a1"},  // equal by value: by character
+                                         {"a1", "a1b"},
+                                         {"A", "a"},
+                                         {"x99999999999999999999", "x100000000000000000000"},
+                                         {"", "0"}}) {
+    SCOPED_TRACE(std::string(c.a) + " < " + c.b);
+    EXPECT_TRUE(NaturalLess(c.a, c.b));
+    EXPECT_FALSE(NaturalLess(c.b, c.a));
+  }
+  EXPECT_FALSE(NaturalLess("video7", "video7"));
+  std::vector<std::string> names = {"video10", "video1", "video0", "video2", "video11"};
+  std::sort(names.begin(), names.end(), NaturalLess);
+  EXPECT_EQ(names, std::vector<std::string>({"video0", "video1", "video2", "video10", "video11"}));
+}
+
+// ---------------------------------------------------------------------------
+// Latency through the pipeline
+
+TEST(LatencyHistogramTest, ExactBoundsAndAverageAndAPercentileCloseToTheSample) {
+  LatencyHistogram empty;
+  EXPECT_EQ(empty.Figures().frames, 0u);
+  EXPECT_EQ(empty.Percentile(0.99), 0);
+
+  LatencyHistogram h;
+  for (int ms = 1; ms <= 1000; ++ms) h.Add(ms);
+  const LatencyFigures f = h.Figures();
+  EXPECT_EQ(f.frames, 1000u);
+  EXPECT_DOUBLE_EQ(f.min_ms, 1);
+  EXPECT_DOUBLE_EQ(f.max_ms, 1000);
+  EXPECT_DOUBLE_EQ(f.avg_ms, 500.5);
+  // The 990th sample, within the buckets' 1.6 %.
+  EXPECT_NEAR(f.p99_ms, 990, 990 * 0.016);
+  EXPECT_NEAR(h.Percentile(0.5), 500, 500 * 0.016);
+  EXPECT_DOUBLE_EQ(h.Percentile(1), 1000) << "the top is the exact maximum";
+
+  // One slow frame in a hundred fast ones is above the 99th percentile.
+  LatencyHistogram spike;
+  for (int i = 0; i < 100; ++i) spike.Add(2);
+  spike.Add(5000);
+  EXPECT_DOUBLE_EQ(spike.Figures().p99_ms, 2) << "clamped to the exact minimum";
+  EXPECT_DOUBLE_EQ(spike.Figures().max_ms, 5000);
+
+  // Sub-microsecond and huge samples land in the end buckets.
+  LatencyHistogram edges;
+  edges.Add(0.0001);
+  edges.Add(1e12);
+  EXPECT_DOUBLE_EQ(edges.Percentile(0.5), 0.0001);
+  EXPECT_DOUBLE_EQ(edges.Percentile(1), 1e12);
+}
+
+TEST(LatencyHistogramTest, MergedHistogramsAreTheHistogramOfAllSamples) {
+  LatencyHistogram a, b, all;
+  for (int i = 0; i < 50; ++i) {
+    a.Add(1 + i);
+    b.Add(100 + i);
+    all.Add(1 + i);
+    all.Add(100 + i);
+  }
+  LatencyHistogram merged;
+  merged.Merge(a);
+  merged.Merge(LatencyHistogram());
+  merged.Merge(b);
+  const LatencyFigures m = merged.Figures(), x = all.Figures();
+  EXPECT_EQ(m.frames, x.frames);
+  EXPECT_DOUBLE_EQ(m.min_ms, 1);
+  EXPECT_DOUBLE_EQ(m.max_ms, 149);
+  EXPECT_DOUBLE_EQ(m.avg_ms, x.avg_ms);
+  EXPECT_DOUBLE_EQ(m.p99_ms, x.p99_ms);
+}
+
+TEST(FrameLatencyTest, MeasuresFramesFromEnteringToLeavingPerStream) {
+  FrameLatency latency;
+  auto a = ODFrameInfo::Create("a");
+  auto b = ODFrameInfo::Create("b");
+  auto unseen = ODFrameInfo::Create("a");  // entered before the measure began
+  latency.OnEnter(a.get());
+  latency.OnEnter(b.get());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  latency.OnLeave(a.get());
+  latency.OnLeave(unseen.get());
+  latency.OnLeave(b.get());
+  const std::map<std::string, LatencyFigures> streams = latency.ByStream();
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams.at("a").frames, 1u);
+  EXPECT_GE(streams.at("a").min_ms, 2);
+  EXPECT_EQ(streams.at("b").frames, 1u);
+  const LatencyFigures all = latency.Overall();
+  EXPECT_EQ(all.frames, 2u);
+  EXPECT_DOUBLE_EQ(all.max_ms, std::max(streams.at("a").max_ms, streams.at("b").max_ms));
+  // The mark stays with the frame and its own keys: nothing else of it changes.
+  EXPECT_EQ(a->stream_id, "a");
+}
+
 // ---------------------------------------------------------------------------
 // Run monitor
+
+TEST(RunMonitorTest, EndsAfterTheStopBeganCountAsStopped) {
+  RunMonitor monitor;
+  for (const char* stream : {"a", "b", "c"}) monitor.Notify(ODFrameInfo::Create(stream));
+  monitor.Update(StreamMsg{EOS_MSG, "a", "", -1});
+  EXPECT_EQ(monitor.Take().streams_stopped, 0u) << "nothing is stopped before the stop";
+  monitor.BeginStop();
+  monitor.Update(StreamMsg{EOS_MSG, "b", "", -1});
+  // "c" never sends its end: the pipeline stopped first. "d" came during the stop.
+  monitor.Update(StreamMsg{EOS_MSG, "d", "", -1});
+  const RunMonitor::Snapshot s = monitor.Take();
+  EXPECT_EQ(s.streams_started, 4u);
+  EXPECT_EQ(s.streams_ended, 1u);
+  EXPECT_EQ(s.streams_stopped, 3u);
+}
 
 TEST(RunMonitorTest, StreamsEndOnlyWhenEveryStartedOneHasEnded) {
   RunMonitor monitor;
@@ -1028,7 +1293,8 @@ TEST(TraceViewTest, PairsAcrossWindowsDropsUnfinishedFramesAndKeepsEveryTrackNes
     }
   }
   ASSERT_EQ(completes.size(), 2u) << view.ToJson();
-  EXPECT_STREQ((*completes[0])["name"].GetString(), "PROCESS s #1");
+  EXPECT_STREQ((*completes[0])["name"].GetString(), "m PROCESS");
+  EXPECT_STREQ((*completes[0])["args"]["frame"].GetString(), "s #1");
   EXPECT_DOUBLE_EQ((*completes[0])["ts"].GetDouble(), 2000);
   EXPECT_DOUBLE_EQ((*completes[0])["dur"].GetDouble(), 6000);
   EXPECT_DOUBLE_EQ((*completes[0])["args"]["input_queue_ms"].GetDouble(), 2);
@@ -1036,6 +1302,66 @@ TEST(TraceViewTest, PairsAcrossWindowsDropsUnfinishedFramesAndKeepsEveryTrackNes
   EXPECT_EQ(process_tids.size(), 2u);
   // Frame 1 entered the pipeline at its first event, 13 ms before it left.
   EXPECT_DOUBLE_EQ(latency, 13);
+}
+
+TEST(TraceViewTest, TracksFollowTheGraphAndStreamsTheirNaturalOrder) {
+  const TimePoint t0 = std::chrono::steady_clock::now();
+  auto elem = [&](const std::string& stream, int ms, TraceEvent::Type type) {
+    return TraceElem(
+        TraceEvent(FrameKey(stream, 1)).SetTime(t0 + std::chrono::milliseconds(ms)).SetType(type));
+  };
+  TraceView view("g", t0);
+  // By name "g/a" would come first; the graph has it last.
+  view.SetModuleOrder({"g/src", "g/z", "g/a"});
+  PipelineTrace window;
+  for (const char* module : {"g/a", "g/z", "g/extra"}) {
+    for (const char* stream : {"cam10", "cam2", "cam1"}) {
+      window.module_events[module]["PROCESS"].push_back(elem(stream, 1, TraceEvent::START));
+      window.module_events[module]["PROCESS"].push_back(elem(stream, 2, TraceEvent::END));
+    }
+  }
+  window.module_events["g/src"]["PROCESS"] = {elem("cam1", 0, TraceEvent::END)};
+  window.pipeline_events["OVERALL"] = {elem("cam1", 3, TraceEvent::END)};
+  view.Add(window);
+
+  rapidjson::Document doc;
+  doc.Parse(view.ToJson().c_str());
+  ASSERT_TRUE(doc.IsObject());
+  std::map<int, std::string> process_names;
+  std::map<int, int> process_sort;
+  std::map<int, std::string> thread_names;  // tid -> stream, the same in every module
+  std::map<int, int> thread_sort;
+  std::set<std::string> slice_names;
+  for (const auto& e : doc["traceEvents"].GetArray()) {
+    const std::string ph = e["ph"].GetString();
+    const std::string name = e["name"].GetString();
+    const int pid = e["pid"].GetInt(), tid = e["tid"].GetInt();
+    if (ph == "M" && name == "process_name") process_names[pid] = e["args"]["name"].GetString();
+    if (ph == "M" && name == "process_sort_index")
+      process_sort[pid] = e["args"]["sort_index"].GetInt();
+    if (ph == "M" && name == "thread_name" && tid != 0) {
+      thread_names[tid] = e["args"]["name"].GetString();
+    }
+    if (ph == "M" && name == "thread_sort_index")
+      thread_sort[tid] = e["args"]["sort_index"].GetInt();
+    if (ph == "X" || ph == "i") slice_names.insert(name);
+  }
+  std::vector<std::pair<int, std::string>> processes;
+  for (const auto& p : process_names) processes.emplace_back(process_sort.at(p.first), p.second);
+  std::sort(processes.begin(), processes.end());
+  std::vector<std::string> order;
+  for (const auto& p : processes) order.push_back(p.second);
+  EXPECT_EQ(order, std::vector<std::string>({"g (pipeline)", "src", "z", "a", "extra"}));
+  std::vector<std::pair<int, std::string>> threads;
+  for (const auto& t : thread_names) threads.emplace_back(thread_sort.at(t.first), t.second);
+  std::sort(threads.begin(), threads.end());
+  ASSERT_EQ(threads.size(), 3u);
+  EXPECT_EQ(threads[0].second, "cam1");
+  EXPECT_EQ(threads[1].second, "cam2");
+  EXPECT_EQ(threads[2].second, "cam10");
+  // Nine frames, one name per module and process.
+  EXPECT_EQ(slice_names, std::set<std::string>({"a PROCESS", "z PROCESS", "extra PROCESS",
+                                                "src PROCESS", "OVERALL"}));
 }
 
 // ---------------------------------------------------------------------------

@@ -434,6 +434,20 @@ TEST(RunToolDemo, JsonReportHasEveryModuleProcessAndStream) {
   }
   EXPECT_EQ(report["overall"]["completed"].GetUint64(), 40u);
   EXPECT_EQ(report["overall"]["streams"].Size(), 4u);
+  // Every frame's way through the whole pipeline, over all streams and per stream.
+  std::vector<const rapidjson::Value*> overall = {&report["overall"]};
+  for (const auto& s : report["overall"]["streams"].GetArray()) overall.push_back(&s);
+  for (const rapidjson::Value* o : overall) {
+    const rapidjson::Value& f = *o;
+    SCOPED_TRACE(f["name"].GetString());
+    ASSERT_TRUE(f["latency_avg_ms"].IsNumber() && f["latency_min_ms"].IsNumber() &&
+                f["latency_max_ms"].IsNumber() && f["latency_p99_ms"].IsNumber());
+    EXPECT_GT(f["latency_min_ms"].GetDouble(), 0);
+    EXPECT_LE(f["latency_min_ms"].GetDouble(), f["latency_avg_ms"].GetDouble());
+    EXPECT_LE(f["latency_avg_ms"].GetDouble(), f["latency_max_ms"].GetDouble());
+    EXPECT_LE(f["latency_p99_ms"].GetDouble(), f["latency_max_ms"].GetDouble());
+    EXPECT_GE(f["latency_p99_ms"].GetDouble(), f["latency_min_ms"].GetDouble());
+  }
 }
 
 // A run that would go on for hours, at a pace that leaves the machine alone.
@@ -464,7 +478,18 @@ TEST(RunToolStop, DurationStopsTheRun) {
   TempDir dir;
   const Finished run = RunTool({WriteEndlessDemo(dir), "--duration", "0.5", "--noprogress"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_TRUE(Contains(run.out, "stopped: --duration passed")) << run.out;
+  // Endless streams do not end: the run stopped them.
+  EXPECT_TRUE(Contains(run.out, "stopped: --duration passed; ")) << run.out;
+  EXPECT_TRUE(Contains(run.out, " streams stopped, after ")) << run.out;
+  const Finished json =
+      RunTool({WriteEndlessDemo(dir), "--duration", "0.5", "--noprogress", "--json"});
+  rapidjson::Document report;
+  report.Parse(json.out.c_str());
+  ASSERT_FALSE(report.HasParseError()) << json.out;
+  EXPECT_GT(report["streams"]["started"].GetUint64(), 0u) << json.out;
+  EXPECT_EQ(report["streams"]["ended"].GetUint64(), 0u) << json.out;
+  EXPECT_EQ(report["streams"]["stopped"].GetUint64(), report["streams"]["started"].GetUint64())
+      << json.out;
 }
 
 // A stop signal while Start is still creating workers ends the run as
@@ -567,7 +592,8 @@ TEST_P(RunToolSignal, DuringASlowOpenStopsAsSoonAsOpenReturns) {
   ExpectReported(&tool);
   // Start had begun, so the pipeline ran and was stopped.
   EXPECT_FALSE(Contains(tool.out(), "before the pipeline started")) << tool.out();
-  EXPECT_TRUE(Contains(tool.out(), "streams ended, after")) << tool.out();
+  EXPECT_TRUE(Contains(tool.out(), "stopped: interrupted (")) << tool.out();
+  EXPECT_TRUE(Contains(tool.out(), ", after ")) << tool.out();
 }
 
 TEST_P(RunToolSignal, WhileRunningStopsAndReports) {
@@ -1649,9 +1675,19 @@ class TraceViewChecker {
       const std::string name = e["name"].GetString();
       const std::pair<int, int> track(e["pid"].GetInt(), e["tid"].GetInt());
       if (ph == "M") {
-        ASSERT_TRUE(e.HasMember("args") && e["args"].HasMember("name") &&
-                    e["args"]["name"].IsString())
-            << Text(e);
+        ASSERT_TRUE(e.HasMember("args") && e["args"].IsObject()) << Text(e);
+        if (name == "process_sort_index" || name == "thread_sort_index") {
+          ASSERT_TRUE(e["args"].HasMember("sort_index") && e["args"]["sort_index"].IsInt())
+              << Text(e);
+          const int index = e["args"]["sort_index"].GetInt();
+          if (name == "process_sort_index") {
+            process_sort_[track.first] = index;
+          } else {
+            thread_sort_[track] = index;
+          }
+          continue;
+        }
+        ASSERT_TRUE(e["args"].HasMember("name") && e["args"]["name"].IsString()) << Text(e);
         if (name == "process_name") {
           process_names_[track.first] = e["args"]["name"].GetString();
         } else if (name == "thread_name") {
@@ -1723,11 +1759,29 @@ class TraceViewChecker {
     }
     return out;
   }
-  std::vector<std::string> ThreadNames(int pid) const {
-    std::vector<std::string> out;
-    for (const auto& t : thread_names_) {
-      if (t.first.first == pid) out.push_back(t.second);
+  // The named process tracks as a viewer lists them: by sort index.
+  std::vector<std::string> ProcessOrder() const {
+    std::vector<std::pair<int, std::string>> sorted;
+    for (const auto& p : process_names_) {
+      auto index = process_sort_.find(p.first);
+      sorted.emplace_back(index == process_sort_.end() ? p.first : index->second, p.second);
     }
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::string> out;
+    for (const auto& p : sorted) out.push_back(p.second);
+    return out;
+  }
+  // The thread tracks of `pid` by sort index.
+  std::vector<std::string> ThreadOrder(int pid) const {
+    std::vector<std::pair<int, std::string>> sorted;
+    for (const auto& t : thread_names_) {
+      if (t.first.first != pid) continue;
+      auto index = thread_sort_.find(t.first);
+      sorted.emplace_back(index == thread_sort_.end() ? t.first.second : index->second, t.second);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::string> out;
+    for (const auto& t : sorted) out.push_back(t.second);
     return out;
   }
   std::vector<const rapidjson::Value*> Counter(int pid, const std::string& name) const {
@@ -1746,6 +1800,8 @@ class TraceViewChecker {
   rapidjson::Document doc_;
   std::map<int, std::string> process_names_;
   std::map<std::pair<int, int>, std::string> thread_names_;
+  std::map<int, int> process_sort_;
+  std::map<std::pair<int, int>, int> thread_sort_;
   std::vector<const rapidjson::Value*> events_;
   std::map<std::pair<int, std::string>, std::vector<const rapidjson::Value*>> counters_;
 };
@@ -1758,11 +1814,16 @@ TEST(RunToolTraceView, WritesAStrictTraceEventFileWithATrackPerModuleAndStream) 
   const std::string trace = dir.File("trace.json");
   const Finished run = RunTool({graph, "--trace-view", view, "--trace", trace, "-q"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(Contains(run.out, "\ntrace view: " + view + "\n")) << run.out;
 
   TraceViewChecker checker(ReadFile(view));
   ASSERT_NO_FATAL_FAILURE(checker.Check());
   const size_t all_frames = static_cast<size_t>(kDemoStreams * frames);
   const std::vector<std::string> streams = {"video0", "video1", "video2", "video3"};
+  // The pipeline, then the modules in the graph's walk order, as the report lists them.
+  EXPECT_EQ(checker.ProcessOrder(),
+            std::vector<std::string>({"view (pipeline)", "source", "preprocess", "analysis/stats",
+                                      "analysis/detector", "sink"}));
 
   // A source's frames begin inside it: its PROCESS gives one instant per frame.
   const int source = checker.PidOf("source");
@@ -1783,14 +1844,20 @@ TEST(RunToolTraceView, WritesAStrictTraceEventFileWithATrackPerModuleAndStream) 
       ASSERT_TRUE(args["input_queue_ms"].IsNumber()) << TraceViewChecker::Text(*e);
       const std::string stream = args["stream"].GetString();
       seen_streams.insert(stream);
-      EXPECT_EQ(std::string((*e)["name"].GetString()),
-                "PROCESS " + stream + " #" + std::to_string(args["timestamp"].GetInt64()));
+      // One name per module and process, so that aggregate views have a row for each.
+      EXPECT_EQ(std::string((*e)["name"].GetString()), std::string(module) + " PROCESS");
+      EXPECT_EQ(std::string(args["frame"].GetString()),
+                stream + " #" + std::to_string(args["timestamp"].GetInt64()));
     }
     EXPECT_EQ(seen_streams.size(), streams.size());
-    std::vector<std::string> threads = checker.ThreadNames(pid);
-    for (const std::string& stream : streams) {
-      EXPECT_NE(std::find(threads.begin(), threads.end(), stream), threads.end()) << stream;
+    // One track per stream, in the streams' order (beside the queue's counter).
+    std::vector<std::string> threads;
+    for (const std::string& name : checker.ThreadOrder(pid)) {
+      if (std::find(streams.begin(), streams.end(), name) != streams.end()) {
+        threads.push_back(name);
+      }
     }
+    EXPECT_EQ(threads, streams);
     // The input queue's depth: one step up and one down per frame, back to 0.
     const auto depth = checker.Counter(pid, "input queue");
     ASSERT_EQ(depth.size(), 2 * all_frames);
@@ -1802,6 +1869,7 @@ TEST(RunToolTraceView, WritesAStrictTraceEventFileWithATrackPerModuleAndStream) 
   const auto overall = checker.Events(pipeline, "i");
   ASSERT_EQ(overall.size(), all_frames);
   for (const rapidjson::Value* e : overall) {
+    EXPECT_STREQ((*e)["name"].GetString(), "OVERALL");
     EXPECT_STREQ((*e)["args"]["process"].GetString(), "OVERALL");
     EXPECT_GE((*e)["args"]["latency_ms"].GetDouble(), 0);
   }
