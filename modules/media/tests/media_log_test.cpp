@@ -17,6 +17,11 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+// libx265 (3.5, under FFmpeg 5.1) leaves about 1 KB per encoder behind when
+// FFmpeg closes it, inside x265's own allocator: not ours to free, and not
+// what these tests are about. Read by LeakSanitizer in the sanitizer builds.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace ordalo {
 namespace media {
 namespace test {
