@@ -1,6 +1,7 @@
 #include "ordalo_worker_watch.h"
 
 #include <ordalo/ordalo_logging.h>
+#include <ordalo/ordalo_module.h>
 
 #include <atomic>
 #include <cerrno>
@@ -24,9 +25,10 @@ std::atomic<int> s_thread_failure_countdown_{0};
 thread_local WorkerSlot* t_slot_ = nullptr;
 
 // Copies what the worker of `slot` is busy with; false when it is not in
-// Process.
+// Process. `inline_module` is the name of the inline module whose Process it
+// runs, or empty in its own module's.
 bool ReadBusy(WorkerSlot* slot, std::string* stream_id,
-              std::chrono::steady_clock::time_point* since) {
+              std::chrono::steady_clock::time_point* since, std::string* inline_module) {
   std::lock_guard<std::mutex> lk(slot->busy_mutex);
   slot->reading.store(true);
   const std::string* id = slot->stream_id.load();
@@ -34,6 +36,9 @@ bool ReadBusy(WorkerSlot* slot, std::string* stream_id,
     *stream_id = *id;
     *since = std::chrono::steady_clock::time_point(
         std::chrono::steady_clock::duration(slot->since.load(std::memory_order_relaxed)));
+    // Modules outlive the workers that run them.
+    const Module* module = slot->inline_module.load();
+    *inline_module = module != nullptr ? module->GetName() : std::string();
   }
   slot->reading.store(false);
   return id != nullptr;
@@ -122,13 +127,14 @@ void WorkerWatch::WaitForExit(WorkerSlot* slot, const std::string& who,
   std::unique_lock<std::mutex> lk(mutex_);
   while (!exited_cond_.wait_for(lk, StuckWaitWarningPeriod(), [slot] { return slot->exited; })) {
     const auto now = std::chrono::steady_clock::now();
-    std::string stream_id;
+    std::string stream_id, inline_module;
     auto since = now;
-    if (ReadBusy(slot, &stream_id, &since)) {
+    if (ReadBusy(slot, &stream_id, &since, &inline_module)) {
       LOGW(CORE) << who << " has waited " << SecondsText(now - start) << " for worker "
-                 << slot->index << " of module [" << slot->module_name
-                 << "], in Process with a frame of stream [" << stream_id << "] for "
-                 << SecondsText(now - since) << ".";
+                 << slot->index << " of module [" << slot->module_name << "], in Process"
+                 << (inline_module.empty() ? "" : " of inline module [" + inline_module + "]")
+                 << " with a frame of stream [" << stream_id << "] for " << SecondsText(now - since)
+                 << ".";
     } else {
       LOGW(CORE) << who << " has waited " << SecondsText(now - start) << " for worker "
                  << slot->index << " of module [" << slot->module_name << "] to end.";
@@ -152,36 +158,100 @@ void WorkerWatch::MarkExited(WorkerSlot* slot) {
   exited_cond_.notify_all();
 }
 
+bool WorkerWatch::EnterGuest(GuestRun* run, const std::atomic<bool>& running) {
+  std::lock_guard<std::mutex> lk(guests_mutex_);
+  if (!running.load()) return false;
+  run->prev = nullptr;
+  run->next = guests_;
+  if (guests_ != nullptr) guests_->prev = run;
+  guests_ = run;
+  return true;
+}
+
+void WorkerWatch::LeaveGuest(GuestRun* run) {
+  std::lock_guard<std::mutex> lk(guests_mutex_);
+  if (run->prev != nullptr) {
+    run->prev->next = run->next;
+  } else {
+    guests_ = run->next;
+  }
+  if (run->next != nullptr) run->next->prev = run->prev;
+  if (guests_ == nullptr && guests_awaited_) guests_cond_.notify_all();
+}
+
+void WorkerWatch::WaitForGuests(const std::string& who) {
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_lock<std::mutex> lk(guests_mutex_);
+  guests_awaited_ = true;
+  while (!guests_cond_.wait_for(
+      lk, StuckWaitWarningPeriod(),
+      [this]() ORDALO_NO_THREAD_SAFETY_ANALYSIS { return guests_ == nullptr; })) {
+    const auto now = std::chrono::steady_clock::now();
+    for (const GuestRun* run = guests_; run != nullptr; run = run->next) {
+      LOGW(CORE) << who << " has waited " << SecondsText(now - start) << " for inline module ["
+                 << run->module->GetName() << "], in Process with a frame of stream ["
+                 << *run->stream_id << "] for " << SecondsText(now - run->since) << ".";
+    }
+  }
+  guests_awaited_ = false;
+}
+
 std::string WorkerWatch::DescribeBusy(std::chrono::milliseconds at_least) {
   const auto now = std::chrono::steady_clock::now();
   std::string text;
-  std::lock_guard<std::mutex> lk(mutex_);
-  for (const auto& slot : slots_) {
-    std::string stream_id;
-    auto since = now;
-    if (!ReadBusy(slot.get(), &stream_id, &since) || now - since < at_least) continue;
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    for (const auto& slot : slots_) {
+      std::string stream_id, inline_module;
+      auto since = now;
+      if (!ReadBusy(slot.get(), &stream_id, &since, &inline_module) || now - since < at_least) {
+        continue;
+      }
+      if (!text.empty()) text += "; ";
+      if (inline_module.empty()) {
+        text += "module [" + slot->module_name + "] worker " + std::to_string(slot->index);
+      } else {
+        text += "inline module [" + inline_module + "] on worker " + std::to_string(slot->index) +
+                " of module [" + slot->module_name + "]";
+      }
+      text += " has been in Process with a frame of stream [" + stream_id + "] for " +
+              SecondsText(now - since);
+    }
+  }
+  std::lock_guard<std::mutex> lk(guests_mutex_);
+  for (const GuestRun* run = guests_; run != nullptr; run = run->next) {
+    if (now - run->since < at_least) continue;
     if (!text.empty()) text += "; ";
-    text += "module [" + slot->module_name + "] worker " + std::to_string(slot->index) +
-            " has been in Process with a frame of stream [" + stream_id + "] for " +
-            SecondsText(now - since);
+    text += "inline module [" + run->module->GetName() +
+            "] has been in Process with a frame of stream [" + *run->stream_id + "] for " +
+            SecondsText(now - run->since);
   }
   return text;
 }
 
 WorkerWatch::ProcessingMark::ProcessingMark(const std::string& stream_id,
-                                            std::chrono::steady_clock::time_point now)
+                                            std::chrono::steady_clock::time_point now,
+                                            const Module* inline_module)
     : slot_(t_slot_) {
   if (slot_ == nullptr) return;
+  // Only this thread writes the slot: its own values need no ordering.
+  outer_stream_id_ = slot_->stream_id.load(std::memory_order_relaxed);
+  outer_since_ = slot_->since.load(std::memory_order_relaxed);
+  outer_module_ = slot_->inline_module.load(std::memory_order_relaxed);
   slot_->since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  slot_->inline_module.store(inline_module);
   slot_->stream_id.store(&stream_id);
 }
 
 WorkerWatch::ProcessingMark::~ProcessingMark() {
   if (slot_ == nullptr) return;
-  // Cleared before the look at `reading`, and a reader raises `reading`
-  // before it reads the id: either it finds the id cleared, or this thread
-  // finds it reading and waits until its copy is done.
-  slot_->stream_id.store(nullptr);
+  // Replaced before the look at `reading`, and a reader raises `reading`
+  // before it reads the id: either it finds the id replaced, or this thread
+  // finds it reading and waits until its copy is done. The outer mark's id
+  // belongs to a frame its own thread still holds.
+  slot_->since.store(outer_since_, std::memory_order_relaxed);
+  slot_->inline_module.store(outer_module_);
+  slot_->stream_id.store(outer_stream_id_);
   if (slot_->reading.load()) {
     std::lock_guard<std::mutex> lk(slot_->busy_mutex);
   }

@@ -17,6 +17,9 @@
 #include <vector>
 
 namespace ordalo {
+
+class Module;
+
 namespace internal {
 
 // How often a wait on something stuck logs its WARNING; 5 s unless a test
@@ -56,8 +59,23 @@ struct WorkerSlot {
   std::atomic<bool> reading{false};
   std::atomic<const std::string*> stream_id{nullptr};
   std::atomic<std::chrono::steady_clock::rep> since{0};
+  // The inline module whose Process the worker runs for the frame of its own
+  // module (set with stream_id), or null while that is its own module's.
+  std::atomic<const Module*> inline_module{nullptr};
   // Guarded by WorkerWatch::mutex_, which the annotations cannot name from here.
   bool exited = false;
+};
+
+// An inline module's Process running on a thread that is none of the
+// pipeline's workers (a source's stream thread, a module's own thread):
+// Stop cannot join such a thread, so it waits for every run to end. Lives on
+// the stack of that thread, registered for the length of the run.
+struct GuestRun {
+  const Module* module = nullptr;
+  const std::string* stream_id = nullptr;  // of the frame the run holds alive
+  std::chrono::steady_clock::time_point since{};
+  GuestRun* prev = nullptr;
+  GuestRun* next = nullptr;
 };
 
 class WorkerWatch {
@@ -81,23 +99,39 @@ class WorkerWatch {
   // For a slot whose thread could not be started.
   void MarkExited(WorkerSlot* slot);
 
+  // Registers `run` unless `running` is false (then false). Stop clears its
+  // flag before it waits for the guest runs, so no run it misses can start.
+  bool EnterGuest(GuestRun* run, const std::atomic<bool>& running);
+  void LeaveGuest(GuestRun* run);
+  // Waits until no guest run is registered, with a WARNING every
+  // StuckWaitWarningPeriod() that starts with `who` for each run still there.
+  void WaitForGuests(const std::string& who);
+
   // "module [m] worker i has been in Process with a frame of stream [s] for
-  // x s" for every worker busy that long at least, joined by "; "; empty
-  // when none is.
+  // x s" for every worker busy that long at least ("inline module [n] on
+  // worker i of module [m] has been ..." while it runs an inline module's
+  // Process, "inline module [n] has been ..." for a guest run), joined by
+  // "; "; empty when none is.
   std::string DescribeBusy(std::chrono::milliseconds at_least);
 
   // Marks the calling worker busy with a frame of `stream_id` (which must
-  // outlive the mark) since `now`, for its lifetime; nothing on a thread that
-  // is no worker.
+  // outlive the mark) since `now`, for its lifetime, in Process of its own
+  // module or of `inline_module`; nothing on a thread that is no worker.
+  // Marks nest: an inline module's mark inside its upstream module's puts
+  // the outer one back when it ends.
   class ProcessingMark {
    public:
-    ProcessingMark(const std::string& stream_id, std::chrono::steady_clock::time_point now);
+    ProcessingMark(const std::string& stream_id, std::chrono::steady_clock::time_point now,
+                   const Module* inline_module = nullptr);
     ~ProcessingMark();
     ProcessingMark(const ProcessingMark&) = delete;
     ProcessingMark& operator=(const ProcessingMark&) = delete;
 
    private:
     WorkerSlot* slot_;
+    const std::string* outer_stream_id_ = nullptr;
+    std::chrono::steady_clock::rep outer_since_ = 0;
+    const Module* outer_module_ = nullptr;
   };
 
  private:
@@ -107,6 +141,11 @@ class WorkerWatch {
   std::mutex mutex_;  // also guards the exited flag of every slot
   std::condition_variable exited_cond_;
   std::vector<std::unique_ptr<WorkerSlot>> slots_ ORDALO_GUARDED_BY(mutex_);
+
+  std::mutex guests_mutex_;
+  std::condition_variable guests_cond_;
+  GuestRun* guests_ ORDALO_GUARDED_BY(guests_mutex_) = nullptr;  // a list through prev/next
+  bool guests_awaited_ ORDALO_GUARDED_BY(guests_mutex_) = false;
 };
 
 // "12.3 s": durations in WARNINGs.
