@@ -181,11 +181,11 @@ void WorkerWatch::LeaveGuest(GuestRun* run) {
 
 void WorkerWatch::WaitForGuests(const std::string& who) {
   const auto start = std::chrono::steady_clock::now();
-  std::unique_lock<std::mutex> lk(guests_mutex_);
+  detail::UniqueLock lk(guests_mutex_);
   guests_awaited_ = true;
   while (!guests_cond_.wait_for(
-      lk, StuckWaitWarningPeriod(),
-      [this]() ORDALO_NO_THREAD_SAFETY_ANALYSIS { return guests_ == nullptr; })) {
+      lk.native(), StuckWaitWarningPeriod(),
+      [this]() ORDALO_REQUIRES(guests_mutex_) { return guests_ == nullptr; })) {
     const auto now = std::chrono::steady_clock::now();
     for (const GuestRun* run = guests_; run != nullptr; run = run->next) {
       LOGW(CORE) << who << " has waited " << SecondsText(now - start) << " for inline module ["
