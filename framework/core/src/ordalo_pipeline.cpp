@@ -4,7 +4,9 @@
 #include <ordalo/profiler/module_profiler.h>
 #include <ordalo/profiler/pipeline_profiler.h>
 #include <ordalo/profiler/process_profiler.h>
+#include <time.h>
 
+#include <chrono>
 #include <exception>
 #include <new>
 #include <system_error>
@@ -30,6 +32,17 @@ thread_local const Pipeline* t_worker_of = nullptr;
 // The pipeline for which this thread, none of its workers, runs an inline
 // module; null otherwise.
 thread_local const Pipeline* t_guest_of = nullptr;
+
+// The steady clock to a few milliseconds, for the start of an inline run:
+// only a wait on a stuck Process, seconds later, reads it, and a fine
+// reading would cost a good share of a cheap module's hop.
+std::chrono::steady_clock::time_point CoarseNow() {
+  timespec ts;
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return std::chrono::steady_clock::now();
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
 
 // A node with an input queue and workers of its own.
 bool HasQueue(const NodeContext& context) {
@@ -149,6 +162,7 @@ bool Pipeline::CreateModules() {
     NodeContext& context = node->data;
     module->context_ = &context;
     context.node = node;
+    context.graph_node = node.get();
     context.parent_nodes_mask = 0;
     context.route_mask = 0;
     context.is_inline = config.is_inline;
@@ -500,8 +514,8 @@ void Pipeline::TransmitData(NodeContext* context, const std::shared_ptr<ODFrameI
     OnPassThrough(data);
     return;
   }
-  auto node = context->node.lock();
-  if (!node) return;
+  const ODGraph<NodeContext>::ODNode* node = context->graph_node;
+  if (node == nullptr) return;
   // The queued modules first, so that their workers go on with the frame
   // while this thread runs the inline ones.
   bool any_inline = false;
@@ -532,7 +546,7 @@ void Pipeline::TransmitData(NodeContext* context, const std::shared_ptr<ODFrameI
 
 void Pipeline::RunInline(NodeContext* context, const std::shared_ptr<ODFrameInfo>& data) {
   Module* module = context->module.get();
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = CoarseNow();
   // A worker of this pipeline is joined by Stop; any other thread registers
   // its run, which Stop waits for.
   struct Guest {

@@ -239,8 +239,10 @@ WorkerWatch::ProcessingMark::ProcessingMark(const std::string& stream_id,
   outer_since_ = slot_->since.load(std::memory_order_relaxed);
   outer_module_ = slot_->inline_module.load(std::memory_order_relaxed);
   slot_->since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-  slot_->inline_module.store(inline_module);
-  slot_->stream_id.store(&stream_id);
+  slot_->inline_module.store(inline_module, std::memory_order_relaxed);
+  // A reader that sees the new id sees the start and module stored before
+  // it; the id it replaces, if any, is the outer mark's, whose frame stays.
+  slot_->stream_id.store(&stream_id, std::memory_order_release);
 }
 
 WorkerWatch::ProcessingMark::~ProcessingMark() {
@@ -250,7 +252,7 @@ WorkerWatch::ProcessingMark::~ProcessingMark() {
   // finds it reading and waits until its copy is done. The outer mark's id
   // belongs to a frame its own thread still holds.
   slot_->since.store(outer_since_, std::memory_order_relaxed);
-  slot_->inline_module.store(outer_module_);
+  slot_->inline_module.store(outer_module_, std::memory_order_relaxed);
   slot_->stream_id.store(outer_stream_id_);
   if (slot_->reading.load()) {
     std::lock_guard<std::mutex> lk(slot_->busy_mutex);

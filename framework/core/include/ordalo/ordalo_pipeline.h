@@ -97,6 +97,9 @@ struct NodeContext {
   uint64_t parent_nodes_mask = 0;        // bits of the direct upstream modules
   uint64_t route_mask = 0;               // roots only: every module reachable from it
   std::weak_ptr<ODGraph<NodeContext>::ODNode> node;
+  // The same node, for the frame path: it holds this context, so it lives as
+  // long as the context does and needs no lock of the weak pointer per frame.
+  const ODGraph<NodeContext>::ODNode* graph_node = nullptr;
   // The module's "PROCESS" and "INPUT_QUEUE" profilers (null when it has
   // none), looked up once when the pipeline profiler is made rather than
   // for every frame; owned by the pipeline profiler.
