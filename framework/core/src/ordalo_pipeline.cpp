@@ -9,6 +9,7 @@
 #include <chrono>
 #include <exception>
 #include <new>
+#include <optional>
 #include <system_error>
 
 #include "ordalo_idxmanager.h"
@@ -547,38 +548,26 @@ void Pipeline::TransmitData(NodeContext* context, const std::shared_ptr<ODFrameI
 void Pipeline::RunInline(NodeContext* context, const std::shared_ptr<ODFrameInfo>& data) {
   Module* module = context->module.get();
   const auto now = CoarseNow();
-  // A worker of this pipeline is joined by Stop; any other thread registers
-  // its run, which Stop waits for.
-  struct Guest {
-    explicit Guest(Pipeline* p) : pipeline(p) {}
-    Guest(const Guest&) = delete;
-    Guest& operator=(const Guest&) = delete;
-    Pipeline* pipeline;
-    bool entered = false;
-    const Pipeline* outer = nullptr;
-    internal::GuestRun run;
-    ~Guest() {
-      if (!entered) return;
-      t_guest_of = outer;
-      pipeline->watch_->LeaveGuest(&run);
-    }
-  } guest(this);
-  if (t_worker_of != this) {
-    guest.run.module = module;
-    guest.run.stream_id = &data->stream_id;
-    guest.run.since = now;
-    guest.entered = watch_->EnterGuest(&guest.run, running_);
-    if (guest.entered) {
-      guest.outer = t_guest_of;
-      t_guest_of = this;
-    }
-  }
-  if (t_worker_of == this ? !IsRunning() : !guest.entered) {
+  // A worker of this pipeline is joined by Stop; any other thread enters a
+  // guest scope, which Stop waits for.
+  std::optional<internal::WorkerWatch::GuestScope> guest;
+  if (t_worker_of != this) guest.emplace(watch_.get(), running_);
+  if (guest ? !guest->entered() : !IsRunning()) {
     LOGD(CORE) << "[" << module->GetName() << "]"
                << " pipeline [" << name_ << "] is stopping, frame of stream " << data->stream_id
                << " dropped";
     return;
   }
+  struct GuestOf {
+    const Pipeline* outer = t_guest_of;
+    bool set;
+    GuestOf(const Pipeline* pipeline, bool set_it) : set(set_it) {
+      if (set) t_guest_of = pipeline;
+    }
+    ~GuestOf() {
+      if (set) t_guest_of = outer;
+    }
+  } guest_of(this, guest.has_value());
   OnProcessStart(context, data);
   int ret;
   {

@@ -158,42 +158,119 @@ void WorkerWatch::MarkExited(WorkerSlot* slot) {
   exited_cond_.notify_all();
 }
 
-bool WorkerWatch::EnterGuest(GuestRun* run, const std::atomic<bool>& running) {
-  std::lock_guard<std::mutex> lk(guests_mutex_);
-  if (!running.load()) return false;
-  run->prev = nullptr;
-  run->next = guests_;
-  if (guests_ != nullptr) guests_->prev = run;
-  guests_ = run;
-  return true;
+namespace {
+
+std::atomic<uint64_t> s_watch_generation_{0};
+
+// A thread's guest slots, by watch generation: one for each of the last few
+// pipelines it ran inline modules for. At the thread's end, and when an
+// entry is taken for another watch, the slot goes back to its watch.
+struct GuestCache {
+  static constexpr size_t kEntries = 4;
+  struct Entry {
+    uint64_t generation = 0;
+    std::shared_ptr<WorkerSlot> slot;
+  };
+  Entry entries[kEntries];
+  size_t next = 0;
+  ~GuestCache() {
+    for (Entry& e : entries) {
+      if (e.slot) e.slot->free.store(true);
+    }
+  }
+};
+thread_local GuestCache t_guest_cache_;
+
+}  // namespace
+
+WorkerWatch::WorkerWatch() : generation_(++s_watch_generation_) {}
+
+WorkerSlot* WorkerWatch::GuestSlot() {
+  GuestCache& cache = t_guest_cache_;
+  for (const GuestCache::Entry& e : cache.entries) {
+    if (e.generation == generation_) return e.slot.get();
+  }
+  std::shared_ptr<WorkerSlot> slot;
+  {
+    std::lock_guard<std::mutex> lk(guests_mutex_);
+    for (const auto& candidate : guests_) {
+      bool expected = true;
+      if (candidate->free.compare_exchange_strong(expected, false)) {
+        slot = candidate;
+        break;
+      }
+    }
+    if (!slot) {
+      slot = std::make_shared<WorkerSlot>();
+      slot->module_name = "guest";
+      guests_.push_back(slot);
+    }
+  }
+  // An entry whose slot is in a run (this thread inside another
+  // pipeline's inline module) keeps it; one that is not goes back.
+  GuestCache::Entry* entry = nullptr;
+  for (size_t i = 0; i < GuestCache::kEntries && entry == nullptr; ++i) {
+    GuestCache::Entry& e = cache.entries[(cache.next + i) % GuestCache::kEntries];
+    if (!e.slot || e.slot->active.load() == 0) entry = &e;
+  }
+  if (entry == nullptr) entry = &cache.entries[cache.next];
+  cache.next = (cache.next + 1) % GuestCache::kEntries;
+  if (entry->slot && entry->slot->active.load() == 0) entry->slot->free.store(true);
+  entry->generation = generation_;
+  entry->slot = std::move(slot);
+  return entry->slot.get();
 }
 
-void WorkerWatch::LeaveGuest(GuestRun* run) {
-  std::lock_guard<std::mutex> lk(guests_mutex_);
-  if (run->prev != nullptr) {
-    run->prev->next = run->next;
-  } else {
-    guests_ = run->next;
+WorkerWatch::GuestScope::GuestScope(WorkerWatch* watch, const std::atomic<bool>& running)
+    : watch_(watch) {
+  WorkerSlot* slot = watch_->GuestSlot();
+  // Raised before the look at `running`, and Stop clears `running` before it
+  // looks at the slots: either Stop sees this run, or this run sees Stop.
+  slot->active.fetch_add(1);
+  if (!running.load()) {
+    slot->active.fetch_sub(1);
+    return;
   }
-  if (run->next != nullptr) run->next->prev = run->prev;
-  if (guests_ == nullptr && guests_awaited_) guests_cond_.notify_all();
+  slot_ = slot;
+  outer_slot_ = t_slot_;
+  t_slot_ = slot;
+}
+
+WorkerWatch::GuestScope::~GuestScope() {
+  if (slot_ == nullptr) return;
+  t_slot_ = outer_slot_;
+  slot_->active.fetch_sub(1);
+  // The same pairing the other way: either a waiting Stop is seen here, or
+  // it sees the slot inactive.
+  if (watch_->guests_awaited_.load()) {
+    std::lock_guard<std::mutex> lk(watch_->guests_mutex_);
+    watch_->guests_cond_.notify_all();
+  }
 }
 
 void WorkerWatch::WaitForGuests(const std::string& who) {
   const auto start = std::chrono::steady_clock::now();
+  guests_awaited_.store(true);
   detail::UniqueLock lk(guests_mutex_);
-  guests_awaited_ = true;
-  while (!guests_cond_.wait_for(
-      lk.native(), StuckWaitWarningPeriod(),
-      [this]() ORDALO_REQUIRES(guests_mutex_) { return guests_ == nullptr; })) {
-    const auto now = std::chrono::steady_clock::now();
-    for (const GuestRun* run = guests_; run != nullptr; run = run->next) {
-      LOGW(CORE) << who << " has waited " << SecondsText(now - start) << " for inline module ["
-                 << run->module->GetName() << "], in Process with a frame of stream ["
-                 << *run->stream_id << "] for " << SecondsText(now - run->since) << ".";
+  const std::vector<std::shared_ptr<WorkerSlot>> slots = guests_;
+  for (const auto& slot : slots) {
+    WorkerSlot* s = slot.get();
+    while (!guests_cond_.wait_for(lk.native(), StuckWaitWarningPeriod(),
+                                  [s] { return s->active.load() == 0; })) {
+      const auto now = std::chrono::steady_clock::now();
+      std::string stream_id, inline_module;
+      auto since = now;
+      if (ReadBusy(s, &stream_id, &since, &inline_module) && !inline_module.empty()) {
+        LOGW(CORE) << who << " has waited " << SecondsText(now - start) << " for inline module ["
+                   << inline_module << "], in Process with a frame of stream [" << stream_id
+                   << "] for " << SecondsText(now - since) << ".";
+      } else {
+        LOGW(CORE) << who << " has waited " << SecondsText(now - start)
+                   << " for a thread that runs inline modules to leave them.";
+      }
     }
   }
-  guests_awaited_ = false;
+  guests_awaited_.store(false);
 }
 
 std::string WorkerWatch::DescribeBusy(std::chrono::milliseconds at_least) {
@@ -219,12 +296,16 @@ std::string WorkerWatch::DescribeBusy(std::chrono::milliseconds at_least) {
     }
   }
   std::lock_guard<std::mutex> lk(guests_mutex_);
-  for (const GuestRun* run = guests_; run != nullptr; run = run->next) {
-    if (now - run->since < at_least) continue;
+  for (const auto& slot : guests_) {
+    std::string stream_id, inline_module;
+    auto since = now;
+    if (!ReadBusy(slot.get(), &stream_id, &since, &inline_module) || inline_module.empty() ||
+        now - since < at_least) {
+      continue;
+    }
     if (!text.empty()) text += "; ";
-    text += "inline module [" + run->module->GetName() +
-            "] has been in Process with a frame of stream [" + *run->stream_id + "] for " +
-            SecondsText(now - run->since);
+    text += "inline module [" + inline_module + "] has been in Process with a frame of stream [" +
+            stream_id + "] for " + SecondsText(now - since);
   }
   return text;
 }

@@ -62,20 +62,12 @@ struct WorkerSlot {
   // The inline module whose Process the worker runs for the frame of its own
   // module (set with stream_id), or null while that is its own module's.
   std::atomic<const Module*> inline_module{nullptr};
+  // Guest slots only (see GuestScope): the guest scopes its thread is in,
+  // and whether the thread that had the slot has ended.
+  std::atomic<int> active{0};
+  std::atomic<bool> free{false};
   // Guarded by WorkerWatch::mutex_, which the annotations cannot name from here.
   bool exited = false;
-};
-
-// An inline module's Process running on a thread that is none of the
-// pipeline's workers (a source's stream thread, a module's own thread):
-// Stop cannot join such a thread, so it waits for every run to end. Lives on
-// the stack of that thread, registered for the length of the run.
-struct GuestRun {
-  const Module* module = nullptr;
-  const std::string* stream_id = nullptr;  // of the frame the run holds alive
-  std::chrono::steady_clock::time_point since{};
-  GuestRun* prev = nullptr;
-  GuestRun* next = nullptr;
 };
 
 class WorkerWatch {
@@ -99,12 +91,32 @@ class WorkerWatch {
   // For a slot whose thread could not be started.
   void MarkExited(WorkerSlot* slot);
 
-  // Registers `run` unless `running` is false (then false). Stop clears its
-  // flag before it waits for the guest runs, so no run it misses can start.
-  bool EnterGuest(GuestRun* run, const std::atomic<bool>& running);
-  void LeaveGuest(GuestRun* run);
-  // Waits until no guest run is registered, with a WARNING every
-  // StuckWaitWarningPeriod() that starts with `who` for each run still there.
+  // An inline module running on a thread that is none of the pipeline's
+  // workers (a source's stream thread, a module's own thread): Stop cannot
+  // join such a thread, so it waits until none is inside an inline run.
+  // Each such thread gets a slot of its own for the pipeline, kept for the
+  // thread's lifetime and reused after it ends, so that a run costs the
+  // thread two stores to its own slot and no shared lock; while the scope
+  // lasts the slot is the thread's worker slot, and ProcessingMark works as
+  // on a worker. Scopes nest.
+  class GuestScope {
+   public:
+    // Enters unless `running` is false. Stop clears its flag before it
+    // waits for the guests, so no run it does not see can start.
+    GuestScope(WorkerWatch* watch, const std::atomic<bool>& running);
+    ~GuestScope();
+    GuestScope(const GuestScope&) = delete;
+    GuestScope& operator=(const GuestScope&) = delete;
+    // False when the pipeline no longer runs.
+    bool entered() const { return slot_ != nullptr; }
+
+   private:
+    WorkerWatch* watch_;
+    WorkerSlot* slot_ = nullptr;
+    WorkerSlot* outer_slot_ = nullptr;  // the thread's worker slot before
+  };
+  // Waits until no thread is inside a guest scope, with a WARNING every
+  // StuckWaitWarningPeriod() that starts with `who` for each one still in.
   void WaitForGuests(const std::string& who);
 
   // "module [m] worker i has been in Process with a frame of stream [s] for
@@ -142,10 +154,21 @@ class WorkerWatch {
   std::condition_variable exited_cond_;
   std::vector<std::unique_ptr<WorkerSlot>> slots_ ORDALO_GUARDED_BY(mutex_);
 
+  // The calling thread's guest slot of this watch, made or reused.
+  WorkerSlot* GuestSlot();
+
+  // Tells apart watches that follow one another at the same address, for
+  // the threads' caches of their slots.
+  const uint64_t generation_;
   std::mutex guests_mutex_;
   std::condition_variable guests_cond_;
-  GuestRun* guests_ ORDALO_GUARDED_BY(guests_mutex_) = nullptr;  // a list through prev/next
-  bool guests_awaited_ ORDALO_GUARDED_BY(guests_mutex_) = false;
+  // Shared with the caches of the threads that use them, which may outlive
+  // the watch.
+  std::vector<std::shared_ptr<WorkerSlot>> guests_ ORDALO_GUARDED_BY(guests_mutex_);
+  std::atomic<bool> guests_awaited_{false};
+
+ public:
+  WorkerWatch();
 };
 
 // "12.3 s": durations in WARNINGs.
