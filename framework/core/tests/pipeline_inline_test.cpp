@@ -457,6 +457,21 @@ TEST_F(InlineTest, ForcedRemovalThroughAnInlineModule) {
   EXPECT_TRUE(Done("cam").empty() || Done("cam") == (std::vector<int64_t>{-1}));
 }
 
+// Stop refuses a stream thread's new inline runs; Start lets them in again.
+TEST_F(InlineTest, RunsAgainAfterAStopAndAStart) {
+  ASSERT_TRUE(Build(GraphJson({{"src", {"a"}}, {"a", {"b"}, true}, {"b", {}, true}})));
+  for (const char* round : {"first-", "second-"}) {
+    ASSERT_TRUE(pipeline_->Start());
+    Feed(3, 20, round);
+    pipeline_->Stop();
+    for (int s = 0; s < 3; ++s) {
+      EXPECT_EQ(Done(round + ("s" + std::to_string(s))).size(), 21u) << round << s;
+    }
+  }
+  EXPECT_EQ(Mod("b")->open_count(), 2);
+  EXPECT_EQ(Mod("b")->close_count(), 2);
+}
+
 // --- profiling and tracing --------------------------------------------------------
 
 TEST_F(InlineTest, AnInlineModuleHasAProcessRecordAndNoInputQueueRecord) {
