@@ -96,9 +96,9 @@ class WorkerWatch {
   // join such a thread, so it waits until none is inside an inline run.
   // Each such thread gets a slot of its own for the pipeline, kept for the
   // thread's lifetime and reused after it ends, so that a run costs the
-  // thread two stores to its own slot and no shared lock; while the scope
-  // lasts the slot is the thread's worker slot, and ProcessingMark works as
-  // on a worker. Scopes nest.
+  // thread two atomic operations on its own slot and no shared lock; while
+  // the scope lasts the slot is the thread's worker slot, and ProcessingMark
+  // works as on a worker. Scopes nest.
   class GuestScope {
    public:
     // Enters unless `running` is false. Stop clears its flag before it
