@@ -102,6 +102,11 @@ std::string Format(double v) {
   return text;
 }
 
+// Our implementation ("ordalo") and its variants ("ordalo_inline").
+bool IsOurs(const std::string& impl) {
+  return impl == kOurs || impl.rfind(std::string(kOurs) + "_", 0) == 0;
+}
+
 double Median(std::vector<double> values) {
   values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }),
                values.end());
@@ -168,40 +173,48 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& s : scenarios) {
       auto& impls = results_[s.second];
       if (impls.count(kOurs) == 0) continue;
-      const std::vector<Result>& ours = impls[kOurs];
-      for (const Metric& m : MetricsOf(s.second[0])) {
-        const std::string metric = m.unit;
-        std::vector<double> our_values;
-        for (const Result& r : ours) our_values.push_back(ValueOf(r, m));
-        bool any_peer = false;
-        for (const std::string& impl : impl_order_[s.second]) {
-          if (impl == kOurs) continue;
-          any_peer = true;
-          const std::vector<Result>& peer = impls[impl];
-          std::vector<double> peer_values, ratios;
-          for (size_t k = 0; k < peer.size(); ++k) {
-            peer_values.push_back(ValueOf(peer[k], m));
-            if (k < ours.size() && peer_values.back() != 0) {
-              ratios.push_back(ValueOf(ours[k], m) / peer_values.back());
+      // Variants of ours ("ordalo_inline") are compared with every peer and
+      // with the default configuration.
+      for (const std::string& our_impl : impl_order_[s.second]) {
+        if (!IsOurs(our_impl)) continue;
+        const std::vector<Result>& ours = impls[our_impl];
+        const std::string label =
+            our_impl == kOurs ? s.second
+                              : s.second + " [" + our_impl.substr(std::strlen(kOurs) + 1) + "]";
+        for (const Metric& m : MetricsOf(s.second[0])) {
+          const std::string metric = m.unit;
+          std::vector<double> our_values;
+          for (const Result& r : ours) our_values.push_back(ValueOf(r, m));
+          bool any_peer = false;
+          for (const std::string& impl : impl_order_[s.second]) {
+            if (impl == our_impl || (IsOurs(impl) && impl != kOurs)) continue;
+            any_peer = true;
+            const std::vector<Result>& peer = impls[impl];
+            std::vector<double> peer_values, ratios;
+            for (size_t k = 0; k < peer.size(); ++k) {
+              peer_values.push_back(ValueOf(peer[k], m));
+              if (k < ours.size() && peer_values.back() != 0) {
+                ratios.push_back(ValueOf(ours[k], m) / peer_values.back());
+              }
             }
+            std::string spread = "-";
+            std::vector<double> valid;
+            for (double r : ratios) {
+              if (!std::isnan(r)) valid.push_back(r);
+            }
+            if (valid.size() > 1) {
+              const auto minmax = std::minmax_element(valid.begin(), valid.end());
+              spread = "[" + Format(*minmax.first) + ", " + Format(*minmax.second) + "]";
+            }
+            fprintf(out, "%-30s %-13s %-11s %10s %10s %7s %-17s %s\n", label.c_str(),
+                    metric.c_str(), impl.c_str(), Format(Median(our_values)).c_str(),
+                    Format(Median(peer_values)).c_str(), Format(Median(ratios)).c_str(),
+                    spread.c_str(), m.higher_is_better ? ">= 1" : "<= 1");
           }
-          std::string spread = "-";
-          std::vector<double> valid;
-          for (double r : ratios) {
-            if (!std::isnan(r)) valid.push_back(r);
+          if (!any_peer) {
+            fprintf(out, "%-30s %-13s %-11s %10s %10s %7s %-17s %s\n", label.c_str(),
+                    metric.c_str(), "-", Format(Median(our_values)).c_str(), "-", "-", "-", "");
           }
-          if (valid.size() > 1) {
-            const auto minmax = std::minmax_element(valid.begin(), valid.end());
-            spread = "[" + Format(*minmax.first) + ", " + Format(*minmax.second) + "]";
-          }
-          fprintf(out, "%-30s %-13s %-11s %10s %10s %7s %-17s %s\n", s.second.c_str(),
-                  metric.c_str(), impl.c_str(), Format(Median(our_values)).c_str(),
-                  Format(Median(peer_values)).c_str(), Format(Median(ratios)).c_str(),
-                  spread.c_str(), m.higher_is_better ? ">= 1" : "<= 1");
-        }
-        if (!any_peer) {
-          fprintf(out, "%-30s %-13s %-11s %10s %10s %7s %-17s %s\n", s.second.c_str(),
-                  metric.c_str(), "-", Format(Median(our_values)).c_str(), "-", "-", "-", "");
         }
       }
     }
@@ -210,6 +223,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     fprintf(out, "e: capacity = %.0f frames/s, the slow module alone on one thread.\n",
             SlowModuleCapacity());
     fprintf(out, "f: the peer is the same pipeline with profiling off; overhead = 1 - ratio.\n");
+    fprintf(out,
+            "[inline]: the same chain with m2 to m4 inline (run on m1's workers), against "
+            "each peer and against the default chain (ordalo).\n");
     fprintf(out, "k: %u busy processes (one per usable core) compete with every run.\n",
             UsableCores());
     fprintf(out, "l: cores = CPU seconds per second while 100 frames/s pass.\n");

@@ -76,15 +76,22 @@ std::string ProfilerConfigJson(bool profiling) {
 }
 
 // src -> m1 -> ... -> m<modules>, every module with `parallelism` workers;
-// with `slow`, the last module is the 50 microsecond one.
-std::string ChainJson(int modules, int parallelism, bool profiling, bool slow = false) {
+// with `slow`, the last module is the 50 microsecond one. With `inline_tail`,
+// every module after m1 is inline: m1's workers run the whole chain.
+std::string ChainJson(int modules, int parallelism, bool profiling, bool slow = false,
+                      bool inline_tail = false) {
   std::ostringstream os;
   os << "{" << ProfilerConfigJson(profiling);
   os << R"("src": {"class_name": "BenchSource", "next_modules": ["m1"]})";
   for (int i = 1; i <= modules; ++i) {
     const bool last = i == modules;
     os << ", \"m" << i << "\": {\"class_name\": \"" << (slow && last ? "BenchSlow" : "BenchPass")
-       << "\", \"parallelism\": " << parallelism;
+       << "\"";
+    if (inline_tail && i > 1) {
+      os << ", \"inline\": true";
+    } else {
+      os << ", \"parallelism\": " << parallelism;
+    }
     if (!last) os << ", \"next_modules\": [\"m" << i + 1 << "\"]";
     os << "}";
   }
@@ -195,8 +202,9 @@ void RunThroughput(benchmark::State& state, const std::string& json, int streams
   meter.Report(state);
 }
 
-void BM_Chain(benchmark::State& state, bool profiling) {
-  RunThroughput(state, ChainJson(4, 1, profiling), 1, Sizes().frames_per_iteration);
+void BM_Chain(benchmark::State& state, bool profiling, bool inline_tail) {
+  RunThroughput(state, ChainJson(4, 1, profiling, false, inline_tail), 1,
+                Sizes().frames_per_iteration);
 }
 
 void BM_ChainParallel(benchmark::State& state, bool profiling) {
@@ -225,12 +233,14 @@ void BM_BackPressure(benchmark::State& state) {
   }
 }
 
-void BM_Streams(benchmark::State& state, int streams) {
-  RunThroughput(state, ChainJson(4, 1, false), streams, Sizes().frames_per_iteration);
+void BM_Streams(benchmark::State& state, int streams, bool inline_tail) {
+  RunThroughput(state, ChainJson(4, 1, false, false, inline_tail), streams,
+                Sizes().frames_per_iteration);
 }
 
-void BM_Loaded(benchmark::State& state) {
-  RunThroughput(state, ChainJson(4, 1, false), 1, Sizes().frames_per_iteration, true);
+void BM_Loaded(benchmark::State& state, bool inline_tail) {
+  RunThroughput(state, ChainJson(4, 1, false, false, inline_tail), 1, Sizes().frames_per_iteration,
+                true);
 }
 
 // A nearly idle pipeline: what it costs to be there for 100 frames a second.
@@ -303,7 +313,9 @@ void RegisterPipelineBenchmarks(char letter) {
   };
   switch (letter) {
     case 'a':
-      throughput("a_chain4_1stream/ordalo", BM_Chain, false);
+      // Beside the default chain, the same chain with m2 to m4 inline.
+      throughput("a_chain4_1stream/ordalo", BM_Chain, false, false);
+      throughput("a_chain4_1stream/ordalo_inline", BM_Chain, false, true);
       break;
     case 'b':
       throughput("b_chain4_8streams_par4/ordalo", BM_ChainParallel, false);
@@ -322,12 +334,17 @@ void RegisterPipelineBenchmarks(char letter) {
       break;
     case 'j':
       for (int streams : {1, 4, 32, 128}) {
-        const std::string name = "j_chain4_par1/ordalo/streams:" + std::to_string(streams);
-        throughput(name.c_str(), BM_Streams, streams);
+        for (bool inline_tail : {false, true}) {
+          const std::string name = std::string("j_chain4_par1/") +
+                                   (inline_tail ? "ordalo_inline" : "ordalo") +
+                                   "/streams:" + std::to_string(streams);
+          throughput(name.c_str(), BM_Streams, streams, inline_tail);
+        }
       }
       break;
     case 'k':
-      throughput("k_chain4_loaded/ordalo", BM_Loaded);
+      throughput("k_chain4_loaded/ordalo", BM_Loaded, false);
+      throughput("k_chain4_loaded/ordalo_inline", BM_Loaded, true);
       break;
     case 'l':
       benchmark::RegisterBenchmark("l_idle_100fps/ordalo", BM_Idle)
@@ -352,8 +369,8 @@ void RegisterPipelineBenchmarks(char letter) {
     case 'f':
       // Beside each profiled run, the same pipeline with profiling off, so
       // that both figures come from the same minute of the machine.
-      throughput("f_chain4_1stream_profiled/ordalo", BM_Chain, true);
-      throughput("f_chain4_1stream_profiled/unprofiled", BM_Chain, false);
+      throughput("f_chain4_1stream_profiled/ordalo", BM_Chain, true, false);
+      throughput("f_chain4_1stream_profiled/unprofiled", BM_Chain, false, false);
       throughput("f_chain4_8streams_par4_profiled/ordalo", BM_ChainParallel, true);
       throughput("f_chain4_8streams_par4_profiled/unprofiled", BM_ChainParallel, false);
       break;

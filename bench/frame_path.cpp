@@ -4,6 +4,11 @@
 //   ordalo_frame_path chain STREAMS FRAMES   a source and 4 pass-through modules
 //                                            at parallelism 1, one feeder
 //                                            thread per stream
+//   ordalo_frame_path chain-inline STREAMS FRAMES [all]
+//                                            the chain with m2 to m4 inline:
+//                                            m1's worker runs all four; with
+//                                            "all", m1 too: the feeders run
+//                                            the whole chain
 //   ordalo_frame_path profiled STREAMS FRAMES p|t|pt
 //                                            the chain with profiling (p),
 //                                            tracing (t) or both (pt) on;
@@ -93,7 +98,8 @@ ORDALO_REGISTER_MODULE(PathPass, "FramePathPass");
 ORDALO_REGISTER_MODULE(PathSlow, "FramePathSlow");
 ORDALO_REGISTER_MODULE(PathSource, "FramePathSource");
 
-std::string ChainJson(int modules, bool slow, bool profiling = false, bool tracing = false) {
+std::string ChainJson(int modules, bool slow, bool profiling = false, bool tracing = false,
+                      bool inline_tail = false, bool inline_all = false) {
   std::ostringstream os;
   os << "{";
   if (profiling || tracing) {
@@ -104,6 +110,7 @@ std::string ChainJson(int modules, bool slow, bool profiling = false, bool traci
   for (int i = 1; i <= modules; ++i) {
     os << ", \"m" << i << "\": {\"class_name\": \""
        << (slow && i == modules ? "FramePathSlow" : "FramePathPass") << "\"";
+    if ((inline_tail && i > 1) || inline_all) os << ", \"inline\": true";
     if (i < modules) os << ", \"next_modules\": [\"m" << i + 1 << "\"]";
     os << "}";
   }
@@ -171,6 +178,11 @@ int Run(int argc, char** argv) {
   if (what == "chain" && argc > 3) {
     Rig rig(ChainJson(4, false), std::atoi(argv[2]));
     Throughput(("chain streams=" + std::string(argv[2])).c_str(), &rig, std::atol(argv[3]));
+  } else if (what == "chain-inline" && argc > 3) {
+    const bool all = argc > 4 && std::string(argv[4]) == "all";
+    Rig rig(ChainJson(4, false, false, false, true, all), std::atoi(argv[2]));
+    Throughput(("chain-inline" + std::string(all ? " all" : "") + " streams=" + argv[2]).c_str(),
+               &rig, std::atol(argv[3]));
   } else if (what == "profiled" && argc > 4) {
     // profiled STREAMS FRAMES p|t|pt: profiling, tracing or both.
     const std::string how = argv[4];
@@ -222,9 +234,11 @@ int Run(int argc, char** argv) {
     std::sort(ns.begin(), ns.end());
     std::printf("frame ns median=%.1f min=%.1f\n", ns[2], ns[0]);
   } else {
-    std::fprintf(stderr,
-                 "usage: ordalo_frame_path chain STREAMS FRAMES | profiled STREAMS FRAMES p|t|pt | "
-                 "slow FRAMES | idle | stop | frame\n");
+    std::fprintf(
+        stderr,
+        "usage: ordalo_frame_path chain STREAMS FRAMES | chain-inline STREAMS FRAMES [all] | "
+        "profiled STREAMS FRAMES p|t|pt | "
+        "slow FRAMES | idle | stop | frame\n");
     return 2;
   }
   return 0;

@@ -424,10 +424,23 @@ class Runner {
     }
     if (!params_accepted) return kExitModuleError;
     if (options_.check) {
-      size_t subgraph_modules = 0;
-      for (const auto& m : info_.modules) subgraph_modules += m.subgraphs.empty() ? 0 : 1;
-      std::printf("%s: the graph builds: %zu modules (roots: %zu, inside subgraphs: %zu)\n",
-                  path_.c_str(), info_.modules.size(), roots_.size(), subgraph_modules);
+      size_t subgraph_modules = 0, inline_modules = 0;
+      for (const auto& m : info_.modules) {
+        subgraph_modules += m.subgraphs.empty() ? 0 : 1;
+        inline_modules += m.is_inline ? 1 : 0;
+      }
+      const std::string inline_count =
+          inline_modules == 0 ? "" : ", inline: " + std::to_string(inline_modules);
+      std::printf("%s: the graph builds: %zu modules (roots: %zu, inside subgraphs: %zu%s)\n",
+                  path_.c_str(), info_.modules.size(), roots_.size(), subgraph_modules,
+                  inline_count.c_str());
+      for (const auto& m : info_.modules) {
+        if (!m.is_inline) continue;
+        std::printf(
+            "  module [%s] is inline: no input queue, no workers; it runs on the thread "
+            "that hands it each frame\n",
+            m.display_name.c_str());
+      }
       return kExitOk;
     }
     ordalo::frames::GrantInPlace(check_, *pipeline_);

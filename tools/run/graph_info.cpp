@@ -67,12 +67,15 @@ void WriteCluster(const Cluster& cluster, int depth, int* counter, std::ostrings
     label += "\n" + m->config.class_name + "\n";
     if (m->root) {
       label += "root, no input queue";
+    } else if (m->is_inline) {
+      label += "inline, no input queue";
     } else {
       label += "parallelism " + std::to_string(m->config.parallelism) + ", queue " +
                std::to_string(m->config.max_input_queue_size);
     }
     out << indent << Quoted(m->full_name) << " [label=" << Quoted(label)
-        << (m->root ? ", peripheries=2" : "") << "];\n";
+        << (m->root ? ", peripheries=2" : "")
+        << (m->is_inline && !m->root ? ", style=\"rounded,dashed\"" : "") << "];\n";
   }
   for (const auto& child : cluster.children) {
     out << indent << "subgraph cluster_" << (*counter)++ << " {\n";
@@ -178,6 +181,7 @@ bool ReadGraphInfo(const ODGraphConfig& config, const std::string& name, GraphIn
       module.subgraphs = SplitPath(Relative(node->graph->GetFullName(), name));
     }
     module.config = node->GetConfig();
+    module.is_inline = module.config.is_inline;
     for (const auto& next : node->GetNext()) {
       module.next.push_back(next->GetFullName());
       fed.insert(next->GetFullName());
@@ -202,8 +206,13 @@ std::vector<std::string> FindGraphProblems(const GraphInfo& info,
                          "] is registered");
       unknown_class = true;
     }
-    // Root modules have no input queue: their figures are never used.
-    if (m.root) continue;
+    if (m.root && m.is_inline) {
+      problems.push_back(where +
+                         "a root module cannot be inline: no upstream module hands it "
+                         "frames to run on its thread");
+    }
+    // Root and inline modules have no input queue: their figures are never used.
+    if (m.root || m.is_inline) continue;
     if (m.config.parallelism < 1) {
       problems.push_back(where + "parallelism must be at least 1, not " +
                          std::to_string(m.config.parallelism));

@@ -21,7 +21,10 @@ struct ModuleInfo {
   // Names of the subgraphs holding the module, outermost first ({"analysis"}).
   std::vector<std::string> subgraphs;
   ODModuleConfig config;
-  bool root = false;              // no upstream module: no input queue, no workers
+  bool root = false;  // no upstream module: no input queue, no workers
+  // "inline": no input queue, no workers; runs on the thread that hands it
+  // each frame.
+  bool is_inline = false;
   std::vector<std::string> next;  // full names of the modules it feeds, sorted
 };
 
@@ -37,8 +40,8 @@ bool ReadGraphInfo(const ODGraphConfig& config, const std::string& name, GraphIn
 
 // The problems that would stop a pipeline from being built out of `info`,
 // one line each, all of them rather than the first: module classes that are
-// not in `registered_classes`, and input queues with fewer than one worker
-// or slot. Empty when there is none.
+// not in `registered_classes`, input queues with fewer than one worker or
+// slot, and inline roots. Empty when there is none.
 std::vector<std::string> FindGraphProblems(const GraphInfo& info,
                                            const std::vector<std::string>& registered_classes);
 
@@ -64,8 +67,9 @@ std::vector<IgnoredSubgraphKey> FindIgnoredSubgraphKeys(const std::string& graph
 std::string IgnoredKeyText(const IgnoredSubgraphKey& ignored, bool as_error);
 
 // The graph in Graphviz DOT: one box per module with its class, parallelism
-// and queue size (roots, which have no input queue, say so), one cluster per
-// subgraph, nested as the subgraphs are, and one edge per link.
+// and queue size (roots and inline modules, which have no input queue, say
+// so; an inline module's box is dashed), one cluster per subgraph, nested as
+// the subgraphs are, and one edge per link.
 std::string FormatDot(const GraphInfo& info);
 
 }  // namespace run

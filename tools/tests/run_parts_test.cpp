@@ -214,6 +214,46 @@ TEST_F(GraphInfoTest, DotNestsClustersAndEscapesNames) {
   EXPECT_TRUE(Contains(dot, "\"top/outer/inner/b\" -> \"top/e\\\"nd\";")) << dot;
 }
 
+// An inline module has no queue to draw; it is dashed, for it runs on its
+// upstream module's thread. Its worker and queue figures are never checked.
+TEST_F(GraphInfoTest, InlineModulesAreDrawnWithoutAQueue) {
+  const std::string top = dir_.Write("top.json", R"({
+    "src": {"class_name": "S", "next_modules": ["a"]},
+    "a": {"class_name": "A", "inline": true, "next_modules": ["b"]},
+    "b": {"class_name": "B"}})");
+  ODGraphConfig config;
+  ASSERT_TRUE(config.ParseByJSONFile(top));
+  GraphInfo info;
+  ASSERT_TRUE(ReadGraphInfo(config, "top", &info));
+  ASSERT_NE(Find(info, "a"), nullptr);
+  EXPECT_TRUE(Find(info, "a")->is_inline);
+  EXPECT_FALSE(Find(info, "b")->is_inline);
+  const std::string dot = FormatDot(info);
+  EXPECT_TRUE(Contains(
+      dot, "\"top/a\" [label=\"a\\nA\\ninline, no input queue\", style=\"rounded,dashed\"];"))
+      << dot;
+  EXPECT_TRUE(Contains(dot, "\"top/b\" [label=\"b\\nB\\nparallelism 1, queue 20\"];")) << dot;
+
+  for (ModuleInfo& m : info.modules) {
+    if (m.display_name == "a") m.config.parallelism = 0;
+  }
+  EXPECT_TRUE(FindGraphProblems(info, {"S", "A", "B"}).empty());
+}
+
+TEST_F(GraphInfoTest, AnInlineRootIsAProblem) {
+  GraphInfo info;
+  info.name = "g";
+  ModuleInfo root;
+  root.display_name = "src";
+  root.root = true;
+  root.is_inline = true;
+  root.config.class_name = "Known";
+  info.modules.push_back(root);
+  EXPECT_EQ(FindGraphProblems(info, {"Known"}),
+            (std::vector<std::string>{"module [src]: a root module cannot be inline: no upstream "
+                                      "module hands it frames to run on its thread"}));
+}
+
 TEST_F(GraphInfoTest, IgnoredSubgraphKeysOfEveryFileAtAnyDepthEachFileOnce) {
   dir_.Write("inner.json", R"({"b": {"class_name": "B"}})");
   const std::string outer = dir_.Write("outer.json", R"({

@@ -1079,6 +1079,59 @@ TEST(RunToolCheckDemo, DemoGraphBuildsAndDrawsWithSubgraphCluster) {
   EXPECT_EQ(CountOf(text, " -> "), 5u);
 }
 
+// The demo's topology with two modules inline: --check names them, --dot
+// draws them without a queue, and the run checks every detection as ever.
+TEST(RunToolCheckDemo, InlineModulesAreReportedDrawnAndRun) {
+  TempDir dir;
+  const std::string graph = dir.Write("inline.json", R"({
+    "source": {"class_name": "SyntheticVideoSource", "next_modules": ["preprocess"],
+               "custom_params": {"streams": 2, "frames_per_stream": 30, "width": 160,
+                                 "height": 120, "fps": 0, "square_size": 16}},
+    "preprocess": {"class_name": "Downscale", "inline": true,
+                   "next_modules": ["detector", "stats"], "custom_params": {"factor": 2}},
+    "detector": {"class_name": "FrameDiffDetector", "inline": true, "next_modules": ["sink"]},
+    "stats": {"class_name": "HistogramStats", "parallelism": 2, "next_modules": ["sink"]},
+    "sink": {"class_name": "DetectionSink", "inline": true}})");
+  const std::string dot = dir.File("inline.dot");
+  const Finished check = RunTool({graph, "--check", "--dot", dot});
+  ASSERT_EQ(check.exit_code, 0) << check.err;
+  EXPECT_TRUE(Contains(check.out,
+                       "the graph builds: 5 modules (roots: 1, inside subgraphs: 0, inline: 3)\n"
+                       "  module [preprocess] is inline: no input queue, no workers; it runs on "
+                       "the thread that hands it each frame\n"))
+      << check.out;
+  for (const char* module : {"detector", "sink"}) {
+    EXPECT_TRUE(Contains(check.out, std::string("  module [") + module + "] is inline"))
+        << module << "\n"
+        << check.out;
+  }
+  EXPECT_FALSE(Contains(check.out, "module [stats] is inline")) << check.out;
+  const std::string text = ReadFile(dot);
+  EXPECT_TRUE(Contains(text,
+                       "\"inline/preprocess\" [label=\"preprocess\\nDownscale\\ninline, no input "
+                       "queue\", style=\"rounded,dashed\"];"))
+      << text;
+  EXPECT_TRUE(Contains(text, "stats\\nHistogramStats\\nparallelism 2, queue 20\"];")) << text;
+
+  const Finished run = RunTool({graph});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+}
+
+// An inline root is refused before anything starts, with every other problem.
+TEST(RunToolRefused, AnInlineRootIsRefused) {
+  TempDir dir;
+  const std::string graph = dir.Write("g.json", R"({
+    "source": {"class_name": "SyntheticVideoSource", "inline": true,
+               "next_modules": ["preprocess"]},
+    "preprocess": {"class_name": "Downscale"}})");
+  const Finished run = RunTool({graph, "--check"});
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  EXPECT_TRUE(Contains(run.err,
+                       "module [source]: a root module cannot be inline: no upstream module "
+                       "hands it frames to run on its thread"))
+      << run.err;
+}
+
 TEST(RunToolCheckDemo, EveryShippedGraphPassesTheStrictCheck) {
   std::vector<std::string> graphs = {"demo_synthetic.json"};
 #ifdef ORDALO_RUN_TEST_HAS_MEDIA

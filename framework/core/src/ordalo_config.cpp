@@ -299,8 +299,8 @@ size_t EditDistance(const std::string& a, const std::string& b) {
   return d[a.size()][b.size()];
 }
 
-constexpr const char* kModuleKeys[] = {"class_name", "parallelism", "max_input_queue_size",
-                                       "next_modules", "custom_params"};
+constexpr const char* kModuleKeys[] = {"class_name",   "parallelism",   "max_input_queue_size",
+                                       "next_modules", "custom_params", "inline"};
 
 // The reader ignores keys it does not know; a misspelt one would silently
 // lose its setting, so it is named, with the known key it is close to.
@@ -330,6 +330,14 @@ void WarnUnknownModuleKeys(const std::string& module, const rapidjson::Value& ob
       LOGW(CORE) << "Module [" << module << "]: unknown key \"" << key << "\" is ignored.";
     }
   }
+}
+
+// An inline module runs on its upstream module's thread: it has neither
+// workers nor an input queue to size.
+std::string InlineConflictText(const std::string& module, const std::string& key) {
+  const bool workers = key == "parallelism";
+  return "Module [" + module + "]: an inline module has no " +
+         (workers ? "worker threads" : "input queue") + ", \"" + key + "\" cannot be given.";
 }
 
 }  // namespace
@@ -423,6 +431,25 @@ bool ODModuleConfig::ParseByJSONStr(const std::string& jstr) try {
 
   if (!ReadUint32Member(doc, "parallelism", 1, &parallelism)) return false;
   if (!ReadUint32Member(doc, "max_input_queue_size", 20, &max_input_queue_size)) return false;
+  auto inline_it = doc.FindMember("inline");
+  is_inline = false;
+  if (inline_it != doc.MemberEnd()) {
+    if (!inline_it->value.IsBool()) {
+      LOGE(CORE) << "inline must be boolean type.";
+      return false;
+    }
+    is_inline = inline_it->value.GetBool();
+  }
+  // Either figure would say something the module does not have; taking it
+  // silently would hide that the graph does not run as it reads.
+  if (is_inline) {
+    for (const char* key : {"parallelism", "max_input_queue_size"}) {
+      if (doc.HasMember(key)) {
+        LOGE(CORE) << InlineConflictText(name, key);
+        return false;
+      }
+    }
+  }
   if (!ReadNextModules(doc, &next_modules)) return false;
 
   auto params_it = doc.FindMember("custom_params");

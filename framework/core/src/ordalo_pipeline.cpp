@@ -4,9 +4,12 @@
 #include <ordalo/profiler/module_profiler.h>
 #include <ordalo/profiler/pipeline_profiler.h>
 #include <ordalo/profiler/process_profiler.h>
+#include <time.h>
 
+#include <chrono>
 #include <exception>
 #include <new>
+#include <optional>
 #include <system_error>
 
 #include "ordalo_idxmanager.h"
@@ -27,6 +30,25 @@ constexpr std::chrono::milliseconds kFullConveyorWait(20);
 // worker finishes while its own pipeline stops is an expected loss, not a
 // caller's mistake: ProvideData drops it without an ERROR.
 thread_local const Pipeline* t_worker_of = nullptr;
+// The pipeline for which this thread, none of its workers, runs an inline
+// module; null otherwise.
+thread_local const Pipeline* t_guest_of = nullptr;
+
+// The steady clock to a few milliseconds, for the start of an inline run:
+// only a wait on a stuck Process, seconds later, reads it, and a fine
+// reading would cost a good share of a cheap module's hop.
+std::chrono::steady_clock::time_point CoarseNow() {
+  timespec ts;
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return std::chrono::steady_clock::now();
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+// A node with an input queue and workers of its own.
+bool HasQueue(const NodeContext& context) {
+  return context.parent_nodes_mask != 0 && !context.is_inline;
+}
 
 }  // namespace
 
@@ -141,8 +163,11 @@ bool Pipeline::CreateModules() {
     NodeContext& context = node->data;
     module->context_ = &context;
     context.node = node;
+    context.graph_node = node.get();
     context.parent_nodes_mask = 0;
     context.route_mask = 0;
+    context.is_inline = config.is_inline;
+    context.connector.reset();
     context.module = std::shared_ptr<Module>(module);
     module->SetContainer(this);
     all_modules_mask_ |= uint64_t{1} << module->GetId();
@@ -167,8 +192,10 @@ void Pipeline::CreateProfiler() {
         profiler_ ? profiler_->GetModuleProfiler(context.module->GetName()) : nullptr;
     context.process_profiler =
         module_profiler ? module_profiler->GetProcessProfiler(kPROCESS_PROFILER_NAME) : nullptr;
-    context.input_profiler =
-        module_profiler ? module_profiler->GetProcessProfiler(kINPUT_PROFILER_NAME) : nullptr;
+    // Nothing waits in the queue an inline module does not have.
+    context.input_profiler = module_profiler && !context.is_inline
+                                 ? module_profiler->GetProcessProfiler(kINPUT_PROFILER_NAME)
+                                 : nullptr;
   }
 }
 
@@ -189,8 +216,28 @@ bool Pipeline::CreateConnectors() {
   int workers = 0;  // at most kMaxPipelineWorkers + kMaxParallelism: no overflow
   for (auto it = graph_->DFSBegin(); it != graph_->DFSEnd(); ++it) {
     auto node = *it;
-    if (node->data.parent_nodes_mask == 0) continue;
     const ODModuleConfig& config = node->GetConfig();
+    if (node->data.is_inline) {
+      if (node->data.parent_nodes_mask == 0) {
+        LOGE(CORE) << "Module [" << config.name << "]: a root module cannot be inline: no "
+                   << "upstream module hands it frames to run on its thread.";
+        return false;
+      }
+      // Graph files cannot give these (the reader refuses them); a record
+      // filled in code can.
+      if (config.parallelism != ODModuleConfig().parallelism) {
+        LOGE(CORE) << "Module [" << config.name << "]: an inline module has no worker threads, "
+                   << "parallelism[" << config.parallelism << "] cannot be set.";
+        return false;
+      }
+      if (config.max_input_queue_size != ODModuleConfig().max_input_queue_size) {
+        LOGE(CORE) << "Module [" << config.name << "]: an inline module has no input queue, "
+                   << "max_input_queue_size[" << config.max_input_queue_size << "] cannot be set.";
+        return false;
+      }
+      continue;
+    }
+    if (node->data.parent_nodes_mask == 0) continue;
     if (config.parallelism < 1 || config.max_input_queue_size < 1) {
       LOGE(CORE) << "Module [" << config.name
                  << "]: parallelism or max_input_queue_size is not valid, parallelism["
@@ -265,7 +312,7 @@ bool Pipeline::Start() {
   // that frame without a word (after a Stop they are all stopped).
   for (auto it = graph_->DFSBegin(); it != graph_->DFSEnd(); ++it) {
     NodeContext& context = (*it)->data;
-    if (context.parent_nodes_mask != 0) context.connector->Start();
+    if (HasQueue(context)) context.connector->Start();
   }
   running_.store(true);
   internal::RunRunningHook();
@@ -287,7 +334,7 @@ bool Pipeline::Start() {
   }
   for (auto it = graph_->DFSBegin(); it != graph_->DFSEnd(); ++it) {
     NodeContext* context = &(*it)->data;
-    if (context->parent_nodes_mask == 0) continue;
+    if (!HasQueue(*context)) continue;
     const int parallelism = (*it)->GetConfig().parallelism;
     for (int i = 0; i < parallelism; ++i) {
       internal::WorkerSlot* slot = nullptr;
@@ -315,7 +362,7 @@ bool Pipeline::Stop() {
   auto stop_connectors = [this] {
     for (auto it = graph_->DFSBegin(); it != graph_->DFSEnd(); ++it) {
       NodeContext& context = (*it)->data;
-      if (context.parent_nodes_mask != 0 && context.connector) {
+      if (HasQueue(context) && context.connector) {
         context.connector->Stop();
         context.connector->EmptyDataQueue();
       }
@@ -332,6 +379,9 @@ bool Pipeline::Stop() {
   }
   threads_.clear();
   watch_->Clear();
+  // Threads that are no workers (a source's stream threads) may be running an
+  // inline module; no Process may run once Stop has returned.
+  watch_->WaitForGuests("Pipeline[" + name_ + "]: Stop");
   // A worker that checked the stop flag just before it was set may have
   // queued one last frame; drop it so that a later Start begins empty.
   stop_connectors();
@@ -368,6 +418,12 @@ bool Pipeline::IsLeafNode(const std::string& module_name) const {
   return node && node->data.module && node->GetNext().empty();
 }
 
+bool Pipeline::IsInlineNode(const std::string& module_name) const {
+  if (!graph_) return false;
+  auto node = graph_->GetNodeByName(module_name);
+  return node && node->data.module && node->data.is_inline;
+}
+
 PipelineProfiler* Pipeline::GetProfiler() const {
   return IsProfilingEnabled() ? profiler_.get() : nullptr;
 }
@@ -398,8 +454,10 @@ void Pipeline::ReturnModuleIdx(size_t id) {
 
 // --- the frame path -----------------------------------------------------------------
 
+bool Pipeline::OnOwnThread() const { return t_worker_of == this || t_guest_of == this; }
+
 bool Pipeline::ProvideData(const Module* module, std::shared_ptr<ODFrameInfo> data) {
-  if (!IsRunning() && t_worker_of == this) {
+  if (!IsRunning() && OnOwnThread()) {
     LOGD(CORE) << "[" << (module != nullptr ? module->GetName() : std::string()) << "]"
                << " pipeline [" << name_ << "] is stopping, frame of stream "
                << (data ? data->stream_id : std::string()) << " dropped";
@@ -457,17 +515,76 @@ void Pipeline::TransmitData(NodeContext* context, const std::shared_ptr<ODFrameI
     OnPassThrough(data);
     return;
   }
-  auto node = context->node.lock();
-  if (!node) return;
+  const ODGraph<NodeContext>::ODNode* node = context->graph_node;
+  if (node == nullptr) return;
+  // The queued modules first, so that their workers go on with the frame
+  // while this thread runs the inline ones.
+  bool any_inline = false;
   for (const auto& next : node->GetNext()) {
     NodeContext* next_context = &next->data;
     if (!PassedByAllParentNodes(next_context, mask)) continue;
+    if (next_context->is_inline) {
+      any_inline = true;
+      continue;
+    }
     if (!eos && IsProfilingEnabled() && next_context->input_profiler != nullptr) {
       next_context->input_profiler->RecordStart(data->stream_id, data->timestamp,
                                                 data->GetStreamIndex());
     }
     DeliverTo(context, next_context, data);
   }
+  if (!any_inline) return;
+  // The mark above completed these modules' parents: no other thread runs
+  // them for this frame. This thread serves the frame's stream in order, so
+  // each stream reaches them in order too.
+  for (const auto& next : node->GetNext()) {
+    NodeContext* next_context = &next->data;
+    if (next_context->is_inline && PassedByAllParentNodes(next_context, mask)) {
+      RunInline(next_context, data);
+    }
+  }
+}
+
+void Pipeline::RunInline(NodeContext* context, const std::shared_ptr<ODFrameInfo>& data) {
+  Module* module = context->module.get();
+  const auto now = CoarseNow();
+  // A worker of this pipeline is joined by Stop; any other thread enters a
+  // guest scope, which Stop waits for.
+  std::optional<internal::WorkerWatch::GuestScope> guest;
+  if (t_worker_of != this) guest.emplace(watch_.get(), running_);
+  if (guest ? !guest->entered() : !IsRunning()) {
+    LOGD(CORE) << "[" << module->GetName() << "]"
+               << " pipeline [" << name_ << "] is stopping, frame of stream " << data->stream_id
+               << " dropped";
+    return;
+  }
+  struct GuestOf {
+    const Pipeline* outer = t_guest_of;
+    bool set;
+    GuestOf(const Pipeline* pipeline, bool set_it) : set(set_it) {
+      if (set) t_guest_of = pipeline;
+    }
+    ~GuestOf() {
+      if (set) t_guest_of = outer;
+    }
+  } guest_of(this, guest.has_value());
+  OnProcessStart(context, data);
+  int ret;
+  {
+    const internal::WorkerWatch::ProcessingMark processing(data->stream_id, now, module);
+    try {
+      ret = module->DoProcess(data);
+    } catch (const std::exception& e) {
+      LOGE(CORE) << "[" << module->GetName() << "] threw while processing a frame of stream "
+                 << data->stream_id << ": " << e.what();
+      ret = -1;
+    } catch (...) {
+      LOGE(CORE) << "[" << module->GetName() << "] threw while processing a frame of stream "
+                 << data->stream_id;
+      ret = -1;
+    }
+  }
+  if (ret < 0) OnProcessFailed(context, data, ret);
 }
 
 void Pipeline::DeliverTo(NodeContext* context, NodeContext* next_context,

@@ -4,7 +4,8 @@
 //   "profiler_config"     the profiling options (ProfilerConfig);
 //   "subgraph:NAME"       a subgraph node whose "config_path" names another graph file;
 //   anything else         a module node: "class_name" (required), "parallelism" (1),
-//                         "max_input_queue_size" (20), "next_modules", "custom_params".
+//                         "max_input_queue_size" (20), "inline" (false), "next_modules",
+//                         "custom_params".
 // Comments (/* */ and //) are accepted. Every reader logs what is wrong
 // (ERROR, CORE) and returns false, keeping what it stored before the failing
 // check; records are meant to be read once, fresh. The readers share no state:
@@ -81,12 +82,19 @@ struct ProfilerConfig : public ODConfigBase {
 
 // One module node. Reading sets parallelism and max_input_queue_size (1 and 20
 // when absent; values above INT32_MAX keep their bits and read as negative),
-// and gives "custom_params", when present, the entry "json_file_dir".
+// and gives "custom_params", when present, the entry "json_file_dir". An
+// "inline" module that also gives "parallelism" or "max_input_queue_size" is
+// refused: it has neither workers nor an input queue.
 struct ODModuleConfig : public ODConfigBase {
   std::string name;
   ModuleParamSet custom_params;
   int parallelism = 1;
   int max_input_queue_size = 20;
+  // "inline": no input queue and no workers; the module runs on the thread
+  // that completes a frame's last upstream module, right after it. A
+  // pipeline refuses it on a root and with parallelism or queue size other
+  // than the defaults above.
+  bool is_inline = false;
   std::string class_name;
   std::set<std::string> next_modules;
 

@@ -7,7 +7,9 @@
 //   2. Open(custom_params) once, from Pipeline::Start, in depth-first graph order;
 //   3. Process(frame) for every frame that reaches it, on up to `parallelism`
 //      worker threads at once (the frames of one stream always on the same
-//      thread, in order); OnEos(stream_id) for every end-of-stream frame;
+//      thread, in order), or, for an "inline" module, on the threads of its
+//      upstream modules (one at a time per stream, in order);
+//      OnEos(stream_id) for every end-of-stream frame;
 //   4. Close() once, from Pipeline::Stop (or from a failed Start if it was opened);
 //   5. destroyed with the pipeline's graph.
 //
@@ -90,7 +92,8 @@ class Module : private NonCopyable {
   virtual void Close() = 0;
   // 0 hands the frame on; any other value stops it here, and a negative value
   // is reported as a failure (EVENT_ERROR, then an ERROR_MSG for the stream).
-  // Called concurrently on the module's worker threads. A Process that throws
+  // Called concurrently on the module's worker threads (an inline module's:
+  // on the threads that hand it frames). A Process that throws
   // is logged and treated as returning -1.
   // Process must return, and soon: a worker thread cannot be ended safely from
   // outside, so Pipeline::Stop, the pipeline's destructor and a forced

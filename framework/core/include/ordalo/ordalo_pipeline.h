@@ -97,11 +97,17 @@ struct NodeContext {
   uint64_t parent_nodes_mask = 0;        // bits of the direct upstream modules
   uint64_t route_mask = 0;               // roots only: every module reachable from it
   std::weak_ptr<ODGraph<NodeContext>::ODNode> node;
+  // The same node, for the frame path: it holds this context, so it lives as
+  // long as the context does and needs no lock of the weak pointer per frame.
+  const ODGraph<NodeContext>::ODNode* graph_node = nullptr;
   // The module's "PROCESS" and "INPUT_QUEUE" profilers (null when it has
   // none), looked up once when the pipeline profiler is made rather than
   // for every frame; owned by the pipeline profiler.
   ProcessProfiler* process_profiler = nullptr;
   ProcessProfiler* input_profiler = nullptr;
+  // "inline": no connector and no workers; the module runs on the thread
+  // that completes a frame's last upstream module.
+  bool is_inline = false;
 };
 
 class Pipeline : private NonCopyable {
@@ -141,6 +147,9 @@ class Pipeline : private NonCopyable {
   ODModuleConfig GetModuleConfig(const std::string& module_name) const;
   bool IsRootNode(const std::string& module_name) const;
   bool IsLeafNode(const std::string& module_name) const;
+  // Whether the module runs inline: no input queue and no workers of its
+  // own. False when no node has that name.
+  bool IsInlineNode(const std::string& module_name) const;
   // Never null unless construction failed.
   EventBus* GetEventBus() const { return event_bus_.get(); }
 
@@ -191,6 +200,14 @@ class Pipeline : private NonCopyable {
   // it is being closed).
   void DeliverTo(NodeContext* context, NodeContext* next_context,
                  const std::shared_ptr<ODFrameInfo>& data);
+  // Runs the inline module of `context` on the calling thread for a frame
+  // whose last upstream module this thread has just finished; the module
+  // hands the frame on from here.
+  void RunInline(NodeContext* context, const std::shared_ptr<ODFrameInfo>& data);
+  // This pipeline's own threads: its workers, and a thread while it runs an
+  // inline module for it. A frame they hand on while the pipeline stops is
+  // an expected loss.
+  bool OnOwnThread() const;
   void OnProcessStart(NodeContext* context, const std::shared_ptr<ODFrameInfo>& data);
   void OnProcessEnd(NodeContext* context, const std::shared_ptr<ODFrameInfo>& data);
   void OnProcessFailed(NodeContext* context, const std::shared_ptr<ODFrameInfo>& data, int ret);

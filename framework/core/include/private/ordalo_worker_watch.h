@@ -17,6 +17,9 @@
 #include <vector>
 
 namespace ordalo {
+
+class Module;
+
 namespace internal {
 
 // How often a wait on something stuck logs its WARNING; 5 s unless a test
@@ -56,6 +59,13 @@ struct WorkerSlot {
   std::atomic<bool> reading{false};
   std::atomic<const std::string*> stream_id{nullptr};
   std::atomic<std::chrono::steady_clock::rep> since{0};
+  // The inline module whose Process the worker runs for the frame of its own
+  // module (set with stream_id), or null while that is its own module's.
+  std::atomic<const Module*> inline_module{nullptr};
+  // Guest slots only (see GuestScope): the guest scopes its thread is in,
+  // and whether the thread that had the slot has ended.
+  std::atomic<int> active{0};
+  std::atomic<bool> free{false};
   // Guarded by WorkerWatch::mutex_, which the annotations cannot name from here.
   bool exited = false;
 };
@@ -81,23 +91,59 @@ class WorkerWatch {
   // For a slot whose thread could not be started.
   void MarkExited(WorkerSlot* slot);
 
+  // An inline module running on a thread that is none of the pipeline's
+  // workers (a source's stream thread, a module's own thread): Stop cannot
+  // join such a thread, so it waits until none is inside an inline run.
+  // Each such thread gets a slot of its own for the pipeline, kept for the
+  // thread's lifetime and reused after it ends, so that a run costs the
+  // thread two atomic operations on its own slot and no shared lock; while
+  // the scope lasts the slot is the thread's worker slot, and ProcessingMark
+  // works as on a worker. Scopes nest.
+  class GuestScope {
+   public:
+    // Enters unless `running` is false. Stop clears its flag before it
+    // waits for the guests, so no run it does not see can start.
+    GuestScope(WorkerWatch* watch, const std::atomic<bool>& running);
+    ~GuestScope();
+    GuestScope(const GuestScope&) = delete;
+    GuestScope& operator=(const GuestScope&) = delete;
+    // False when the pipeline no longer runs.
+    bool entered() const { return slot_ != nullptr; }
+
+   private:
+    WorkerWatch* watch_;
+    WorkerSlot* slot_ = nullptr;
+    WorkerSlot* outer_slot_ = nullptr;  // the thread's worker slot before
+  };
+  // Waits until no thread is inside a guest scope, with a WARNING every
+  // StuckWaitWarningPeriod() that starts with `who` for each one still in.
+  void WaitForGuests(const std::string& who);
+
   // "module [m] worker i has been in Process with a frame of stream [s] for
-  // x s" for every worker busy that long at least, joined by "; "; empty
-  // when none is.
+  // x s" for every worker busy that long at least ("inline module [n] on
+  // worker i of module [m] has been ..." while it runs an inline module's
+  // Process, "inline module [n] has been ..." for a guest run), joined by
+  // "; "; empty when none is.
   std::string DescribeBusy(std::chrono::milliseconds at_least);
 
   // Marks the calling worker busy with a frame of `stream_id` (which must
-  // outlive the mark) since `now`, for its lifetime; nothing on a thread that
-  // is no worker.
+  // outlive the mark) since `now`, for its lifetime, in Process of its own
+  // module or of `inline_module`; nothing on a thread that is no worker.
+  // Marks nest: an inline module's mark inside its upstream module's puts
+  // the outer one back when it ends.
   class ProcessingMark {
    public:
-    ProcessingMark(const std::string& stream_id, std::chrono::steady_clock::time_point now);
+    ProcessingMark(const std::string& stream_id, std::chrono::steady_clock::time_point now,
+                   const Module* inline_module = nullptr);
     ~ProcessingMark();
     ProcessingMark(const ProcessingMark&) = delete;
     ProcessingMark& operator=(const ProcessingMark&) = delete;
 
    private:
     WorkerSlot* slot_;
+    const std::string* outer_stream_id_ = nullptr;
+    std::chrono::steady_clock::rep outer_since_ = 0;
+    const Module* outer_module_ = nullptr;
   };
 
  private:
@@ -107,6 +153,22 @@ class WorkerWatch {
   std::mutex mutex_;  // also guards the exited flag of every slot
   std::condition_variable exited_cond_;
   std::vector<std::unique_ptr<WorkerSlot>> slots_ ORDALO_GUARDED_BY(mutex_);
+
+  // The calling thread's guest slot of this watch, made or reused.
+  WorkerSlot* GuestSlot();
+
+  // Tells apart watches that follow one another at the same address, for
+  // the threads' caches of their slots.
+  const uint64_t generation_;
+  std::mutex guests_mutex_;
+  std::condition_variable guests_cond_;
+  // Shared with the caches of the threads that use them, which may outlive
+  // the watch.
+  std::vector<std::shared_ptr<WorkerSlot>> guests_ ORDALO_GUARDED_BY(guests_mutex_);
+  std::atomic<bool> guests_awaited_{false};
+
+ public:
+  WorkerWatch();
 };
 
 // "12.3 s": durations in WARNINGs.

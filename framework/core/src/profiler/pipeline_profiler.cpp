@@ -22,9 +22,10 @@ PipelineProfiler::PipelineProfiler(const ProfilerConfig& config, const std::stri
     }
     ModuleProfiler* profiler = inserted.first->second.get();
     profiler->RegisterProcessName(kPROCESS_PROFILER_NAME);
-    // Root modules create their frames themselves: nothing waits in an input queue.
+    // Root modules create their frames themselves and inline modules have no
+    // input queue: nothing waits in one.
     Pipeline* container = module->GetContainer();
-    if (container != nullptr && !container->IsRootNode(name)) {
+    if (container != nullptr && !container->IsRootNode(name) && !container->IsInlineNode(name)) {
       profiler->RegisterProcessName(kINPUT_PROFILER_NAME);
     }
   }
