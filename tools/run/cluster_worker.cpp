@@ -125,8 +125,14 @@ std::string Millis(std::chrono::nanoseconds d) {
   return std::to_string(std::chrono::duration_cast<milliseconds>(d).count()) + " ms";
 }
 
+// A tenth of the TTL, at most 500 ms, shortened so that a whole number of
+// looks makes the renewal period (a third of the TTL): renewals ride on
+// looks and come on time.
 milliseconds PollOf(milliseconds ttl) {
-  return std::max(milliseconds(20), std::min(ttl / 10, milliseconds(500)));
+  const milliseconds renewal = ttl / 3;
+  const milliseconds most = std::max(milliseconds(20), std::min(ttl / 10, milliseconds(500)));
+  const int64_t looks = (renewal.count() + most.count() - 1) / most.count();
+  return std::max(milliseconds(10), milliseconds(renewal.count() / std::max<int64_t>(1, looks)));
 }
 
 }  // namespace
@@ -323,12 +329,15 @@ bool ClusterWorker::Join() {
       &error);
   if (!reply) return false;
   if (reply.Integer() != 1) {
+    if (id_taken_logged_) return false;
+    id_taken_logged_ = true;
     LOGW(CLUSTER) << "worker id [" << options_.worker_id
                   << "] holds a lease of another process (or of an earlier one that ended "
                      "without leaving): waiting for it to run out";
     return false;
   }
   joined_ = true;
+  id_taken_logged_ = false;
   last_renew_ = sent;
   valid_until_ = sent + options_.ttl - margin_;
   LOGI(CLUSTER) << "worker [" << options_.worker_id << "] joined cluster [" << options_.address.name
@@ -409,7 +418,8 @@ void ClusterWorker::Claim(const Camera& camera) {
 bool ClusterWorker::Tick() {
   if (!joined_ && !Join()) return reachable_;
   const Time sent = Now();
-  const bool renew = sent - last_renew_ >= options_.ttl / 3;
+  // Half a look early rather than a look late.
+  const bool renew = sent - last_renew_ >= options_.ttl / 3 - poll_ / 2;
   std::vector<std::string> args = {options_.address.name, options_.worker_id, token_,
                                    std::to_string(options_.ttl.count()), renew ? "1" : "0"};
   std::vector<std::string> asked;

@@ -11,8 +11,9 @@
 //   N:last_owner      hash: camera id -> the worker that took it last
 //
 // A worker renews its lease and owner keys at a third of the TTL and looks
-// at the table and the workers at a tenth of it (at most every 500 ms): a
-// dead worker's cameras start elsewhere within TTL + one look + their start.
+// at the table and the workers about every tenth of it (at most every 500
+// ms), with one script call that also carries the renewals: a dead worker's
+// cameras start elsewhere within TTL + one look + their start.
 // It counts its keys lost a tenth of the TTL before they can have expired
 // (measured from the renewal's sending, on a clock that runs through a
 // suspend) and stops their cameras then, before anything else, whether Redis
@@ -153,6 +154,7 @@ class ClusterWorker {
   bool reachable_ = false;
   bool ever_reached_ = false;
   bool outage_logged_ = false;
+  bool id_taken_logged_ = false;
   Time valid_until_{0};  // the keys held count as ours until then
   Time last_renew_{0};
   Time away_since_{0};
