@@ -21,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,6 +29,7 @@
 
 #include "run/cluster_redis.h"
 #include "run/cluster_table.h"
+#include "run/cluster_worker.h"
 #include "test_util.h"
 
 extern char** environ;
@@ -137,7 +139,7 @@ TEST(RendezvousTest, EveryWorkerPicksTheSameOwnerAndALostWorkerMovesOnlyItsShare
 }
 
 // ---------------------------------------------------------------------------
-// Processes.
+// Processes, and a Redis server for them.
 
 // Whether a line of `log` holds `first` and, after it, `then`.
 bool HasLine(const std::string& log, const std::string& first, const std::string& then) {
@@ -326,6 +328,194 @@ class Redis {
   std::unique_ptr<RedisLink> link_;
   int link_port_ = 0;
 };
+
+// ---------------------------------------------------------------------------
+// One worker in process, on a host that records what it is asked to do.
+
+// Which cameras run on any host, and whether one ever ran on two at once.
+struct Everywhere {
+  std::mutex mutex;
+  std::map<std::string, int> running ORDALO_GUARDED_BY(mutex);
+  bool doubled ORDALO_GUARDED_BY(mutex) = false;
+};
+
+class RecordingHost : public CameraHost {
+ public:
+  explicit RecordingHost(Everywhere* everywhere = nullptr) : everywhere_(everywhere) {}
+  bool StartCamera(const Camera& camera) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    starts_.push_back(camera);
+    if (refuse_.count(camera.id) != 0) return false;
+    running_.insert(camera.id);
+    if (everywhere_ != nullptr) {
+      std::lock_guard<std::mutex> all(everywhere_->mutex);
+      if (++everywhere_->running[camera.id] > 1) everywhere_->doubled = true;
+    }
+    return true;
+  }
+  void StopCameras(const std::vector<std::string>& ids) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string& id : ids) {
+      if (running_.erase(id) != 0 && everywhere_ != nullptr) {
+        std::lock_guard<std::mutex> all(everywhere_->mutex);
+        --everywhere_->running[id];
+      }
+    }
+  }
+  void OwnerChanged(const std::string& worker, const std::string& camera, const std::string& from,
+                    const std::string& to) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    changes_.push_back(worker + ": " + camera + " " + from + " -> " + to);
+  }
+  void Refuse(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refuse_.insert(id);
+  }
+  std::set<std::string> Running() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return running_;
+  }
+  std::vector<Camera> Starts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return starts_;
+  }
+  std::vector<std::string> Changes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return changes_;
+  }
+
+ private:
+  Everywhere* const everywhere_;
+  std::mutex mutex_;
+  std::set<std::string> refuse_ ORDALO_GUARDED_BY(mutex_);
+  std::set<std::string> running_ ORDALO_GUARDED_BY(mutex_);
+  std::vector<Camera> starts_ ORDALO_GUARDED_BY(mutex_);
+  std::vector<std::string> changes_ ORDALO_GUARDED_BY(mutex_);
+};
+
+class ClusterWorkerTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(redis_.Start()); }
+
+  std::unique_ptr<ClusterWorker> NewWorker(const std::string& id, CameraHost* host) {
+    ClusterOptions options;
+    EXPECT_TRUE(ParseClusterUrl(redis_.Url("site"), &options.address, &error_)) << error_;
+    options.worker_id = id;
+    options.ttl = milliseconds(1000);
+    auto worker = std::make_unique<ClusterWorker>(options, host);
+    worker->Start();
+    return worker;
+  }
+  void Put(const std::string& id, const std::string& json) {
+    ASSERT_TRUE(redis_.Command({"HSET", "site:cameras", id, json}));
+  }
+  std::string Get(const std::string& key) { return redis_.Command({"GET", key}).Text(); }
+
+  TempDir dir_;
+  Redis redis_{dir_};
+  std::string error_;
+};
+
+TEST_F(ClusterWorkerTest, TakesWhatTheTableHoldsAndFollowsItsChanges) {
+  ordalo::test::CapturingLogSink logs;
+  RecordingHost host;
+  host.Refuse("refused");
+  Put("a", R"({"url": "a.mp4"})");
+  Put("b", R"({"url": "b.mp4", "pixel_format": "bgr"})");
+  Put("bad", "not json");
+  Put("refused", R"({"url": "r.mp4"})");
+  std::unique_ptr<ClusterWorker> worker = NewWorker("w1", &host);
+  ASSERT_TRUE(WaitFor([&] { return host.Running() == std::set<std::string>{"a", "b"}; }));
+  // The owner key names the worker, after its generation.
+  EXPECT_EQ(Get("site:owner:a"), "1 w1");
+  ASSERT_TRUE(WaitFor([&] { return worker->GetStatus().cameras.size() == 2; }));
+  EXPECT_EQ(worker->GetStatus().workers, 1u);
+
+  // A changed entry starts again from the new one; a removed one stops.
+  Put("a", R"({"url": "a2.mp4"})");
+  ASSERT_TRUE(redis_.Command({"HDEL", "site:cameras", "b"}));
+  ASSERT_TRUE(WaitFor([&] {
+    const auto starts = host.Starts();
+    return host.Running() == std::set<std::string>{"a"} && starts.back().url == "a2.mp4";
+  }));
+  EXPECT_EQ(Get("site:owner:b"), "");
+  EXPECT_EQ(Get("site:owner:a"), "2 w1");
+  // The refused camera was tried once, the bad entry said once.
+  size_t refused = 0;
+  for (const Camera& camera : host.Starts()) refused += camera.id == "refused" ? 1 : 0;
+  EXPECT_EQ(refused, 1u);
+  EXPECT_EQ(logs.Count("site:cameras: camera [bad] is not a JSON object"), 1u);
+  EXPECT_EQ(Get("site:owner:refused"), "");
+
+  worker->Stop();
+  EXPECT_TRUE(host.Running().empty());
+  // Leaving gives everything up at once.
+  EXPECT_EQ(Get("site:owner:a"), "");
+  EXPECT_EQ(Get("site:worker:w1"), "");
+  const auto changes = host.Changes();
+  EXPECT_NE(std::find(changes.begin(), changes.end(), "w1: b w1 -> "), changes.end());
+  EXPECT_NE(std::find(changes.begin(), changes.end(), "w1: a  -> w1"), changes.end());
+}
+
+TEST_F(ClusterWorkerTest, AJoiningWorkerGetsItsShareHandedOverWithoutADouble) {
+  for (int i = 0; i < 12; ++i) Put("cam" + std::to_string(i), R"({"url": "x.mp4"})");
+  Everywhere everywhere;
+  RecordingHost first_host(&everywhere), second_host(&everywhere);
+  std::unique_ptr<ClusterWorker> first = NewWorker("w1", &first_host);
+  ASSERT_TRUE(WaitFor([&] { return first_host.Running().size() == 12; }));
+  std::unique_ptr<ClusterWorker> second = NewWorker("w2", &second_host);
+  std::set<std::string> mine;
+  for (int i = 0; i < 12; ++i) {
+    const std::string camera = "cam" + std::to_string(i);
+    if (PickOwner(camera, {"w1", "w2"}) == "w2") mine.insert(camera);
+  }
+  ASSERT_FALSE(mine.empty());
+  ASSERT_TRUE(WaitFor([&] { return second_host.Running() == mine; }));
+  for (const std::string& camera : mine) EXPECT_EQ(first_host.Running().count(camera), 0u);
+  EXPECT_EQ(first_host.Running().size() + mine.size(), 12u);
+  ASSERT_TRUE(WaitFor([&] { return first->GetStatus().workers == 2; }));
+  const auto changes = second_host.Changes();
+  EXPECT_NE(std::find(changes.begin(), changes.end(), "w2: " + *mine.begin() + " w1 -> w2"),
+            changes.end());
+
+  // A second process with the same id waits for the first one's lease.
+  {
+    ordalo::test::CapturingLogSink logs;
+    RecordingHost twin_host;
+    std::unique_ptr<ClusterWorker> twin = NewWorker("w2", &twin_host);
+    ASSERT_TRUE(WaitFor(
+        [&] { return logs.HasSubstring("worker id [w2] holds a lease of another process"); }));
+    EXPECT_TRUE(twin_host.Running().empty());
+  }
+  EXPECT_EQ(second_host.Running(), mine);
+  std::lock_guard<std::mutex> lock(everywhere.mutex);
+  EXPECT_FALSE(everywhere.doubled);
+}
+
+TEST(StreamCamerasTest, PostsEachChangeOfOwnerOnTheBus) {
+  EventBus bus;
+  std::mutex mutex;
+  std::vector<Event> seen;
+  bus.AddBusWatch([&](const Event& event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(event);
+    return EVENT_HANDLE_NULL;
+  });
+  ASSERT_TRUE(bus.Start());
+  StreamCameras cameras(nullptr, &bus);
+  cameras.OwnerChanged("w3", "gate-1", "w2", "w3");
+  cameras.OwnerChanged("w3", "gate-2", "w3", "");
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen.size() == 2;
+  }));
+  bus.Stop();
+  EXPECT_EQ(seen[0].type, kEventOwnerChanged);
+  EXPECT_EQ(seen[0].stream_id, "gate-1");
+  EXPECT_EQ(seen[0].module_name, "cluster");
+  EXPECT_EQ(seen[0].message, "worker [w3]: camera [gate-1] from [w2] to [w3]");
+  EXPECT_EQ(seen[1].message, "worker [w3]: camera [gate-2] from [w3] to none");
+}
 
 // One frame a worker logged.
 struct Seen {
