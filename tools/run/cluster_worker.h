@@ -171,7 +171,6 @@ class ClusterWorker {
   bool stop_ ORDALO_GUARDED_BY(mutex_) = false;
   Status status_ ORDALO_GUARDED_BY(mutex_);
   std::thread thread_;
-  bool left_ = false;
 };
 
 }  // namespace run

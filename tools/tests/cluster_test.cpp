@@ -727,32 +727,39 @@ TEST_F(ClusterProcessTest, ThreeWorkersShareNineCamerasAndFollowTheTableLive) {
   EXPECT_EQ(Manage({"--camera-remove", "cam9"}, &out), 1);
   EXPECT_NE(out.find("no camera [cam9] in site:cameras"), std::string::npos) << out;
 
-  StopWorkers();
-  EXPECT_EQ(LongestDoubleUs(), 0);
-  // The report says who the worker is, what it ran and among how many.
+  // Stopped one after the other, each hands its cameras to those left; its
+  // report says who it is, what it ran last and among how many.
+  std::vector<std::string> left = live;
   for (const std::string& id : live) {
     SCOPED_TRACE(id);
+    std::vector<std::string> mine;
+    for (const std::string& camera : Cameras(0, 9)) {
+      if (PickOwner(camera, left) == id) mine.push_back(camera);
+    }
+    workers_[id]->Signal(SIGTERM);
+    ASSERT_EQ(workers_[id]->Wait(), 143);
     rapidjson::Document report;
     const std::string text = workers_[id]->Out();
     ASSERT_FALSE(report.Parse(text.c_str()).HasParseError()) << text;
     ASSERT_TRUE(report.HasMember("cluster")) << text;
     const auto& cluster = report["cluster"];
     EXPECT_EQ(std::string(cluster["worker"].GetString()), id);
-    EXPECT_EQ(cluster["workers"].GetUint64(), 3u);
-    std::vector<std::string> mine;
-    for (const std::string& camera : Cameras(0, 9)) {
-      if (PickOwner(camera, live) == id) mine.push_back(camera);
-    }
+    EXPECT_EQ(cluster["workers"].GetUint64(), left.size());
     std::vector<std::string> reported;
     for (const auto& camera : cluster["cameras"].GetArray()) reported.push_back(camera.GetString());
     EXPECT_EQ(reported, mine);
-    // Every change of ownership is in the log: the workers joined one
-    // after the other, so some cameras came from a worker that was first.
+    // Every change of ownership is in the log.
     const std::string log = workers_[id]->Err();
     for (const std::string& camera : mine) {
       EXPECT_TRUE(HasLine(log, "camera [" + camera + "]: from ", " to [" + id + "]")) << log;
+      EXPECT_TRUE(HasLine(log, "camera [" + camera + "]: from [" + id + "] to ", "leaving")) << log;
+    }
+    left.erase(left.begin());
+    if (!left.empty()) {
+      ASSERT_TRUE(WaitFor([&] { return RunsAsHashed(Cameras(0, 9), left); }));
     }
   }
+  EXPECT_EQ(LongestDoubleUs(), 0);
 }
 
 TEST_F(ClusterProcessTest, AKilledWorkersCamerasResumeOnTheOthersWithinTheLeaseAndASecond) {
@@ -793,7 +800,9 @@ TEST_F(ClusterProcessTest, AWorkerFrozenPastItsLeaseStopsItsCamerasOnWaking) {
   StopWorkers();
   // What it had decoded before the freeze may still come out as it wakes;
   // nothing more.
-  EXPECT_LT(LongestDoubleUs(), kTtlMs * 1000LL / 4);
+  const long long doubled = LongestDoubleUs();
+  RecordProperty("longest_double_us", std::to_string(doubled));
+  EXPECT_LT(doubled, kTtlMs * 1000LL / 4);
   const std::string log = workers_["w1"]->Err();
   EXPECT_NE(log.find("[w1]: its keys were not renewed for"), std::string::npos) << log;
 }
