@@ -263,7 +263,7 @@ void ClusterWorker::Run() {
   // take them at once instead of after the TTL.
   std::vector<std::string> ids;
   for (const auto& entry : held_) ids.push_back(entry.first);
-  Drop(ids, {}, reachable_, "the worker is leaving");
+  Drop(ids, {}, true, "the worker is leaving");
   if (joined_ && reachable_) {
     std::string error;
     Eval(kLeave, {options_.address.name, options_.worker_id, token_}, &error);
@@ -352,7 +352,7 @@ bool ClusterWorker::DropIfExpired() {
   LOGW(CLUSTER) << "worker [" << options_.worker_id << "]: its keys were not renewed for "
                 << Millis(Now() - last_renew_) << " (lease " << options_.ttl.count()
                 << " ms): stopping its " << ids.size() << " cameras";
-  Drop(ids, {}, false, "its keys may have expired");
+  Drop(ids, {}, true, "its keys may have expired");
   return true;
 }
 
@@ -361,7 +361,10 @@ void ClusterWorker::Drop(const std::vector<std::string>& ids,
                          const std::string& why) {
   if (ids.empty()) return;
   host_->StopCameras(ids);
-  if (release) {
+  // Deleting a key only while it holds this worker's own value and
+  // generation is safe whenever it comes; without it, the worker's own stale
+  // keys would keep the cameras from it until they expire.
+  if (release && reachable_) {
     std::vector<std::string> args = {options_.address.name};
     for (const std::string& id : ids) {
       args.push_back(id);
@@ -449,11 +452,11 @@ bool ClusterWorker::Tick() {
       LOGW(CLUSTER) << "worker [" << options_.worker_id << "]: its lease is gone (expired, or "
                     << "Redis restarted): stopping its " << ids.size()
                     << " cameras and joining again";
-      Drop(ids, {}, false, "its lease is gone");
+      Drop(ids, {}, true, "its lease is gone");
     } else {
       LOGE(CLUSTER) << "worker id [" << options_.worker_id
                     << "] is used by another process: stopping its " << ids.size() << " cameras";
-      Drop(ids, {}, false, "its worker id is used by another process");
+      Drop(ids, {}, true, "its worker id is used by another process");
     }
     joined_ = false;
     return true;

@@ -131,7 +131,8 @@ class ClusterWorker {
   bool Tick();
   bool Join();
   // Stops the cameras of `ids` (held ones) and forgets them; `to` names the
-  // next owner of each (empty: none). Gives their keys up when `release`.
+  // next owner of each (empty: none). Then, with `release` and Redis
+  // answering, deletes those of their keys that are still its own.
   void Drop(const std::vector<std::string>& ids, const std::map<std::string, std::string>& to,
             bool release, const std::string& why);
   // Stops everything held when its keys may have expired. True when it did.

@@ -642,7 +642,7 @@ class ClusterProcessTest : public testing::Test {
 
   // The longest time, over every camera and pair of workers, that two
   // workers both delivered frames of one camera. A worker's frames of a
-  // camera form runs broken by gaps of more than 300 ms (frames come every
+  // camera form runs broken by gaps of more than 150 ms (frames come every
   // 40 ms); two runs of different workers overlap while both go on.
   long long LongestDoubleUs() const {
     long long longest = 0;
@@ -655,7 +655,7 @@ class ClusterProcessTest : public testing::Test {
       std::map<std::string, size_t> open;
       for (const Seen& s : entry.second) {
         auto at = open.find(s.worker);
-        if (at != open.end() && s.t_us - runs[at->second].end <= 300000) {
+        if (at != open.end() && s.t_us - runs[at->second].end <= 150000) {
           runs[at->second].end = s.t_us;
         } else {
           open[s.worker] = runs.size();

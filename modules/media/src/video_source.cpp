@@ -524,8 +524,17 @@ class VideoStream : public SourceHandler {
     }
     const double seconds = static_cast<double>(pts - pace_pts_) * tb.num / tb.den;
     if (seconds <= 0) return true;
-    return SleepUntil(pace_start_ + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(seconds)));
+    const Clock::time_point due = pace_start_ + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double>(seconds));
+    const Clock::time_point now = Clock::now();
+    if (now - due > std::chrono::seconds(1)) {
+      // Far behind (the process was stopped, the machine stalled): pacing
+      // starts again from here instead of catching up in a burst.
+      pace_start_ = now;
+      pace_pts_ = pts;
+      return true;
+    }
+    return SleepUntil(due);
   }
 
   // Waits while max_frames_in_flight pictures are held downstream; false
