@@ -674,6 +674,27 @@ class ClusterProcessTest : public testing::Test {
     return longest;
   }
 
+  // The frames one worker delivered of a camera while another delivered it
+  // too: with a frame of that other worker less than 200 ms before and one
+  // less than 200 ms after it. A clean handover has none.
+  size_t InterleavedFrames() const {
+    size_t count = 0;
+    for (const auto& entry : Frames()) {
+      const std::vector<Seen>& seen = entry.second;
+      for (size_t i = 0; i < seen.size(); ++i) {
+        bool before = false, after = false;
+        for (size_t j = i; j-- > 0 && seen[i].t_us - seen[j].t_us < 200000;) {
+          before = before || seen[j].worker != seen[i].worker;
+        }
+        for (size_t j = i + 1; j < seen.size() && seen[j].t_us - seen[i].t_us < 200000; ++j) {
+          after = after || seen[j].worker != seen[i].worker;
+        }
+        if (before && after) ++count;
+      }
+    }
+    return count;
+  }
+
   // The first frame of `camera` from another worker than `not_from` at or
   // after `since_us`; -1 when none.
   long long FirstFrameElsewhere(const std::string& camera, const std::string& not_from,
@@ -760,6 +781,7 @@ TEST_F(ClusterProcessTest, ThreeWorkersShareNineCamerasAndFollowTheTableLive) {
     }
   }
   EXPECT_EQ(LongestDoubleUs(), 0);
+  EXPECT_EQ(InterleavedFrames(), 0u);
 }
 
 TEST_F(ClusterProcessTest, AKilledWorkersCamerasResumeOnTheOthersWithinTheLeaseAndASecond) {
@@ -782,6 +804,7 @@ TEST_F(ClusterProcessTest, AKilledWorkersCamerasResumeOnTheOthersWithinTheLeaseA
   }
   StopWorkers();
   EXPECT_EQ(LongestDoubleUs(), 0);
+  EXPECT_EQ(InterleavedFrames(), 0u);
   const std::string log = workers_["w1"]->Err() + workers_["w3"]->Err();
   EXPECT_NE(log.find(": from [w2] to ["), std::string::npos) << log;
 }
@@ -803,6 +826,10 @@ TEST_F(ClusterProcessTest, AWorkerFrozenPastItsLeaseStopsItsCamerasOnWaking) {
   const long long doubled = LongestDoubleUs();
   RecordProperty("longest_double_us", std::to_string(doubled));
   EXPECT_LT(doubled, kTtlMs * 1000LL / 4);
+  // A frame or so per camera, not a burst of what it was late for.
+  const size_t interleaved = InterleavedFrames();
+  RecordProperty("interleaved_frames", std::to_string(interleaved));
+  EXPECT_LE(interleaved, 2u * 6);
   const std::string log = workers_["w1"]->Err();
   EXPECT_NE(log.find("[w1]: its keys were not renewed for"), std::string::npos) << log;
 }
@@ -822,6 +849,7 @@ TEST_F(ClusterProcessTest, WorkersOutliveARedisRestart) {
   ASSERT_TRUE(WaitFor([&] { return RunsAsHashed(Cameras(0, 4), live); }));
   StopWorkers();
   EXPECT_EQ(LongestDoubleUs(), 0);
+  EXPECT_EQ(InterleavedFrames(), 0u);
   for (const std::string& id : live) {
     const std::string log = workers_[id]->Err();
     EXPECT_NE(log.find("[" + id + "]: lost Redis at 127.0.0.1:" + std::to_string(redis_.port())),
