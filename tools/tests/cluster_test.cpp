@@ -551,13 +551,14 @@ class ClusterProcessTest : public testing::Test {
     ASSERT_TRUE(redis_.Start());
   }
 
-  // A worker of cluster "site" with its own graph and frame log.
+  // A worker of cluster "site" with its own graph and frame log; few frames
+  // are on their way at any time.
   Child* StartWorker(const std::string& id, std::vector<std::string> more = {}) {
     const std::string graph = dir_.Write("worker-" + id + ".json", R"({
       "source": {"class_name": "VideoSource", "next_modules": ["log"],
-                 "custom_params": {"loop": true, "realtime": true}},
-      "log": {"class_name": "FrameLog", "custom_params": {"path": ")" + FramesFile(id) +
-                                                                       R"("}}})");
+                 "custom_params": {"loop": true, "realtime": true, "max_frames_in_flight": 2}},
+      "log": {"class_name": "FrameLog", "max_input_queue_size": 2, "custom_params": {"path": ")" +
+                                                                       FramesFile(id) + R"("}}})");
     std::vector<std::string> args = {
         graph,       "--plugin",         ORDALO_CLUSTER_TEST_PLUGIN,
         "--cluster", redis_.Url("site"), "--worker-id",
@@ -815,8 +816,12 @@ TEST_F(ClusterProcessTest, AWorkerFrozenPastItsLeaseStopsItsCamerasOnWaking) {
   for (const std::string& id : live) StartWorker(id);
   ASSERT_TRUE(WaitFor([&] { return RunsAsHashed(Cameras(0, 6), live); }));
 
+  const long long stopped_at = MonotonicUs();
   workers_["w1"]->Signal(SIGSTOP);
-  ASSERT_TRUE(WaitFor([&] { return RunsAsHashed(Cameras(0, 6), {"w2"}); }));
+  // Frozen for two leases at least: well past its TTL.
+  ASSERT_TRUE(WaitFor([&] {
+    return RunsAsHashed(Cameras(0, 6), {"w2"}) && MonotonicUs() - stopped_at >= 2000LL * kTtlMs;
+  }));
   workers_["w1"]->Signal(SIGCONT);
   // It finds its keys expired, stops, joins again and takes its share back.
   ASSERT_TRUE(WaitFor([&] { return RunsAsHashed(Cameras(0, 6), live); }));
@@ -826,10 +831,15 @@ TEST_F(ClusterProcessTest, AWorkerFrozenPastItsLeaseStopsItsCamerasOnWaking) {
   const long long doubled = LongestDoubleUs();
   RecordProperty("longest_double_us", std::to_string(doubled));
   EXPECT_LT(doubled, kTtlMs * 1000LL / 4);
-  // A frame or so per camera, not a burst of what it was late for.
+  // What was on its way when it froze (each stream holds at most 2 pictures
+  // and the log's queue 2 frames), not a burst of what it was late for.
+  size_t frozen_cameras = 0;
+  for (const std::string& camera : Cameras(0, 6)) {
+    if (PickOwner(camera, live) == "w1") ++frozen_cameras;
+  }
   const size_t interleaved = InterleavedFrames();
   RecordProperty("interleaved_frames", std::to_string(interleaved));
-  EXPECT_LE(interleaved, 2u * 6);
+  EXPECT_LE(interleaved, 8 * frozen_cameras);
   const std::string log = workers_["w1"]->Err();
   EXPECT_NE(log.find("[w1]: its keys were not renewed for"), std::string::npos) << log;
 }
