@@ -727,6 +727,38 @@ class ClusterProcessTest : public testing::Test {
 
 TempDir* ClusterProcessTest::clip_dir_ = nullptr;
 
+TEST(ClusterCommandLineTest, RefusesWhatItCannotCarryOut) {
+  TempDir dir;
+  const std::string graph = dir.Write("g.json", R"({"s": {"class_name": "VideoSource"}})");
+  const std::string no_source = dir.Write("n.json", R"({"s": {"class_name": "Downscale"}})");
+  const std::string closed = "redis://127.0.0.1:" + std::to_string(FreePort()) + "/site";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"--camera-add", "a", "a.mp4"},
+       2,
+       "--camera-add, --camera-remove and --cameras need --cluster"},
+      {{"--cluster", closed, "--camera-add", "a"},
+       2,
+       "option --camera-add needs a camera id and a URL"},
+      {{"--cluster", closed, "--cameras", "--camera-remove", "a"}, 2, "one of --camera-add"},
+      {{"--cluster", "redis://h:1/", "--cameras"}, 2, "names no cluster"},
+      {{"--cluster", closed, "--lease-ttl", "0.01", graph}, 2, "--lease-ttl must be"},
+      {{"--cluster", closed, "--camera-add", "a", "{\"loop\": true}"}, 2, "has no \"url\""},
+      {{"--cluster", closed, "--cameras"}, 1, "cannot reach Redis at 127.0.0.1:"},
+      {{"--cluster", closed, no_source}, 2, "--cluster needs a VideoSource in the graph file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Child tool(ORDALO_RUN_BINARY, c.args, dir.File("out"), dir.File("err"));
+    EXPECT_EQ(tool.Wait(), c.code);
+    EXPECT_NE(tool.Err().find(c.line), std::string::npos) << tool.Err();
+  }
+}
+
 TEST_F(ClusterProcessTest, ThreeWorkersShareNineCamerasAndFollowTheTableLive) {
   const std::vector<std::string> live = {"w1", "w2", "w3"};
   AddCameras(0, 9);
