@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libmosquitto-dev mosquitto
+  libhiredis-dev redis-server
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libopencv-dnn-dev libopencv-objdetect-dev libopencv-video-dev libopencv-imgproc-dev opencv-data
   python3-onnx python3-numpy

@@ -8,6 +8,7 @@
 #include <ordalo/detail/thread_annotations.h>
 #include <ordalo/frames/graph_check.h>
 #include <ordalo/frames/module_status.h>
+#include <ordalo/frames/stream_control.h>
 #include <ordalo/ordalo_config.h>
 #include <ordalo/ordalo_eventbus.h>
 #include <ordalo/ordalo_logging.h>
@@ -34,6 +35,9 @@
 #include <string>
 #include <vector>
 
+#include "run/cluster_admin.h"
+#include "run/cluster_graph.h"
+#include "run/cluster_worker.h"
 #include "run/frame_latency.h"
 #include "run/graph_contracts.h"
 #include "run/graph_info.h"
@@ -316,6 +320,16 @@ class Runner {
       Complain("cannot read graph file " + path_);
       return kExitUsage;
     }
+    if (options_.clustered) {
+      std::string source;
+      std::vector<std::string> notes;
+      std::string error;
+      if (!ordalo::run::PrepareClusterGraph(&config_, &source, &notes, &error)) {
+        Complain(error);
+        return kExitUsage;
+      }
+      for (const std::string& note : notes) Complain("warning: " + note);
+    }
     const std::vector<std::string> ignored = warnings->lines();
     warnings.reset(new ordalo::run::ReaderWarnings());
     ordalo::ProfilerConfig& profiler = config_.profiler_config;
@@ -405,6 +419,15 @@ class Runner {
       // nothing to work on: no frame ever comes from it.
       if (m.root && !ordalo::run::ProducesFrames(*module, true)) {
         idle_roots.push_back(m.display_name);
+      }
+    }
+    if (options_.clustered) {
+      for (ordalo::Module* root : roots_) {
+        if (auto* control = dynamic_cast<ordalo::frames::StreamControl*>(root)) control_ = control;
+      }
+      if (control_ == nullptr) {
+        Complain("--cluster: no root of graph file " + path_ + " takes streams at run time");
+        return kExitUsage;
       }
     }
     const bool nothing_produces = !roots_.empty() && idle_roots.size() == roots_.size();
@@ -530,6 +553,15 @@ class Runner {
     }
     started_ = true;
     start_ = Clock::now();
+    if (control_ != nullptr) {
+      cameras_.reset(new ordalo::run::StreamCameras(control_, pipeline_->GetEventBus()));
+      ordalo::run::ClusterOptions cluster;
+      cluster.address = options_.cluster;
+      cluster.worker_id = options_.worker_id;
+      cluster.ttl = std::chrono::milliseconds(static_cast<int64_t>(options_.lease_ttl * 1000));
+      worker_.reset(new ordalo::run::ClusterWorker(cluster, cameras_.get()));
+      worker_->Start();
+    }
     if ((trace_file_ || view_file_) && pipeline_->GetProfiler() != nullptr) {
       collector_.reset(
           new ordalo::run::TraceCollector(pipeline_->GetProfiler()->GetTracer(), trace_start_));
@@ -560,7 +592,8 @@ class Runner {
       }
       const ordalo::run::RunMonitor::Snapshot counts = monitor_.Take();
       const Clock::time_point now = Clock::now();
-      if (counts.all_ended() && !SourcesStillServe()) {
+      // A worker of a cluster runs until it is stopped: its cameras come and go.
+      if (!worker_ && counts.all_ended() && !SourcesStillServe()) {
         reason = ordalo::run::StopReason::kStreamsEnded;
         break;
       }
@@ -577,6 +610,11 @@ class Runner {
     }
     // What ends from here on was ended by the run, not by its source.
     if (reason != ordalo::run::StopReason::kStreamsEnded) monitor_.BeginStop();
+    if (worker_) {
+      // It stops its cameras and hands them over before anything else stops.
+      worker_->Stop();
+      cluster_ = worker_->GetStatus();
+    }
     WaitForPostedEvents(std::chrono::seconds(2));
     // Sources first, so that their threads stop handing frames to a pipeline
     // that is about to refuse them.
@@ -647,6 +685,12 @@ class Runner {
     summary.deliveries = status_.deliveries;
     summary.stream_health = status_.stream_health;
     summary.module_counts = status_.module_counts;
+    if (worker_) {
+      summary.cluster.on = true;
+      summary.cluster.worker_id = cluster_.worker_id;
+      summary.cluster.cameras = cluster_.cameras;
+      summary.cluster.workers = cluster_.workers;
+    }
     ordalo::PipelineProfiler* profiler = started_ ? pipeline_->GetProfiler() : nullptr;
     if (profiler != nullptr) {
       summary.profiling = true;
@@ -734,6 +778,12 @@ class Runner {
   ordalo::run::RunSummary status_;
   std::vector<ordalo::Module*> roots_;
   std::vector<ordalo::Module*> others_;
+  // With --cluster: the source the cameras run on, and the worker, which is
+  // gone before the pipeline.
+  ordalo::frames::StreamControl* control_ = nullptr;
+  std::unique_ptr<ordalo::run::StreamCameras> cameras_;
+  std::unique_ptr<ordalo::run::ClusterWorker> worker_;
+  ordalo::run::ClusterWorker::Status cluster_;
 
   ordalo::TimePoint trace_start_;
   Clock::time_point start_;
@@ -753,6 +803,16 @@ int Run(const ordalo::run::RunOptions& options) {
   }
   ordalo::run::SetUpStderrLog(options.verbosity, options.info_categories);
   LoggingScope logging(options.log_dir);
+  if (options.camera_command.kind != ordalo::run::CameraCommand::Kind::kNone) {
+    std::string out;
+    std::string error;
+    const int code =
+        ordalo::run::RunCameraCommand(options.cluster, options.camera_command, &out, &error);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+    if (!error.empty()) Complain(error);
+    return code;
+  }
   // Interrupted while loading, a run still goes on to its (empty) report.
   if (!LoadModuleLibraries(options) && StopSignal() == 0) return kExitUsage;
   if (options.list || !options.inspect.empty()) {

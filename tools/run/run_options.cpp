@@ -31,6 +31,13 @@ DEFINE_double(duration, 0, "stop after this many seconds (0: when every stream h
 DEFINE_bool(progress, true, "show a progress line on standard error");
 DEFINE_bool(fail_on_loss, false,
             "exit 1 when a module lost anything it should have delivered (messages, lines)");
+DEFINE_string(cluster, "",
+              "run as one worker of the cluster at redis://HOST:PORT/NAME: the graph's "
+              "VideoSource runs the cameras the cluster gives this worker");
+DEFINE_string(worker_id, "", "with --cluster, this worker's id (default: host name-pid)");
+DEFINE_double(lease_ttl, 5, "with --cluster, the worker's lease in seconds");
+DEFINE_string(camera_remove, "", "with --cluster, remove this camera from the cluster's table");
+DEFINE_bool(cameras, false, "with --cluster, list the cluster's cameras and their owners");
 DEFINE_string(show_info, "",
               "also show the INFO lines of these log categories on standard error "
               "(comma-separated, e.g. EXAMPLE,MEDIA)");
@@ -107,6 +114,29 @@ ParseResult ParseRunCommandLine(int argc, char** argv, RunOptions* options, std:
     const bool has_value = eq != std::string::npos;
     std::string value = has_value ? arg.substr(eq + 1) : "";
 
+    // Two values: --camera-add ID URL (or --camera-add=ID URL).
+    if (name == "camera_add") {
+      if (!has_value) {
+        if (i + 1 >= argc) {
+          *error = "option --camera-add needs a camera id and a URL";
+          return ParseResult::kBadUsage;
+        }
+        value = argv[++i];
+      }
+      if (i + 1 >= argc) {
+        *error = "option --camera-add needs a camera id and a URL";
+        return ParseResult::kBadUsage;
+      }
+      if (options->camera_command.kind != CameraCommand::Kind::kNone) {
+        *error = "one of --camera-add, --camera-remove and --cameras at a time";
+        return ParseResult::kBadUsage;
+      }
+      options->camera_command.kind = CameraCommand::Kind::kAdd;
+      options->camera_command.id = value;
+      options->camera_command.spec = argv[++i];
+      continue;
+    }
+
     gflags::CommandLineFlagInfo info;
     if (!gflags::GetCommandLineFlagInfo(name.c_str(), &info)) {
       // --noflag for a boolean flag.
@@ -142,7 +172,8 @@ ParseResult ParseRunCommandLine(int argc, char** argv, RunOptions* options, std:
     }
   }
 
-  const bool listing = FLAGS_list || !FLAGS_inspect.empty();
+  const bool listing = FLAGS_list || !FLAGS_inspect.empty() || !FLAGS_camera_remove.empty() ||
+                       FLAGS_cameras || options->camera_command.kind != CameraCommand::Kind::kNone;
   if (FLAGS_verbose && FLAGS_quiet) {
     *error = "--verbose and --quiet exclude each other";
     return ParseResult::kBadUsage;
@@ -162,6 +193,29 @@ ParseResult ParseRunCommandLine(int argc, char** argv, RunOptions* options, std:
   }
   if (FLAGS_trace_capacity == 0) {
     *error = "--trace_capacity must be at least 1";
+    return ParseResult::kBadUsage;
+  }
+  if (!FLAGS_camera_remove.empty() || FLAGS_cameras) {
+    if (options->camera_command.kind != CameraCommand::Kind::kNone ||
+        (!FLAGS_camera_remove.empty() && FLAGS_cameras)) {
+      *error = "one of --camera-add, --camera-remove and --cameras at a time";
+      return ParseResult::kBadUsage;
+    }
+    options->camera_command.kind =
+        FLAGS_cameras ? CameraCommand::Kind::kList : CameraCommand::Kind::kRemove;
+    options->camera_command.id = FLAGS_camera_remove;
+  }
+  const bool camera_command = options->camera_command.kind != CameraCommand::Kind::kNone;
+  if (camera_command && FLAGS_cluster.empty()) {
+    *error = "--camera-add, --camera-remove and --cameras need --cluster";
+    return ParseResult::kBadUsage;
+  }
+  if (!FLAGS_cluster.empty()) {
+    if (!ParseClusterUrl(FLAGS_cluster, &options->cluster, error)) return ParseResult::kBadUsage;
+    options->clustered = true;
+  }
+  if (!std::isfinite(FLAGS_lease_ttl) || FLAGS_lease_ttl < 0.1 || FLAGS_lease_ttl > 3600) {
+    *error = "--lease-ttl must be a number of seconds from 0.1 to 3600";
     return ParseResult::kBadUsage;
   }
   std::vector<std::string> categories;
@@ -190,6 +244,8 @@ ParseResult ParseRunCommandLine(int argc, char** argv, RunOptions* options, std:
   options->progress = FLAGS_progress && !FLAGS_quiet;
   options->fail_on_loss = FLAGS_fail_on_loss;
   options->info_categories = categories;
+  options->worker_id = FLAGS_worker_id;
+  options->lease_ttl = FLAGS_lease_ttl;
   return ParseResult::kRun;
 }
 
@@ -251,6 +307,20 @@ std::string HelpText(const std::string& default_plugin) {
       "                      (messages, lines, files); without it losses are reported only\n"
       "  --log-dir DIR       also write the log to a file in DIR (created if missing)\n"
       "  --noprogress        no progress line on standard error\n"
+      "  --cluster redis://HOST:PORT/NAME\n"
+      "                      run as one worker of cluster NAME, whose camera table is the\n"
+      "                      Redis hash NAME:cameras (field: camera id, value: {\"url\": ...}\n"
+      "                      and the source's parameters for that camera): the graph's\n"
+      "                      VideoSource runs, without urls, the cameras rendezvous hashing\n"
+      "                      gives this worker among the live ones, and the run goes on until\n"
+      "                      it is stopped (or --duration)\n"
+      "  --worker-id ID      this worker's id in the cluster (default: host name-pid)\n"
+      "  --lease-ttl SECS    the worker's lease (default 5): a worker silent for that long\n"
+      "                      loses its cameras to the others\n"
+      "  --camera-add ID URL add or change camera ID (URL, or the camera's JSON object)\n"
+      "  --camera-remove ID  remove camera ID from the table\n"
+      "  --cameras           list the cameras, their owners and the live workers; these three\n"
+      "                      need --cluster and no graph\n"
       "  --help, --version\n"
       "\n"
       "Logging flags of the library, on the same command line:\n"

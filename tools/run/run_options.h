@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "cluster_admin.h"
+#include "cluster_table.h"
 #include "stderr_log.h"
 
 namespace ordalo {
@@ -40,6 +42,13 @@ struct RunOptions {
   std::vector<std::string> info_categories;
   bool progress = true;
   Verbosity verbosity = Verbosity::kDefault;
+  // --cluster redis://HOST:PORT/NAME: the run is one worker of that cluster.
+  bool clustered = false;
+  ClusterAddress cluster;
+  std::string worker_id;  // --worker-id; empty: host name + pid
+  double lease_ttl = 5;   // --lease-ttl, seconds
+  // --camera-add, --camera-remove or --cameras: no graph is run.
+  CameraCommand camera_command;
 };
 
 enum class ParseResult {

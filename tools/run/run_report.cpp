@@ -398,6 +398,15 @@ int ExitCodeOf(const RunSummary& s, bool fail_on_loss) {
   return failed ? kExitModuleError : kExitOk;
 }
 
+// "cluster: worker w1, 2 cameras (cam0, cam4), 3 workers".
+static std::string ClusterLine(const RunSummary::Cluster& c) {
+  std::string line = "cluster: worker " + c.worker_id + ", " + std::to_string(c.cameras.size()) +
+                     (c.cameras.size() == 1 ? " camera" : " cameras");
+  for (size_t i = 0; i < c.cameras.size(); ++i) line += (i == 0 ? " (" : ", ") + c.cameras[i];
+  if (!c.cameras.empty()) line += ")";
+  return line + ", " + std::to_string(c.workers) + (c.workers == 1 ? " worker" : " workers");
+}
+
 std::string FormatReport(const RunSummary& s, bool per_stream) {
   std::string out = "== ordalo-run report: pipeline " + s.pipeline_name + " (" + s.graph_path +
                     "), ordalo " + ordalo::VersionString() + " ==\n";
@@ -411,6 +420,7 @@ std::string FormatReport(const RunSummary& s, bool per_stream) {
     out += ", " + std::to_string(s.counts.invalid_frames) + " dropped as invalid";
   }
   out += "\n";
+  if (s.cluster.on) out += ClusterLine(s.cluster) + "\n";
   const std::string losses = LossText(s);
   if (!losses.empty()) out += "losses: " + losses + "\n";
   if (!s.trace_path.empty()) out += "trace: " + s.trace_path + "\n";
@@ -634,6 +644,19 @@ std::string FormatReportJson(const RunSummary& s, bool per_stream) {
     w.Null();
   } else {
     WriteText(&w, s.trace_view_path);
+  }
+  if (s.cluster.on) {
+    w.Key("cluster");
+    w.StartObject();
+    w.Key("worker");
+    WriteText(&w, s.cluster.worker_id);
+    w.Key("cameras");
+    w.StartArray();
+    for (const std::string& camera : s.cluster.cameras) WriteText(&w, camera);
+    w.EndArray();
+    w.Key("workers");
+    w.Uint64(s.cluster.workers);
+    w.EndObject();
   }
   w.Key("exit_code");
   w.Int(s.exit_code);

@@ -75,6 +75,14 @@ struct RunSummary {
   std::vector<ModuleDeliveries> deliveries;
   std::vector<ModuleStreamHealth> stream_health;
   std::vector<ModuleCounts> module_counts;
+  // With --cluster: this worker, the cameras it ran when it left (sorted)
+  // and the live workers it last saw, itself included.
+  struct Cluster {
+    bool on = false;
+    std::string worker_id;
+    std::vector<std::string> cameras;
+    size_t workers = 0;
+  } cluster;
   int exit_code = 0;
 };
 

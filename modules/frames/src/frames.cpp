@@ -3,6 +3,7 @@
 #include <ordalo/frames/detections.h>
 #include <ordalo/frames/key.h>
 #include <ordalo/frames/module_status.h>
+#include <ordalo/frames/stream_control.h>
 #include <ordalo/frames/video_frame.h>
 #include <ordalo/ordalo_allocator.h>
 
@@ -22,6 +23,8 @@ std::string TypeName(const std::type_info& type) {
 }
 
 ModuleStatus::~ModuleStatus() = default;
+
+StreamControl::~StreamControl() = default;
 
 const char* PixelFormatName(PixelFormat format) {
   return format == PixelFormat::kBgr ? "bgr" : "grey";

@@ -4,7 +4,9 @@
 // frames::FrameTime under frames::kFrameTime. The parameters, their defaults
 // and limits are declared once, in the contract (SourceOptions holds the
 // defaults); a relative file name in "urls" is relative to the graph file's
-// folder.
+// folder. Streams are also added and removed while the pipeline runs
+// (frames::StreamControl), each with parameters of its own if need be; with
+// "run_time_streams" the module needs no "urls" at all.
 //
 // Open adds the streams; each stream opens its URL on its own thread, so a
 // slow or missing input delays no other. A file that does not open, or does
@@ -25,6 +27,7 @@
 #include <ordalo/frames/frame_time.h>
 #include <ordalo/frames/module.h>
 #include <ordalo/frames/module_status.h>
+#include <ordalo/frames/stream_control.h>
 #include <ordalo/frames/video_frame.h>
 #include <ordalo/ordalo_allocator.h>
 #include <ordalo/ordalo_config.h>
@@ -104,6 +107,11 @@ class HealthBoard {
       if (h->state == StreamHealth::State::kRunning) h->state = StreamHealth::State::kEnded;
     });
   }
+  // Forgets the entry added last: a stream that never started.
+  void DropLast() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!entries_.empty()) entries_.pop_back();
+  }
   std::vector<StreamHealth> Entries() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return entries_;
@@ -152,12 +160,18 @@ std::string SecondsText(Clock::duration d) {
 }  // namespace
 
 // Declared before its streams, which wait on it for frames to flow.
-class VideoSource : public frames::ContractSource, public frames::ModuleStatus {
+class VideoSource : public frames::ContractSource,
+                    public frames::ModuleStatus,
+                    public frames::StreamControl {
  public:
   explicit VideoSource(const std::string& name);
   ~VideoSource() override;
 
   std::vector<frames::StreamHealth> GetStreamHealth() const override { return health_->Entries(); }
+
+  bool AddStream(const std::string& stream_id, const std::string& url,
+                 const ModuleParamSet& params) override;
+  bool RemoveStream(const std::string& stream_id) override;
 
   // For the stream threads: until the pipeline runs, or the stream stops.
   using ContractSource::WaitForFlow;
@@ -168,8 +182,21 @@ class VideoSource : public frames::ContractSource, public frames::ModuleStatus {
   void OnClose() override;
 
  private:
-  SourceOptions options_;  // the contract's members: read by Open, before any stream starts
+  // The options of one stream added at run time: the module's parameters
+  // with `overrides` over them. False after one ERROR.
+  bool StreamOptions(const std::string& stream_id, const ModuleParamSet& overrides,
+                     SourceOptions* out) ORDALO_REQUIRES(control_mutex_);
+
+  // The contract's members: read by Open, and by AddStream (under
+  // control_mutex_, which puts the module's own values back after it).
+  SourceOptions options_;
+  bool run_time_streams_ = false;
   const std::shared_ptr<HealthBoard> health_ = std::make_shared<HealthBoard>();
+
+  // Serialises AddStream with itself and with Open and Close.
+  std::mutex control_mutex_;
+  bool open_ ORDALO_GUARDED_BY(control_mutex_) = false;
+  ModuleParamSet params_ ORDALO_GUARDED_BY(control_mutex_);  // as the last Open had them
 };
 
 namespace {
@@ -497,8 +524,17 @@ class VideoStream : public SourceHandler {
     }
     const double seconds = static_cast<double>(pts - pace_pts_) * tb.num / tb.den;
     if (seconds <= 0) return true;
-    return SleepUntil(pace_start_ + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(seconds)));
+    const Clock::time_point due = pace_start_ + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double>(seconds));
+    const Clock::time_point now = Clock::now();
+    if (now - due > std::chrono::seconds(1)) {
+      // Far behind (the process was stopped, the machine stalled): pacing
+      // starts again from here instead of catching up in a burst.
+      pace_start_ = now;
+      pace_pts_ = pts;
+      return true;
+    }
+    return SleepUntil(due);
   }
 
   // Waits while max_frames_in_flight pictures are held downstream; false
@@ -674,9 +710,7 @@ VideoSource::VideoSource(const std::string& name) : ContractSource(name, kLogCat
       .Writes(frames::kPicture, "grey or BGR, with the stream's time stamp and time base")
       .Writes(frames::kFrameTime, "in every frame");
   SourceOptions& o = options_;
-  contract()
-      .Param("urls", "files or URLs (rtsp://, udp://, ...), one stream each", &o.urls)
-      .Required();
+  contract().Param("urls", "files or URLs (rtsp://, udp://, ...), one stream each", &o.urls);
   contract().Param("stream_ids", "stream ids, one per URL (video0, video1, ...)", &o.stream_ids);
   // "gray" is taken too, as ever; the line for a bad value names the two.
   contract().Parsed<frames::PixelFormat>("pixel_format", "layout of the pictures", &o.format,
@@ -710,6 +744,9 @@ VideoSource::VideoSource(const std::string& name) : ContractSource(name, kLogCat
       .Param("max_frames_in_flight", "pictures of a stream held downstream at once",
              &o.max_frames_in_flight)
       .Range(1, 100000);
+  contract().Param("run_time_streams",
+                   "streams are added and removed while the pipeline runs; no urls needed",
+                   &run_time_streams_);
 }
 
 VideoSource::~VideoSource() {
@@ -718,6 +755,12 @@ VideoSource::~VideoSource() {
 }
 
 bool VideoSource::CheckParams(const ModuleParamSet& params) const {
+  if (params.find("urls") == params.end()) {
+    auto run_time = params.find("run_time_streams");
+    if (run_time != params.end() && run_time->second == "true") return true;
+    LOGE(MEDIA) << "[" << GetName() << "]: parameter [urls] is missing";
+    return false;
+  }
   size_t urls = 0;
   if (!ListLength(params, "urls", &urls)) return true;  // the contract tells what is wrong
   bool ok = true;
@@ -739,6 +782,7 @@ bool VideoSource::OnOpen(const ModuleParamSet& params) {
   RouteFfmpegLog();
   health_->Reset();
   ResumeWaiting();
+  std::lock_guard<std::mutex> lock(control_mutex_);
   SourceOptions options = options_;
   for (size_t i = options.stream_ids.size(); i < options.urls.size(); ++i) {
     options.stream_ids.push_back("video" + std::to_string(i));
@@ -757,10 +801,76 @@ bool VideoSource::OnOpen(const ModuleParamSet& params) {
     // order their inputs happen to open.
     stream->GetStreamIndex();
   }
+  params_ = params;
+  open_ = true;
+  return true;
+}
+
+bool VideoSource::StreamOptions(const std::string& stream_id, const ModuleParamSet& overrides,
+                                SourceOptions* out) {
+  for (const char* key : {"urls", "stream_ids", "run_time_streams"}) {
+    if (overrides.count(key) != 0) {
+      LOGE(MEDIA) << "[" << GetName() << "]: [" << stream_id << "] parameter [" << key
+                  << "] is the module's, not a stream's";
+      return false;
+    }
+  }
+  if (overrides.empty()) {
+    *out = options_;
+    return true;
+  }
+  ModuleParamSet merged = params_;
+  for (const auto& entry : overrides) merged[entry.first] = entry.second;
+  // The contract reads into the module's members: read the stream's values,
+  // keep them, and put the module's own back.
+  const bool read = contract().Read(GetName() + "]: [" + stream_id, merged);
+  *out = options_;
+  contract().Read(GetName(), params_);
+  return read;
+}
+
+bool VideoSource::AddStream(const std::string& stream_id, const std::string& url,
+                            const ModuleParamSet& params) {
+  std::lock_guard<std::mutex> lock(control_mutex_);
+  if (!open_) {
+    LOGE(MEDIA) << "[" << GetName() << "]: cannot add stream [" << stream_id
+                << "]: the module is not open";
+    return false;
+  }
+  if (stream_id.empty() || url.empty()) {
+    LOGE(MEDIA) << "[" << GetName() << "]: cannot add stream [" << stream_id << "] of url [" << url
+                << "]: both must be given";
+    return false;
+  }
+  SourceOptions options;
+  if (!StreamOptions(stream_id, params, &options)) return false;
+  const size_t entry = health_->Add(stream_id);
+  auto stream = std::make_shared<VideoStream>(this, stream_id, ResolveUrl(url, params_), options,
+                                              health_, entry);
+  if (AddSource(stream) != 0) {
+    // The core said why (a duplicate id, the stream limit). The entry is
+    // the last: every Add is made under control_mutex_.
+    health_->DropLast();
+    return false;
+  }
+  stream->GetStreamIndex();
+  return true;
+}
+
+bool VideoSource::RemoveStream(const std::string& stream_id) {
+  if (!GetSourceHandler(stream_id)) {
+    LOGW(MEDIA) << "[" << GetName() << "]: no stream [" << stream_id << "] to remove";
+    return false;
+  }
+  RemoveSource(stream_id, true);
   return true;
 }
 
 void VideoSource::OnClose() {
+  {
+    std::lock_guard<std::mutex> lock(control_mutex_);
+    open_ = false;
+  }
   // Streams still waiting for the pipeline to run let go at once.
   StopWaiting();
   RemoveSources(false);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <ordalo/frames/frame_time.h>
 #include <ordalo/frames/module_status.h>
+#include <ordalo/frames/stream_control.h>
 #include <ordalo/ordalo_pipeline.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media_common.h"
@@ -470,7 +472,8 @@ TEST_F(MediaPipelineTest, RefusesBadParameters) {
       {R"({"urls": "a.mp4", "lop": true})",
        "[pipe/source]: unknown parameter [lop]; known parameters: urls, stream_ids, pixel_format, "
        "loop, realtime, decoder_threads, open_timeout_ms, io_timeout_ms, reconnect_delay_ms, "
-       "max_reconnect_delay_ms, max_reconnects, max_width, max_height, max_frames_in_flight"},
+       "max_reconnect_delay_ms, max_reconnects, max_width, max_height, max_frames_in_flight, "
+       "run_time_streams"},
       {too_many, "[pipe/source]: parameter [urls] lists " + std::to_string(MAX_STREAM_NUM + 1) +
                      " streams; at most " + std::to_string(MAX_STREAM_NUM)},
   };
@@ -554,6 +557,133 @@ TEST_F(MediaPipelineTest, LoopStartsTheFileAgainWithGrowingTimeStamps) {
     EXPECT_NEAR(cx, x + (shape.square - 1) / 2.0, 2.0);
   }
   EXPECT_FALSE(Probe()->Ended("video0") && msgs_->Count(EOS_MSG, "video0") == 0);
+}
+
+// Streams added and removed while the pipeline runs, from a source that
+// starts with none.
+class RunTimeStreamsTest : public MediaPipelineTest {
+ protected:
+  void SetUp() override {
+    MediaPipelineTest::SetUp();
+    ClipShape shape;
+    shape.frames = 8;
+    shape.width = 64;
+    shape.height = 48;
+    shape.square = 8;
+    clip_ = dir_.File("clip.mp4");
+    ASSERT_TRUE(WriteClip(clip_, shape));
+    ASSERT_TRUE(
+        Build(Graph(R"({"run_time_streams": true, "loop": true, "pixel_format": "grey"})")));
+    control_ = dynamic_cast<frames::StreamControl*>(pipeline_->GetModule("source"));
+    ASSERT_NE(control_, nullptr);
+    ASSERT_TRUE(pipeline_->Start());
+  }
+
+  frames::StreamHealth::State StateOf(const std::string& id) {
+    frames::StreamHealth::State state = frames::StreamHealth::State::kRunning;
+    for (const frames::StreamHealth& h : Health()) {
+      if (h.stream_id == id) state = h.state;  // the latest entry of that id
+    }
+    return state;
+  }
+
+  std::string clip_;
+  frames::StreamControl* control_ = nullptr;
+};
+
+TEST_F(RunTimeStreamsTest, AStreamAddedLiveRunsAndOneRemovedEndsCleanly) {
+  ASSERT_TRUE(control_->AddStream("a", clip_, {}));
+  ASSERT_TRUE(control_->AddStream("b", clip_, {{"pixel_format", "bgr"}}));
+  ASSERT_TRUE(WaitFor([&] { return Probe()->Count("a") >= 10 && Probe()->Count("b") >= 10; }));
+  // Each stream has its own parameters, the module keeps its own.
+  EXPECT_EQ(Probe()->Frames("a").front().picture.format, frames::PixelFormat::kGrey);
+  EXPECT_EQ(Probe()->Frames("b").front().picture.format, frames::PixelFormat::kBgr);
+
+  ASSERT_TRUE(control_->RemoveStream("a"));
+  // The removal returned after the end went through: one end, no frame after it.
+  EXPECT_EQ(msgs_->Count(EOS_MSG, "a"), 1u);
+  EXPECT_TRUE(Probe()->Ended("a"));
+  EXPECT_EQ(StateOf("a"), frames::StreamHealth::State::kEnded);
+  const size_t a_frames = Probe()->Count("a");
+  const size_t b_frames = Probe()->Count("b");
+  ASSERT_TRUE(WaitFor([&] { return Probe()->Count("b") >= b_frames + 10; }));
+  EXPECT_EQ(Probe()->Count("a"), a_frames);
+  EXPECT_EQ(msgs_->Count(EOS_MSG, "b"), 0u);
+
+  // The same id again is a new stream of that id.
+  ASSERT_TRUE(control_->AddStream("a", clip_, {}));
+  ASSERT_TRUE(WaitFor([&] { return Probe()->Count("a") >= a_frames + 10; }));
+  EXPECT_EQ(StateOf("a"), frames::StreamHealth::State::kRunning);
+  pipeline_->Stop();
+  EXPECT_FALSE(control_->AddStream("c", clip_, {}));
+}
+
+TEST_F(RunTimeStreamsTest, RefusesWhatItCannotRun) {
+  ASSERT_TRUE(control_->AddStream("a", clip_, {}));
+  struct Case {
+    std::string id;
+    std::string url;
+    ModuleParamSet params;
+    LogSeverity severity;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a", clip_, {}, SEVERITY_ERROR, "[a]: Duplicate stream_id"},
+      {"", clip_, {}, SEVERITY_ERROR, "[pipe/source]: cannot add stream [] of url"},
+      {"c", "", {}, SEVERITY_ERROR, "[pipe/source]: cannot add stream [c] of url []"},
+      {"c",
+       clip_,
+       {{"loop", "yes"}},
+       SEVERITY_ERROR,
+       "[pipe/source]: [c]: parameter [loop] must be true or false, not [yes]"},
+      {"c",
+       clip_,
+       {{"urls", "x.mp4"}},
+       SEVERITY_ERROR,
+       "[pipe/source]: [c] parameter [urls] is the module's, not a stream's"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    CapturingLogSink logs;
+    EXPECT_FALSE(control_->AddStream(c.id, c.url, c.params));
+    EXPECT_TRUE(logs.HasSubstring(c.line));
+  }
+  // A refused stream leaves no trace in the health, nor in the module's own
+  // parameters: the next stream decodes as the module says.
+  for (const frames::StreamHealth& h : Health()) EXPECT_EQ(h.stream_id, "a");
+  ASSERT_TRUE(control_->AddStream("d", clip_, {}));
+  ASSERT_TRUE(WaitFor([&] { return Probe()->Count("d") >= 1; }));
+  EXPECT_EQ(Probe()->Frames("d").front().picture.format, frames::PixelFormat::kGrey);
+  {
+    CapturingLogSink logs;
+    EXPECT_FALSE(control_->RemoveStream("nope"));
+    EXPECT_TRUE(logs.Has(SEVERITY_WARNING, "[pipe/source]: no stream [nope] to remove"));
+  }
+}
+
+TEST_F(RunTimeStreamsTest, StreamsComeAndGoFromSeveralThreadsBesideARunningOne) {
+  ASSERT_TRUE(control_->AddStream("steady", clip_, {}));
+  ASSERT_TRUE(WaitFor([&] { return Probe()->Count("steady") >= 1; }));
+  constexpr int kRounds = 5;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string id = "s" + std::to_string(t);
+      for (int round = 0; round < kRounds; ++round) {
+        ASSERT_TRUE(control_->AddStream(id, clip_, {}));
+        ASSERT_TRUE(WaitFor([&] { return Probe()->Count(id) > static_cast<size_t>(round); }));
+        ASSERT_TRUE(control_->RemoveStream(id));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < 3; ++t) {
+    EXPECT_EQ(msgs_->Count(EOS_MSG, "s" + std::to_string(t)), static_cast<size_t>(kRounds));
+  }
+  EXPECT_EQ(msgs_->Count(EOS_MSG, "steady"), 0u);
+  const size_t steady = Probe()->Count("steady");
+  ASSERT_TRUE(WaitFor([&] { return Probe()->Count("steady") > steady; }));
+  EXPECT_EQ(msgs_->Count(STREAM_ERR_MSG), 0u);
 }
 
 TEST_F(MediaPipelineTest, WriterRoundTripKeepsEveryFrame) {
