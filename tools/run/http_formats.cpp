@@ -209,11 +209,11 @@ std::string FormatMetrics(const LiveSnapshot& s) {
     m.Sample("ordalo_module_pending", {{"module", shown(d.module)}, {"unit", d.deliveries.unit}},
              d.deliveries.pending);
   }
-  m.Family("ordalo_region_count", "gauge",
+  m.Family("ordalo_region_value", "gauge",
            "A region's running count: crossings each way, entries, occupancy.");
   for (const ModuleCounts& counted : s.summary.module_counts) {
     for (const frames::Count& count : counted.counts) {
-      m.Sample("ordalo_region_count",
+      m.Sample("ordalo_region_value",
                {{"module", shown(counted.module)},
                 {"stream", count.stream_id},
                 {"region", count.region},

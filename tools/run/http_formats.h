@@ -21,7 +21,7 @@ namespace run {
 //   ordalo_stream_reconnects_total {stream}                 counter
 //   ordalo_module_delivered_total, ordalo_module_lost_total {module,unit}  counters
 //   ordalo_module_pending {module,unit}                     gauge
-//   ordalo_region_count {module,stream,region,count,label}  gauge
+//   ordalo_region_value {module,stream,region,count,label}  gauge
 // Module figures come only with profiling on (ordalo-run --http turns it on).
 std::string FormatMetrics(const LiveSnapshot& snapshot);
 

@@ -55,9 +55,10 @@ class HttpServer {
   // Idempotent; returns once every server thread has ended.
   void Stop();
 
-  // Threads that serve requests, and how long one socket operation may take.
+  // Threads that serve requests, and how long one socket read or write may
+  // wait: also how long a stuck client can delay Stop.
   static constexpr int kThreads = 4;
-  static constexpr int kSocketTimeoutSeconds = 5;
+  static constexpr int kSocketTimeoutSeconds = 2;
 
  private:
   void Routes();
