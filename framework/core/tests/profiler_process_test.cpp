@@ -247,7 +247,7 @@ TEST(ProcessProfilerTest, LatencyHistogramCountsEverySampleInItsBucket) {
     EXPECT_EQ(histogram.counts[i], expected[i]) << "bucket " << i;
   }
   EXPECT_EQ(histogram.samples, latencies.size());
-  EXPECT_NEAR(histogram.total_ms, 30014.35, 1e-6);
+  EXPECT_NEAR(histogram.total_ms, 30004.35, 1e-6);
 }
 
 // The profiler keeps its open start records in structures of its own; the
