@@ -3,12 +3,14 @@
 // drawn, at least one camera picture loads, and the rates on the page change
 // while the pipeline runs. Optionally saves a screenshot of the page.
 //
-//   node --experimental-websocket http_page_browser_test.js ORDALO_RUN GRAPHS_DIR [SCREENSHOT.png]
+//   node http_page_browser_test.js ORDALO_RUN GRAPHS_DIR [SCREENSHOT.png]
 //
 // GRAPHS_DIR holds demo_synthetic.json and demo_analysis.json; the run is
 // the synthetic demo at 25 frames a second, long enough for every check.
 //
-// Exit codes: 0 passed, 1 failed, 77 skipped (no Chromium).
+// Exit codes: 0 passed, 1 failed, 77 skipped (no Chromium, or a Node without
+// a WebSocket: 20.10 and later have one behind --experimental-websocket,
+// 22 and later by default).
 "use strict";
 const {spawn} = require("child_process");
 const fs = require("fs");
@@ -22,6 +24,18 @@ const DEADLINE_MS = 90000;  // for each condition; generous for a loaded machine
 if (!ordaloRun || !graphs) {
   console.error("usage: http_page_browser_test.js ORDALO_RUN GRAPHS_DIR [SCREENSHOT.png]");
   process.exit(1);
+}
+if (typeof WebSocket === "undefined") {
+  const [major, minor] = process.versions.node.split(".").map(Number);
+  if (process.execArgv.includes("--experimental-websocket") || major < 20 ||
+      (major === 20 && minor < 10)) {
+    console.log(`skipped: Node ${process.versions.node} has no WebSocket`);
+    process.exit(77);
+  }
+  const again = require("child_process").spawnSync(
+      process.execPath, ["--experimental-websocket", __filename, ...process.argv.slice(2)],
+      {stdio: "inherit"});
+  process.exit(again.status === null ? 1 : again.status);
 }
 if (!fs.existsSync(CHROMIUM)) {
   console.log(`skipped: no ${CHROMIUM}`);
