@@ -30,7 +30,7 @@ h2{font-size:15px;margin:18px 0 8px}
 .edge{stroke:#8a94a6;stroke-width:1.5;fill:none;marker-end:url(#arrow)}
 #cams{display:flex;flex-wrap:wrap;gap:12px}
 .cam{background:#fff;border:1px solid #d5d9e0;border-radius:6px;padding:8px}
-.cam img{display:block;min-width:160px;min-height:90px;background:#ccd}
+.cam img{display:block;width:264px;min-height:90px;background:#ccd}
 .cam .cap{margin-top:4px;font-size:12px}
 table{border-collapse:collapse;background:#fff}
 td,th{border:1px solid #d5d9e0;padding:3px 8px;text-align:right}

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -122,12 +123,21 @@ bool HttpServer::Start(const HttpEndpoint& endpoint, std::string* error) {
   }
   port_ = port;
   httplib::Server* server = server_.get();
-  thread_ = std::thread([server] { server->listen_after_bind(); });
+  listening_done_.store(false);
+  thread_ = std::thread([this, server] {
+    server->listen_after_bind();
+    listening_done_.store(true);
+  });
   return true;
 }
 
 void HttpServer::Stop() {
   if (!server_) return;
+  // stop() does nothing before the server runs, and the thread may not have
+  // got that far: a run can end as soon as it starts.
+  while (!server_->is_running() && !listening_done_.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   server_->stop();
   if (thread_.joinable()) thread_.join();
   server_.reset();

@@ -12,6 +12,7 @@
 #ifndef ORDALO_TOOLS_RUN_HTTP_SERVER_H_
 #define ORDALO_TOOLS_RUN_HTTP_SERVER_H_
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -70,6 +71,7 @@ class HttpServer {
   const double picture_fps_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  std::atomic<bool> listening_done_{false};  // the serving thread has returned
   int port_ = 0;
 };
 

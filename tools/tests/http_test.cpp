@@ -14,12 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -85,10 +85,15 @@ struct Exposition {
   }
 };
 
+// [a-zA-Z_:][a-zA-Z0-9_:]* for metrics, without the colons for labels.
 bool ValidName(const std::string& name, bool label) {
-  static const std::regex metric("[a-zA-Z_:][a-zA-Z0-9_:]*");
-  static const std::regex label_name("[a-zA-Z_][a-zA-Z0-9_]*");
-  return std::regex_match(name, label ? label_name : metric);
+  if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && (label || c != ':')) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // The family a sample belongs to: its name, or the histogram it is part of.
@@ -398,12 +403,18 @@ TEST(HttpPage, IsSelfContained) {
   EXPECT_TRUE(Contains(page, "<title>ordalo-run: a&lt;b</title>"));
   // Nothing is fetched from elsewhere: the only absolute URL names SVG's
   // namespace.
-  const std::regex url("(https?:)?//[a-zA-Z0-9.-]+");
-  for (auto it = std::sregex_iterator(page.begin(), page.end(), url); it != std::sregex_iterator();
-       ++it) {
-    EXPECT_EQ(it->str(), "http://www.w3.org") << "the page refers to " << it->str();
+  for (size_t at = page.find("://"); at != std::string::npos; at = page.find("://", at + 3)) {
+    const size_t scheme = page.find_last_of("\"'( ", at) + 1;
+    size_t end = at + 3;
+    while (end < page.size() && (std::isalnum(static_cast<unsigned char>(page[end])) ||
+                                 page[end] == '.' || page[end] == '-')) {
+      ++end;
+    }
+    const std::string url = page.substr(scheme, end - scheme);
+    EXPECT_EQ(url, "http://www.w3.org") << "the page refers to " << url;
   }
-  for (const char* outside : {"<link", "src=\"http", "@import", "<script src"}) {
+  for (const char* outside :
+       {"<link", "src=\"//", "url(http", "url(//", "@import", "<script src"}) {
     EXPECT_FALSE(Contains(page, outside)) << outside;
   }
 }
@@ -474,13 +485,13 @@ class RunChild {
   // The port of the "serving http://127.0.0.1:PORT/" line; 0 when the run
   // ended or a minute passed without one.
   int Port() {
-    static const std::regex serving("serving http://127\\.0\\.0\\.1:([0-9]+)/");
+    static const std::string kServing = "serving http://127.0.0.1:";
     int port = 0;
     WaitFor(
         [&] {
-          std::smatch m;
           const std::string text = err();
-          if (std::regex_search(text, m, serving)) port = std::stoi(m[1]);
+          const size_t at = text.find(kServing);
+          if (at != std::string::npos) port = std::atoi(text.c_str() + at + kServing.size());
           return port != 0 || exited_;
         },
         std::chrono::seconds(60));
