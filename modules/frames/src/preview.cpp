@@ -14,8 +14,8 @@ std::atomic<PreviewEncoder>& Installed() {
 
 }  // namespace
 
-void SetPreviewEncoder(PreviewEncoder encoder) {
-  Installed().store(encoder, std::memory_order_release);
+PreviewEncoder SetPreviewEncoder(PreviewEncoder encoder) {
+  return Installed().exchange(encoder, std::memory_order_acq_rel);
 }
 
 bool HasPreviewEncoder() { return Installed().load(std::memory_order_acquire) != nullptr; }

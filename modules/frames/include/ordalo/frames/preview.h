@@ -23,9 +23,9 @@ namespace frames {
 using PreviewEncoder = bool (*)(const VideoFrame& picture, const Detections* boxes, int max_width,
                                 std::string* jpeg);
 
-// Installs the encoder (null removes it). The last one installed wins. Any
-// thread; meant for a library's load.
-void SetPreviewEncoder(PreviewEncoder encoder);
+// Installs the encoder (null removes it) and returns the one it replaces.
+// The last one installed wins. Any thread; meant for a library's load.
+PreviewEncoder SetPreviewEncoder(PreviewEncoder encoder);
 
 // Whether an encoder is installed. Any thread.
 bool HasPreviewEncoder();
