@@ -677,6 +677,7 @@ class Runner {
     std::string error;
     ordalo::run::ParseHttpEndpoint(options_.http, &endpoint, &error);  // checked already
     ordalo::run::LiveSources sources;
+    sources.graph_path = path_;
     sources.info = &info_;
     sources.pipeline = pipeline_.get();
     sources.monitor = &monitor_;

@@ -1,5 +1,6 @@
 #include "http_formats.h"
 
+#include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -304,8 +305,17 @@ std::string FormatStatus(const LiveSnapshot& s) {
   }
   w.EndArray();
   w.Key("report");
-  const std::string report = FormatReportJson(s.summary, true);
-  w.RawValue(report.data(), report.size(), rapidjson::kObjectType);
+  // The report as it would read now, less what only the end of a run says.
+  rapidjson::Document report;
+  report.Parse(FormatReportJson(s.summary, true).c_str());
+  for (const char* ending : {"stopped_by", "signal", "exit_code"}) {
+    if (report.IsObject()) report.RemoveMember(ending);
+  }
+  if (report.IsObject()) {
+    report.Accept(w);
+  } else {
+    w.Null();
+  }
   w.EndObject();
   return std::string(buffer.GetString(), buffer.GetSize()) + "\n";
 }

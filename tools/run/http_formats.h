@@ -29,7 +29,9 @@ std::string FormatMetrics(const LiveSnapshot& snapshot);
 // "fps", "frames_out", "streams" (id, state, fps, frames_out, reconnects,
 // last_error), "modules" (name, class, root, next, parallelism, queue_depth,
 // queue_capacity, frames_in, frames_out, frames_dropped, frames_failed, fps,
-// latency_avg_ms) and "report": the report of `--json` as it would read now.
+// latency_avg_ms) and "report": the report of `--json` as it would read now,
+// without what only the end of a run says ("stopped_by", "signal",
+// "exit_code").
 // A rate is null until two snapshots a moment apart exist.
 std::string FormatStatus(const LiveSnapshot& snapshot);
 

@@ -91,6 +91,7 @@ std::shared_ptr<LiveSnapshot> LiveView::Read(Clock::time_point now) {
   // The report's content, as Summarize gathers it at the end.
   RunSummary& summary = snapshot->summary;
   summary.pipeline_name = info.name;
+  summary.graph_path = sources_.graph_path;
   summary.elapsed_seconds = snapshot->uptime_seconds;
   summary.stop_reason = StopReason::kStreamsEnded;
   summary.counts = sources_.monitor->Take();

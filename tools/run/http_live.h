@@ -75,6 +75,7 @@ struct LiveSnapshot {
 
 // The places the figures are read from; none is owned, all outlive the view.
 struct LiveSources {
+  std::string graph_path;  // as the report names it
   const GraphInfo* info = nullptr;
   Pipeline* pipeline = nullptr;
   const RunMonitor* monitor = nullptr;

@@ -661,8 +661,12 @@ TEST(HttpRun, ServesEveryEndpointWhileThePipelineRuns) {
   const rapidjson::Value& live = status["report"];
   ASSERT_TRUE(live.IsObject());
   for (const auto& member : final_report.GetObject()) {
-    EXPECT_TRUE(live.HasMember(member.name)) << member.name.GetString();
+    const std::string name = member.name.GetString();
+    const bool ending = name == "stopped_by" || name == "signal" || name == "exit_code";
+    EXPECT_NE(live.HasMember(member.name), ending) << name;
   }
+  EXPECT_EQ(std::string(live["graph"].GetString()), final_report["graph"].GetString());
+  EXPECT_EQ(live["streams"]["started"].GetUint64(), static_cast<uint64_t>(kStreams));
   EXPECT_LE(live["frames_out"].GetUint64(), final_report["frames_out"].GetUint64());
   EXPECT_EQ(status["frames_out"].GetUint64(), live["frames_out"].GetUint64());
   EXPECT_EQ(final_report["frames_out"].GetUint64(), static_cast<uint64_t>(kStreams * 100));
