@@ -741,7 +741,7 @@ class Runner {
   bool keep_stream_figures_ = false;
   std::unique_ptr<ordalo::run::PreviewTap> preview_;  // --http: offered every frame done
   std::unique_ptr<ordalo::Pipeline> pipeline_;
-  // --http; they read the pipeline, so they go before it.
+  // --http; they read the pipeline, so they are destroyed before it.
   std::unique_ptr<ordalo::run::LiveView> live_;
   std::unique_ptr<ordalo::run::HttpServer> http_;
   bool started_ = false;  // Start succeeded
