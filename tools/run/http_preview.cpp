@@ -3,6 +3,7 @@
 #include <ordalo/frames/preview.h>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace ordalo {
@@ -54,6 +55,11 @@ bool PreviewTap::Latest(const std::string& stream, std::string* jpeg) {
   bool has_boxes = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Streams nobody has looked at for a while are forgotten, pictures and
+    // all: over weeks of streams coming and going the map stays small.
+    for (auto it = kept_.begin(); it != kept_.end();) {
+      it = now - it->second.asked_at > kForgottenAfter ? kept_.erase(it) : std::next(it);
+    }
     Kept& kept = kept_[stream];
     kept.asked_at = now;
     if (!kept.picture.buffer) {

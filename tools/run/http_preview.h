@@ -37,8 +37,10 @@ class PreviewTap {
   // Any thread.
   bool Latest(const std::string& stream, std::string* jpeg);
 
-  // Streams asked for within this long keep getting pictures.
+  // Streams asked for within this long keep getting pictures; their last
+  // picture is kept this much longer.
   static constexpr std::chrono::seconds kWatchedFor{10};
+  static constexpr std::chrono::seconds kForgottenAfter{60};
 
  private:
   using Clock = std::chrono::steady_clock;
