@@ -13,17 +13,21 @@ packages=(
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libopencv-dnn-dev libopencv-objdetect-dev libopencv-video-dev libopencv-imgproc-dev opencv-data
   python3-onnx python3-numpy
+  libcpp-httplib-dev
 )
 # Extra groups a caller may ask for: `install-deps.sh bench` adds the benchmark
 # peers, `format` the formatter of scripts/check-format.sh, `soak` the
 # sender and subscriber of scripts/soak_live.py, `thread-safety` the
-# annotated standard library and the driver of scripts/check-thread-safety.sh.
+# annotated standard library and the driver of scripts/check-thread-safety.sh,
+# `browser` the headless Chromium and the Node that run the test of
+# ordalo-run --http's page (skipped without them).
 for group in "$@"; do
   case "$group" in
     bench) packages+=(libtbb-dev libspdlog-dev ffmpeg) ;;
     format) packages+=(clang-format) ;;
     thread-safety) packages+=(libc++-14-dev libc++abi-14-dev python3) ;;
     soak) packages+=(ffmpeg mosquitto-clients python3) ;;
+    browser) packages+=(chromium nodejs) ;;
     *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

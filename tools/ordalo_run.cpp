@@ -41,6 +41,9 @@
 #include "run/frame_latency.h"
 #include "run/graph_contracts.h"
 #include "run/graph_info.h"
+#include "run/http_live.h"
+#include "run/http_preview.h"
+#include "run/http_server.h"
 #include "run/module_catalog.h"
 #include "run/plugins.h"
 #include "run/run_monitor.h"
@@ -334,7 +337,8 @@ class Runner {
     warnings.reset(new ordalo::run::ReaderWarnings());
     ordalo::ProfilerConfig& profiler = config_.profiler_config;
     const bool tracing = !options_.trace_path.empty() || !options_.trace_view_path.empty();
-    if (options_.profile || tracing) profiler.enable_profiling = true;
+    // The live figures of --http come from the profiler.
+    if (options_.profile || tracing || !options_.http.empty()) profiler.enable_profiling = true;
     if (tracing) {
       profiler.enable_tracing = true;
       if (profiler.trace_event_capacity < options_.trace_capacity) {
@@ -391,12 +395,19 @@ class Runner {
   // the roots; --check ends here.
   int Build() {
     pipeline_.reset(new ordalo::Pipeline(name_));
-    keep_stream_figures_ = options_.per_stream && config_.profiler_config.enable_profiling;
+    // --http lists ended streams too.
+    keep_stream_figures_ =
+        (options_.per_stream || !options_.http.empty()) && config_.profiler_config.enable_profiling;
     measure_latency_ = config_.profiler_config.enable_profiling;
+    if (!options_.http.empty()) {
+      preview_.reset(
+          new ordalo::run::PreviewTap(options_.http_picture_fps, options_.http_picture_width));
+    }
     pipeline_->SetStreamMsgObserver(&monitor_);
     pipeline_->SetFrameDoneCallback([this](std::shared_ptr<ordalo::ODFrameInfo> frame) {
       monitor_.OnFrameDone(frame);
       if (measure_latency_ && !frame->IsEos()) latency_.OnLeave(frame.get());
+      if (preview_) preview_->Offer(*frame);
       if (keep_stream_figures_ && frame->IsEos()) {
         figures_.CaptureOverall(pipeline_.get(), frame->stream_id);
       }
@@ -541,6 +552,8 @@ class Runner {
       return ordalo::EVENT_HANDLE_INTERCEPTION;
     });
 
+    // Bound before anything starts: a port that is taken is a usage error.
+    if (!options_.http.empty() && !StartHttp()) return kExitUsage;
     trace_start_ = Clock::now();
     {
       OpenFailureWatch open_failure;
@@ -562,6 +575,7 @@ class Runner {
       worker_.reset(new ordalo::run::ClusterWorker(cluster, cameras_.get()));
       worker_->Start();
     }
+    if (live_) live_->SetState(ordalo::run::LiveView::State::kRunning);
     if ((trace_file_ || view_file_) && pipeline_->GetProfiler() != nullptr) {
       collector_.reset(
           new ordalo::run::TraceCollector(pipeline_->GetProfiler()->GetTracer(), trace_start_));
@@ -616,6 +630,7 @@ class Runner {
       cluster_ = worker_->GetStatus();
     }
     WaitForPostedEvents(std::chrono::seconds(2));
+    if (live_) live_->SetState(ordalo::run::LiveView::State::kStopping);
     // Sources first, so that their threads stop handing frames to a pipeline
     // that is about to refuse them.
     for (ordalo::Module* root : roots_) {
@@ -623,6 +638,8 @@ class Runner {
     }
     pipeline_->Stop();
     elapsed_ = Seconds(Clock::now() - start_);
+    // The server stops with the pipeline; the report follows.
+    if (http_) http_->Stop();
     // The modules are closed: their final figures are in.
     std::vector<const ordalo::Module*> modules;
     for (const ordalo::run::ModuleInfo& m : info_.modules) {
@@ -731,6 +748,36 @@ class Runner {
     return summary.exit_code;
   }
 
+  // Serves --http from now until the pipeline stops; false, after saying
+  // why, when the address cannot be bound.
+  bool StartHttp() {
+    ordalo::run::HttpEndpoint endpoint;
+    std::string error;
+    ordalo::run::ParseHttpEndpoint(options_.http, &endpoint, &error);  // checked already
+    ordalo::run::LiveSources sources;
+    sources.graph_path = path_;
+    sources.info = &info_;
+    sources.pipeline = pipeline_.get();
+    sources.monitor = &monitor_;
+    sources.figures = keep_stream_figures_ ? &figures_ : nullptr;
+    sources.previews = preview_ != nullptr;
+    live_.reset(new ordalo::run::LiveView(sources));
+    http_.reset(new ordalo::run::HttpServer(live_.get(), preview_.get(), name_,
+                                            ordalo::run::FormatDot(info_),
+                                            options_.http_picture_fps));
+    if (!http_->Start(endpoint, &error)) {
+      Complain("cannot serve HTTP on " + error);
+      http_.reset();
+      return false;
+    }
+    if (options_.verbosity != ordalo::run::Verbosity::kQuiet) {
+      const bool v6 = endpoint.host.find(':') != std::string::npos;
+      Complain("serving http://" + (v6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" +
+               std::to_string(http_->port()) + "/ (/metrics, /status, /graph)");
+    }
+    return true;
+  }
+
   static bool OpenOutput(const std::string& path, FilePtr* file) {
     if (path.empty()) return true;
     file->reset(std::fopen(path.c_str(), "w"));
@@ -772,7 +819,11 @@ class Runner {
   bool measure_latency_ = false;  // with profiling: the OVERALL row's latencies
   std::vector<std::unique_ptr<ordalo::run::ModuleWatch>> watches_;
   bool keep_stream_figures_ = false;
+  std::unique_ptr<ordalo::run::PreviewTap> preview_;  // --http: offered every frame done
   std::unique_ptr<ordalo::Pipeline> pipeline_;
+  // --http; they read the pipeline, so they are destroyed before it.
+  std::unique_ptr<ordalo::run::LiveView> live_;
+  std::unique_ptr<ordalo::run::HttpServer> http_;
   bool started_ = false;  // Start succeeded
   // Deliveries and stream health, read once the pipeline has stopped.
   ordalo::run::RunSummary status_;

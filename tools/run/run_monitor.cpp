@@ -89,6 +89,15 @@ bool RunMonitor::Ended(const std::string& stream_id) const {
   return ended_.count(stream_id) != 0;
 }
 
+std::vector<std::pair<std::string, bool>> RunMonitor::Streams() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::pair<std::string, bool>> streams;
+  streams.reserve(started_.size());
+  for (const std::string& stream : started_)
+    streams.emplace_back(stream, ended_.count(stream) != 0);
+  return streams;
+}
+
 std::vector<StreamMsg> RunMonitor::Errors() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return errors_;

@@ -60,6 +60,8 @@ class RunMonitor : public StreamMsgObserver, public ModuleObserver {
   Snapshot Take() const;
   // Whether the EOS_MSG of `stream_id` has come. Any thread.
   bool Ended(const std::string& stream_id) const;
+  // Every stream that has started, sorted, with whether it has ended. Any thread.
+  std::vector<std::pair<std::string, bool>> Streams() const;
   // The ERROR_MSG and STREAM_ERR_MSG messages, in arrival order, one per
   // module and stream. Any thread.
   std::vector<StreamMsg> Errors() const;

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cmath>
 
+#include "http_server.h"
+
 DEFINE_bool(list, false, "print every registered module class with its description");
 DEFINE_string(inspect, "", "print what this module class reads and writes, and its parameters");
 DEFINE_bool(verbose, false, "also show INFO lines of the log on standard error");
@@ -38,6 +40,11 @@ DEFINE_string(worker_id, "", "with --cluster, this worker's id (default: host na
 DEFINE_double(lease_ttl, 5, "with --cluster, the worker's lease in seconds");
 DEFINE_string(camera_remove, "", "with --cluster, remove this camera from the cluster's table");
 DEFINE_bool(cameras, false, "with --cluster, list the cluster's cameras and their owners");
+DEFINE_string(http, "",
+              "serve /metrics, /status, /graph and a live page on [ADDR:]PORT (127.0.0.1 "
+              "unless an address is given)");
+DEFINE_double(http_picture_fps, 2, "with --http, pictures per second and stream on the page");
+DEFINE_int32(http_picture_width, 320, "with --http, the width of the pictures, at most");
 DEFINE_string(show_info, "",
               "also show the INFO lines of these log categories on standard error "
               "(comma-separated, e.g. EXAMPLE,MEDIA)");
@@ -218,6 +225,19 @@ ParseResult ParseRunCommandLine(int argc, char** argv, RunOptions* options, std:
     *error = "--lease-ttl must be a number of seconds from 0.1 to 3600";
     return ParseResult::kBadUsage;
   }
+  HttpEndpoint endpoint;
+  if (!FLAGS_http.empty() && !ParseHttpEndpoint(FLAGS_http, &endpoint, error)) {
+    return ParseResult::kBadUsage;
+  }
+  if (!std::isfinite(FLAGS_http_picture_fps) || FLAGS_http_picture_fps <= 0 ||
+      FLAGS_http_picture_fps > 30) {
+    *error = "--http-picture-fps must be a number above 0 and at most 30";
+    return ParseResult::kBadUsage;
+  }
+  if (FLAGS_http_picture_width < 16 || FLAGS_http_picture_width > 4096) {
+    *error = "--http-picture-width must be from 16 to 4096 pixels";
+    return ParseResult::kBadUsage;
+  }
   std::vector<std::string> categories;
   if (!FLAGS_show_info.empty() && !ReadCategories(FLAGS_show_info, &categories)) {
     *error = "--show-info takes log categories separated by commas, not '" + FLAGS_show_info + "'";
@@ -246,6 +266,9 @@ ParseResult ParseRunCommandLine(int argc, char** argv, RunOptions* options, std:
   options->info_categories = categories;
   options->worker_id = FLAGS_worker_id;
   options->lease_ttl = FLAGS_lease_ttl;
+  options->http = FLAGS_http;
+  options->http_picture_fps = FLAGS_http_picture_fps;
+  options->http_picture_width = FLAGS_http_picture_width;
   return ParseResult::kRun;
 }
 
@@ -321,6 +344,14 @@ std::string HelpText(const std::string& default_plugin) {
       "  --camera-remove ID  remove camera ID from the table\n"
       "  --cameras           list the cameras, their owners and the live workers; these three\n"
       "                      need --cluster and no graph\n"
+      "  --http [ADDR:]PORT  while the pipeline runs, serve on ADDR (127.0.0.1 unless\n"
+      "                      given; port 0 picks a free one): /metrics for Prometheus,\n"
+      "                      /status (JSON), /graph (DOT) and a live page at / with the\n"
+      "                      graph, the rates and each stream's latest picture; switches\n"
+      "                      profiling on. A port that is taken is a usage error\n"
+      "  --http-picture-fps N, --http-picture-width N\n"
+      "                      pictures per second and stream on the page (default 2) and\n"
+      "                      their width at most (default 320)\n"
       "  --help, --version\n"
       "\n"
       "Logging flags of the library, on the same command line:\n"

@@ -41,6 +41,9 @@ struct RunOptions {
   // --show_info: log categories whose INFO lines standard error shows too, upper case.
   std::vector<std::string> info_categories;
   bool progress = true;
+  std::string http;              // --http [ADDR:]PORT, checked; empty: no HTTP server
+  double http_picture_fps = 2;   // pictures per second and stream on the page
+  int http_picture_width = 320;  // their width, at most
   Verbosity verbosity = Verbosity::kDefault;
   // --cluster redis://HOST:PORT/NAME: the run is one worker of that cluster.
   bool clustered = false;

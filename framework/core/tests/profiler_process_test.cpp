@@ -223,6 +223,33 @@ TEST(ProcessProfilerTest, EndOfStreamDropsOpenStartsAndForgetsTheStream) {
   EXPECT_EQ(profiler.GetProfile().dropped, 3u);
 }
 
+// Bounds are inclusive; a sample above the last bound has a bucket of its
+// own; a stream's end takes no sample back.
+TEST(ProcessProfilerTest, LatencyHistogramCountsEverySampleInItsBucket) {
+  ProcessProfiler profiler(Config(true, false), "PROCESS", nullptr);
+  const std::vector<double> latencies = {0.05, 0.1, 0.2, 1, 3, 10000, 20000};
+  for (size_t i = 0; i < latencies.size(); ++i) {
+    profiler.RecordStart(Frame(static_cast<int64_t>(i)), At(0));
+    profiler.RecordEnd(Frame(static_cast<int64_t>(i)), At(latencies[i]));
+  }
+  profiler.RecordStart(Frame(100), At(0));  // never ends: no sample
+  profiler.OnStreamEos("cam0");
+
+  const LatencyHistogram histogram = profiler.GetLatencyHistogram();
+  uint64_t expected[kLatencyBucketCount] = {};
+  expected[0] = 2;                        // 0.05 and 0.1 (<= 0.1)
+  expected[1] = 1;                        // 0.2 (<= 0.25)
+  expected[3] = 1;                        // 1 (<= 1)
+  expected[5] = 1;                        // 3 (<= 5)
+  expected[kLatencyBucketCount - 2] = 1;  // 10000 (<= 10000)
+  expected[kLatencyBucketCount - 1] = 1;  // 20000: above every bound
+  for (size_t i = 0; i < kLatencyBucketCount; ++i) {
+    EXPECT_EQ(histogram.counts[i], expected[i]) << "bucket " << i;
+  }
+  EXPECT_EQ(histogram.samples, latencies.size());
+  EXPECT_NEAR(histogram.total_ms, 30004.35, 1e-6);
+}
+
 // The profiler keeps its open start records in structures of its own; the
 // rules are RecordPolicy's. A long random run of out-of-order ends, frames
 // that never end, ends without a start and ends of streams, replayed on both,

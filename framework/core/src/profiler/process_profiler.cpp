@@ -336,6 +336,15 @@ ProcessProfile ProcessProfiler::GetProfile() {
   return profile;
 }
 
+LatencyHistogram ProcessProfiler::GetLatencyHistogram() {
+  LatencyHistogram histogram;
+  std::lock_guard<detail::SpinMutex> guard(lock_);
+  for (size_t i = 0; i < kLatencyBucketCount; ++i) histogram.counts[i] = latency_buckets_[i];
+  histogram.samples = latency_count_;
+  histogram.total_ms = total_latency_.count();
+  return histogram;
+}
+
 ProcessProfile ProcessProfiler::GetProfile(const std::vector<TraceElem>& elements) const {
   ProcessProfiler replay(ProfilerConfig(), process_name_, nullptr);
   for (const TraceElem& element : elements) {
@@ -386,6 +395,12 @@ void ProcessProfiler::AddLatency(StreamState* stream, const DurationMs& latency)
   max_latency_ = std::max(latency, max_latency_);
   min_latency_ = std::min(latency, min_latency_);
   ++latency_count_;
+  // Most samples fall into the first buckets: a forward scan is the shortest.
+  size_t bucket = 0;
+  while (bucket + 1 < kLatencyBucketCount && latency.count() > kLatencyBucketBoundsMs[bucket]) {
+    ++bucket;
+  }
+  ++latency_buckets_[bucket];
   stream->profiler.AddLatency(latency);
 }
 

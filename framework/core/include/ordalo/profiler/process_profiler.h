@@ -140,6 +140,9 @@ class ProcessProfiler : public NonCopyable {
 
   // The live figures, with one StreamProfile per known stream.
   ProcessProfile GetProfile();
+  // How the latency samples of the whole life of the profiler spread over
+  // kLatencyBucketBoundsMs; every sample stays, ends of streams included.
+  LatencyHistogram GetLatencyHistogram();
   // The figures of replaying `elements` (START and END, in order) on a fresh
   // profiler with this process's name; the live figures are not touched.
   ProcessProfile GetProfile(const std::vector<TraceElem>& elements) const;
@@ -215,6 +218,8 @@ class ProcessProfiler : public NonCopyable {
   DurationMs max_latency_ ORDALO_GUARDED_BY(lock_){0};
   DurationMs min_latency_ ORDALO_GUARDED_BY(lock_);
   DurationMs physical_time_ ORDALO_GUARDED_BY(lock_){0};
+  // Kept beside the totals above, which a stream's end never takes back.
+  uint64_t latency_buckets_[kLatencyBucketCount] ORDALO_GUARDED_BY(lock_) = {};
   uint64_t physical_updates_ ORDALO_GUARDED_BY(lock_) = 0;  // how often physical_time_ has grown
   std::string module_name_;
   std::string process_name_;

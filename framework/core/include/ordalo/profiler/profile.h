@@ -6,6 +6,7 @@
 #ifndef ORDALO_PROFILER_PROFILE_H_
 #define ORDALO_PROFILER_PROFILE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,6 +37,21 @@ struct ProcessProfile {
   double latency_min = 0;
   double throughput = 0;
   std::vector<StreamProfile> stream_profiles;  // one per stream the process knows now
+};
+
+// How a process's latency samples spread over fixed buckets, for scrapers
+// that keep histograms. `counts[i]` counts the samples of at most
+// kLatencyBucketBoundsMs[i] and more than the bound before it; the last
+// count holds the samples above every bound. Not cumulative.
+inline constexpr double kLatencyBucketBoundsMs[] = {0.1, 0.25, 0.5, 1,   2.5,  5,    10,   25,
+                                                    50,  100,  250, 500, 1000, 2500, 5000, 10000};
+inline constexpr size_t kLatencyBucketCount =
+    sizeof(kLatencyBucketBoundsMs) / sizeof(kLatencyBucketBoundsMs[0]) + 1;
+
+struct LatencyHistogram {
+  uint64_t counts[kLatencyBucketCount] = {};
+  uint64_t samples = 0;  // the sum of `counts`
+  double total_ms = 0;   // the sum of every sample
 };
 
 struct ModuleProfile {
