@@ -43,7 +43,7 @@ double MiddleOf(size_t bucket) {
 
 }  // namespace
 
-void LatencyHistogram::Add(double ms) {
+void LogLatencyHistogram::Add(double ms) {
   if (buckets_.empty()) buckets_.assign(kBuckets, 0);
   if (count_ == 0 || ms < min_ms_) min_ms_ = ms;
   if (count_ == 0 || ms > max_ms_) max_ms_ = ms;
@@ -52,7 +52,7 @@ void LatencyHistogram::Add(double ms) {
   ++buckets_[BucketOf(ms)];
 }
 
-void LatencyHistogram::Merge(const LatencyHistogram& other) {
+void LogLatencyHistogram::Merge(const LogLatencyHistogram& other) {
   if (other.count_ == 0) return;
   if (buckets_.empty()) buckets_.assign(kBuckets, 0);
   min_ms_ = count_ == 0 ? other.min_ms_ : std::min(min_ms_, other.min_ms_);
@@ -62,7 +62,7 @@ void LatencyHistogram::Merge(const LatencyHistogram& other) {
   for (size_t i = 0; i < kBuckets; ++i) buckets_[i] += other.buckets_[i];
 }
 
-double LatencyHistogram::Percentile(double q) const {
+double LogLatencyHistogram::Percentile(double q) const {
   if (count_ == 0) return 0;
   // The nearest rank: the smallest sample with at least q of them at or below it.
   const double wanted = std::ceil(q * static_cast<double>(count_));
@@ -79,7 +79,7 @@ double LatencyHistogram::Percentile(double q) const {
   return max_ms_;
 }
 
-LatencyFigures LatencyHistogram::Figures() const {
+LatencyFigures LogLatencyHistogram::Figures() const {
   LatencyFigures f;
   f.frames = count_;
   if (count_ == 0) return f;
@@ -102,7 +102,7 @@ void FrameLatency::OnLeave(ODFrameInfo* frame) {
 }
 
 LatencyFigures FrameLatency::Overall() const {
-  LatencyHistogram all;
+  LogLatencyHistogram all;
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& stream : streams_) all.Merge(stream.second);
   return all.Figures();

@@ -32,10 +32,10 @@ struct LatencyFigures {
 // microsecond to about 12 days, so that a run of weeks holds a few kilobytes
 // per stream. A percentile is the middle of its bucket, within 1.6 % of the
 // true sample, clamped to the exact minimum and maximum. One thread.
-class LatencyHistogram {
+class LogLatencyHistogram {
  public:
   void Add(double ms);
-  void Merge(const LatencyHistogram& other);
+  void Merge(const LogLatencyHistogram& other);
   // The value below which `q` (0 < q <= 1) of the samples lie; 0 without
   // samples.
   double Percentile(double q) const;
@@ -67,7 +67,7 @@ class FrameLatency {
 
  private:
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, LatencyHistogram> streams_ ORDALO_GUARDED_BY(mutex_);
+  std::unordered_map<std::string, LogLatencyHistogram> streams_ ORDALO_GUARDED_BY(mutex_);
 };
 
 }  // namespace run

@@ -1022,11 +1022,11 @@ TEST(NaturalOrderTest, NumbersCompareByValue) {
 // Latency through the pipeline
 
 TEST(LatencyHistogramTest, ExactBoundsAndAverageAndAPercentileCloseToTheSample) {
-  LatencyHistogram empty;
+  LogLatencyHistogram empty;
   EXPECT_EQ(empty.Figures().frames, 0u);
   EXPECT_EQ(empty.Percentile(0.99), 0);
 
-  LatencyHistogram h;
+  LogLatencyHistogram h;
   for (int ms = 1; ms <= 1000; ++ms) h.Add(ms);
   const LatencyFigures f = h.Figures();
   EXPECT_EQ(f.frames, 1000u);
@@ -1039,14 +1039,14 @@ TEST(LatencyHistogramTest, ExactBoundsAndAverageAndAPercentileCloseToTheSample) 
   EXPECT_DOUBLE_EQ(h.Percentile(1), 1000) << "the top is the exact maximum";
 
   // One slow frame in a hundred fast ones is above the 99th percentile.
-  LatencyHistogram spike;
+  LogLatencyHistogram spike;
   for (int i = 0; i < 100; ++i) spike.Add(2);
   spike.Add(5000);
   EXPECT_DOUBLE_EQ(spike.Figures().p99_ms, 2) << "clamped to the exact minimum";
   EXPECT_DOUBLE_EQ(spike.Figures().max_ms, 5000);
 
   // Sub-microsecond and huge samples land in the end buckets.
-  LatencyHistogram edges;
+  LogLatencyHistogram edges;
   edges.Add(0.0001);
   edges.Add(1e12);
   EXPECT_DOUBLE_EQ(edges.Percentile(0.5), 0.0001);
@@ -1054,16 +1054,16 @@ TEST(LatencyHistogramTest, ExactBoundsAndAverageAndAPercentileCloseToTheSample) 
 }
 
 TEST(LatencyHistogramTest, MergedHistogramsAreTheHistogramOfAllSamples) {
-  LatencyHistogram a, b, all;
+  LogLatencyHistogram a, b, all;
   for (int i = 0; i < 50; ++i) {
     a.Add(1 + i);
     b.Add(100 + i);
     all.Add(1 + i);
     all.Add(100 + i);
   }
-  LatencyHistogram merged;
+  LogLatencyHistogram merged;
   merged.Merge(a);
-  merged.Merge(LatencyHistogram());
+  merged.Merge(LogLatencyHistogram());
   merged.Merge(b);
   const LatencyFigures m = merged.Figures(), x = all.Figures();
   EXPECT_EQ(m.frames, x.frames);
