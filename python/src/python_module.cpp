@@ -115,8 +115,8 @@ class Bridge {
     return false;
   }
 
-  void Close() { Call("close", "close", py::none(), false); }
-  void OnEos(const std::string& stream_id) { Call("on_eos", "on_eos", py::str(stream_id), true); }
+  void Close() { Call("close", nullptr); }
+  void OnEos(const std::string& stream_id) { Call("on_eos", &stream_id); }
 
   int Process(const std::shared_ptr<ODFrameInfo>& frame) {
     py::gil_scoped_acquire gil;
@@ -143,18 +143,19 @@ class Bridge {
   const py::object& instance() const { return instance_.get(); }
 
  private:
-  void Call(const char* method, const char* what, py::object arg, bool with_arg) {
+  // Calls `method` (when the class has it) with `arg`, or with nothing.
+  void Call(const char* method, const std::string* arg) {
     py::gil_scoped_acquire gil;
     ModuleCallScope scope;
     try {
       if (!py::hasattr(instance_.get(), method)) return;
-      if (with_arg) {
-        instance_.get().attr(method)(arg);
+      if (arg != nullptr) {
+        instance_.get().attr(method)(*arg);
       } else {
         instance_.get().attr(method)();
       }
     } catch (py::error_already_set& e) {
-      LogError(WithTraceback("[" + name_ + "]: " + what + " failed:\n", FormatTraceback(e)));
+      LogError(WithTraceback("[" + name_ + "]: " + method + " failed:\n", FormatTraceback(e)));
     }
   }
 
