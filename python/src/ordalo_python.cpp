@@ -8,6 +8,7 @@
 // on the pipeline's threads holding it and no lock of the pipeline that a
 // Python caller could wait on.
 #include <dlfcn.h>
+#include <ordalo/frames/graph_check.h>
 #include <ordalo/frames/module.h>
 #include <ordalo/frames/module_status.h>
 #include <ordalo/ordalo_config.h>
@@ -34,6 +35,7 @@
 
 #include "frame_view.h"
 #include "python_module.h"
+#include "run/graph_contracts.h"
 #include "run/graph_info.h"
 #include "run/module_catalog.h"
 #include "run/plugins.h"
@@ -544,6 +546,7 @@ class PyPipeline : public StreamMsgObserver {
       if (on_frame_done_) CallBack(on_frame_done_.get(), "frame-done", FrameView{frame});
     });
     if (!pipeline_->BuildPipeline(config)) return false;
+    if (!CheckContracts()) return false;
     for (const run::ModuleInfo& m : info_.modules) {
       if (!m.root) continue;
       if (Module* module = pipeline_->GetModule(m.full_name)) {
@@ -574,6 +577,33 @@ class PyPipeline : public StreamMsgObserver {
       }
       return EVENT_HANDLE_INTERCEPTION;
     });
+    return true;
+  }
+
+  // The check ordalo-run makes before a run: every module finds what it
+  // reads written upstream, and frames reach every module. Its findings are
+  // logged (errors as ERROR lines, which the failure raised then carries).
+  bool CheckContracts() {
+    bool produces = false;
+    for (const run::ModuleInfo& m : info_.modules) {
+      const Module* module = m.root ? pipeline_->GetModule(m.full_name) : nullptr;
+      produces = produces || (module != nullptr && run::ProducesFrames(*module, true));
+    }
+    frames::GraphCheck check;
+    {
+      const run::ClassSamples samples;
+      check =
+          frames::CheckGraph(run::GraphNodesOf(info_, *pipeline_, !produces), samples.Contracts());
+    }
+    for (const frames::Finding& finding : check.findings) {
+      if (finding.severity == frames::Finding::Severity::kError) {
+        LOGE(CORE) << finding.text;
+      } else {
+        LOGW(CORE) << finding.text;
+      }
+    }
+    if (!check.ok()) return false;
+    frames::GrantInPlace(check, *pipeline_);
     return true;
   }
 

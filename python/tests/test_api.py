@@ -74,6 +74,15 @@ def test_a_graph_that_does_not_build_raises_with_the_library_message(graph, mess
             ordalo.Pipeline.from_dict(graph)
 
 
+def test_a_graph_the_contracts_refuse_raises_with_every_finding():
+    # Nothing upstream of the sink writes detections.
+    graph = synthetic(results={"class_name": "JsonLinesSink",
+                               "custom_params": {"path": "unused.jsonl"}})
+    with pytest.raises(ordalo.Error) as raised:
+        ordalo.Pipeline.from_dict(graph)
+    assert "module [results] (JsonLinesSink) reads one of [ordalo.tracks]" in str(raised.value)
+
+
 def test_a_missing_graph_file_raises(tmp_path):
     with pytest.raises(ordalo.Error, match="cannot read graph file .*nothing.json"):
         ordalo.Pipeline.from_file(tmp_path / "nothing.json")
