@@ -306,7 +306,7 @@ void RefuseInCallback(const char* what) {
 template <typename... Args>
 void CallBack(const SharedObject* callback, const char* what, Args&&... args) {
   if (callback == nullptr || !callback->get()) return;
-  py::gil_scoped_acquire gil;
+  ThreadGil gil;
   CallbackScope scope;
   try {
     callback->get()(std::forward<Args>(args)...);

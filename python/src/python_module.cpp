@@ -40,6 +40,30 @@ std::string WithTraceback(const std::string& head, const std::string& traceback)
 
 thread_local int t_module_calls = 0;
 
+// The Python thread state of a thread Python did not start, made on its
+// first call into Python and deleted when the thread ends. It holds one
+// count of the state, so that the calls in between only take and give back
+// the lock.
+class KeptThreadState {
+ public:
+  KeptThreadState() {
+    if (PyGILState_GetThisThreadState() != nullptr) return;  // Python's own thread
+    PyGILState_Ensure();
+    saved_ = PyEval_SaveThread();
+  }
+  ~KeptThreadState() {
+    // A thread that outlives the interpreter leaves its state behind.
+    if (saved_ == nullptr || !InterpreterAlive()) return;
+    PyEval_RestoreThread(saved_);
+    PyGILState_Release(PyGILState_UNLOCKED);
+  }
+  KeptThreadState(const KeptThreadState&) = delete;
+  KeptThreadState& operator=(const KeptThreadState&) = delete;
+
+ private:
+  PyThreadState* saved_ = nullptr;
+};
+
 // Marks the calling thread as inside a Python module while it lives.
 struct ModuleCallScope {
   ModuleCallScope() { ++t_module_calls; }
@@ -119,7 +143,7 @@ class Bridge {
   void OnEos(const std::string& stream_id) { Call("on_eos", &stream_id); }
 
   int Process(const std::shared_ptr<ODFrameInfo>& frame) {
-    py::gil_scoped_acquire gil;
+    ThreadGil gil;
     ModuleCallScope scope;
     try {
       py::object result = process_(FrameView{frame});
@@ -145,7 +169,7 @@ class Bridge {
  private:
   // Calls `method` (when the class has it) with `arg`, or with nothing.
   void Call(const char* method, const std::string* arg) {
-    py::gil_scoped_acquire gil;
+    ThreadGil gil;
     ModuleCallScope scope;
     try {
       if (!py::hasattr(instance_.get(), method)) return;
@@ -345,6 +369,13 @@ SharedObject::~SharedObject() {
 void SharedObject::Reset() { object_ = py::object(); }
 
 bool InModuleCall() { return t_module_calls > 0; }
+
+ThreadGil::ThreadGil() {
+  static thread_local KeptThreadState kept;
+  state_ = PyGILState_Ensure();
+}
+
+ThreadGil::~ThreadGil() { PyGILState_Release(state_); }
 
 bool KnownKey(const std::string& tag, std::string* canonical) {
   const std::string full = tag.find('.') == std::string::npos ? "ordalo." + tag : tag;

@@ -42,6 +42,22 @@ class SharedObject {
   py::object object_;
 };
 
+// Takes the interpreter's lock on a thread of the pipeline (a worker, the
+// stream-message or event thread) for as long as it lives. Unlike
+// py::gil_scoped_acquire, a thread that Python does not know keeps its
+// Python thread state from its first call to its end, rather than making
+// and deleting one on every call: a worker calls Python for every frame.
+class ThreadGil {
+ public:
+  ThreadGil();
+  ~ThreadGil();
+  ThreadGil(const ThreadGil&) = delete;
+  ThreadGil& operator=(const ThreadGil&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
 // One declared parameter of a Python module class.
 struct ParamSpec {
   std::string name;
