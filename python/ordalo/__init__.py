@@ -352,6 +352,8 @@ def _stop_open_pipelines():
             pipeline.close()
         except Exception:   # an exit goes on whatever one pipeline says
             pass
+    # The module factory outlives the interpreter: it keeps no Python class.
+    _ordalo.forget_classes()
 
 
 class LogCapture:

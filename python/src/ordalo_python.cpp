@@ -918,6 +918,7 @@ PYBIND11_MODULE(_ordalo, m) {
       },
       py::arg("path"));
   m.def("load_standard_libraries", &LoadStandardLibraries);
+  m.def("forget_classes", &ForgetClasses);
   m.def("standard_libraries", &StandardLibraries);
   m.def("class_names", [] { return ordalo::ModuleFactory::Instance()->GetRegisteredClassNames(); });
   m.def("classes", [] {

@@ -390,11 +390,31 @@ std::vector<std::string> KnownKeys() {
           frames::kEvents.name(),     frames::kRegions.name()};
 }
 
+namespace {
+
+// Every class registered, so that ForgetClasses finds them; guarded by the
+// interpreter's lock, which registration and ForgetClasses hold.
+std::vector<std::shared_ptr<const ClassSpec>>& Registered() {
+  static auto* classes = new std::vector<std::shared_ptr<const ClassSpec>>();
+  return *classes;
+}
+
+}  // namespace
+
+void ForgetClasses() {
+  for (const auto& spec : Registered()) spec->cls->Reset();
+}
+
 bool RegisterClass(std::shared_ptr<const ClassSpec> spec) {
+  Registered().push_back(spec);
   const std::string class_name = spec->class_name;
   return ModuleFactory::Instance()->Register(
       class_name, [spec](const std::string& name) -> Module* {
         if (!InterpreterAlive()) return nullptr;
+        {
+          ThreadGil gil;
+          if (!spec->cls->get()) return nullptr;  // forgotten at the interpreter's exit
+        }
         if (spec->has_contract) {
           std::unique_ptr<ContractedModule> module(new ContractedModule(spec, name));
           return module->Create() ? module.release() : nullptr;

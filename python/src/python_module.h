@@ -105,6 +105,11 @@ std::vector<std::string> KnownKeys();
 // with the interpreter's lock held.
 bool RegisterClass(std::shared_ptr<const ClassSpec> spec);
 
+// Lets go of every registered Python class, at the interpreter's exit
+// (before it is finalized): modules of those classes are made no more. Called
+// with the interpreter's lock held.
+void ForgetClasses();
+
 // The Python instance behind a module made by RegisterClass's creator, or
 // None for any other module. Called with the interpreter's lock held.
 py::object InstanceOf(Module* module);
