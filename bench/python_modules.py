@@ -75,7 +75,7 @@ def main():
     args = parser.parse_args()
     ordalo.load_library(args.plugin)
     rounds = 1 if args.quick else args.rounds
-    frames = 200 if args.quick else 5000
+    frames = 200 if args.quick else 25000
 
     print("pass-through: 4 streams x %d frames of 64x48, parallelism 1" % frames)
     results = {"CppPassThrough": [], "PyPassThrough": []}
@@ -93,6 +93,9 @@ def main():
     print("  Python's extra cost per frame: wall %s us, cpu %s us" % (
         spread([w / n for w in extra_wall], 1e6, "%.1f"),
         spread([c / n for c in extra_cpu], 1e6, "%.1f")))
+    print("  Python / C++ per round: wall %s, cpu %s" % (
+        spread([p[0] / c[0] for p, c in zip(results["PyPassThrough"], results["CppPassThrough"])]),
+        spread([p[1] / c[1] for p, c in zip(results["PyPassThrough"], results["CppPassThrough"])])))
 
     frames = 100 if args.quick else 1500
     print("numpy work on 320x240 pictures: 8 streams x %d frames" % frames)
