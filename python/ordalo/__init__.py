@@ -278,7 +278,8 @@ class Pipeline:
     def wait(self, timeout=None):
         """Waits until every stream has ended (True) or `timeout` seconds
         have passed (False). Ctrl-C raises KeyboardInterrupt; the pipeline
-        keeps running until stop()."""
+        keeps running until stop(). RuntimeError on a pipeline that is not
+        running and whose streams have not all ended."""
         return self._native.wait(timeout)
 
     def stop(self):

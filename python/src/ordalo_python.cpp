@@ -357,7 +357,6 @@ class PyPipeline : public StreamMsgObserver {
       started = pipeline_->Start();
     }
     if (!started) errors.Raise("the pipeline did not start");
-    started_once_ = true;
   }
 
   // Waits until every stream has ended (true) or `timeout` seconds have
@@ -368,6 +367,8 @@ class PyPipeline : public StreamMsgObserver {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
       if (Ended()) return true;
+      // Stopped before its streams ended (or never started): they never will.
+      if (!pipeline_->IsRunning()) throw std::runtime_error("the pipeline is not running");
       if (timeout &&
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >=
               *timeout) {
@@ -663,7 +664,6 @@ class PyPipeline : public StreamMsgObserver {
   uint64_t flushes_seen_ = 0;
   uint64_t events_seen_ = 0;
   bool built_ = false;
-  bool started_once_ = false;
   // Last: destroyed first, while everything it calls back still exists.
   std::unique_ptr<Pipeline> pipeline_;
 };

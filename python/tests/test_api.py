@@ -45,6 +45,8 @@ def test_profile_is_none_without_profiling():
 def test_wait_times_out_and_stop_ends_the_streams():
     # 5 frames a second for 1000 frames: far from its end.
     pipeline = ordalo.Pipeline.from_dict(synthetic(streams=1, frames=1000, fps=5))
+    with pytest.raises(RuntimeError, match="not running"):
+        pipeline.wait()  # would never return
     pipeline.start()
     assert pipeline.wait(timeout=0.3) is False
     pipeline.stop()
