@@ -67,6 +67,8 @@ def test_frames_pictures_and_detections_downstream(tmp_path):
     class Layout:
         def process(self, frame):
             picture = frame.picture
+            # Two views of one frame are over the same pixels: no copy.
+            assert frame.picture.ctypes.data == picture.ctypes.data
             layout.append((picture, picture.copy(), frame.picture_info))
     bright = register(BrightBox)
     graph = synthetic(streams=2, frames=8, width=67, height=33,
