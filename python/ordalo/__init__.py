@@ -131,7 +131,7 @@ class Param:
         self.choices = list(choices) if choices is not None else None
         self.required = required
 
-    def _spec(self, name):
+    def _describe(self, name):
         kind = "choice" if self.choices is not None else _KINDS[self.kind]
         return {"name": name, "kind": kind, "default": self.default,
                 "description": self.description, "range": self.range,
@@ -161,13 +161,13 @@ class Contract:
             if not isinstance(param, Param):
                 raise TypeError("parameter %r is not an ordalo.Param" % name)
 
-    def _spec(self):
+    def _describe(self):
         keys = ([("reads", k, "") for k in self.reads] +
                 [("reads_if_present", k, "") for k in self.reads_if_present] +
                 [("writes", k, "") for k in self.writes])
         return {"description": self.description, "sink": self.sink,
                 "keys": keys,
-                "params": [p._spec(n) for n, p in self.params.items()]}
+                "params": [p._describe(n) for n, p in self.params.items()]}
 
 
 def module(class_name):
@@ -196,7 +196,7 @@ def module(class_name):
         if contract is not None and not isinstance(contract, Contract):
             raise TypeError("%s.contract is not an ordalo.Contract" % cls.__name__)
         _ordalo.register_module(class_name, cls,
-                                contract._spec() if contract is not None else None)
+                                contract._describe() if contract is not None else None)
         return cls
     return register
 

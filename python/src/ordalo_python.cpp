@@ -769,22 +769,22 @@ frames::KeyUse UseNamed(const std::string& name) {
   throw py::value_error("unknown key use " + name);
 }
 
-// `contract` is None or the dict the package's Contract.spec() makes.
+// `contract` is None or the dict the package's Contract.info() makes.
 bool Register(const std::string& class_name, py::object cls, py::object contract) {
   if (class_name.empty()) throw py::value_error("a module class needs a name");
   if (!py::hasattr(cls, "process")) {
     throw py::type_error("module class " + class_name + " has no process(frame) method");
   }
-  auto spec = std::make_shared<ClassSpec>();
-  spec->class_name = class_name;
-  spec->cls = std::make_shared<SharedObject>(cls);
+  auto info = std::make_shared<ClassInfo>();
+  info->class_name = class_name;
+  info->cls = std::make_shared<SharedObject>(cls);
   if (!contract.is_none()) {
-    spec->has_contract = true;
-    spec->description = contract["description"].cast<std::string>();
-    spec->sink = contract["sink"].cast<bool>();
+    info->has_contract = true;
+    info->description = contract["description"].cast<std::string>();
+    info->sink = contract["sink"].cast<bool>();
     for (py::handle item : contract["keys"]) {
       py::tuple t = item.cast<py::tuple>();
-      KeySpec key;
+      KeyUseInfo key;
       key.use = UseNamed(t[0].cast<std::string>());
       const std::string tag = t[1].cast<std::string>();
       if (!KnownKey(tag, &key.key)) {
@@ -794,11 +794,11 @@ bool Register(const std::string& class_name, py::object cls, py::object contract
                               "]; known: " + known);
       }
       key.note = t[2].cast<std::string>();
-      spec->keys.push_back(std::move(key));
+      info->keys.push_back(std::move(key));
     }
     for (py::handle item : contract["params"]) {
       py::dict d = item.cast<py::dict>();
-      ParamSpec p;
+      ParamInfo p;
       p.name = d["name"].cast<std::string>();
       p.description = d["description"].cast<std::string>();
       p.kind = KindNamed(d["kind"].cast<std::string>());
@@ -828,10 +828,10 @@ bool Register(const std::string& class_name, py::object cls, py::object contract
         p.max = d["range"].cast<py::tuple>()[1].cast<double>();
       }
       p.required = d["required"].cast<bool>();
-      spec->params.push_back(std::move(p));
+      info->params.push_back(std::move(p));
     }
   }
-  return RegisterClass(spec);
+  return RegisterClass(info);
 }
 
 }  // namespace

@@ -91,8 +91,8 @@ bool WithKey(const std::string& tag, F&& f) {
 // runs, and turns a Python exception into one ERROR line with its traceback.
 class Bridge {
  public:
-  Bridge(std::shared_ptr<const ClassSpec> spec, std::string name)
-      : spec_(std::move(spec)), name_(std::move(name)) {}
+  Bridge(std::shared_ptr<const ClassInfo> info, std::string name)
+      : info_(std::move(info)), name_(std::move(name)) {}
   ~Bridge() {
     if (!InterpreterAlive()) return;
     py::gil_scoped_acquire gil;
@@ -104,7 +104,7 @@ class Bridge {
   bool Create() {
     py::gil_scoped_acquire gil;
     try {
-      py::object instance = spec_->cls->get()();
+      py::object instance = info_->cls->get()();
       // The module's name, for its own messages; a class with slots goes without.
       if (!py::hasattr(instance, "name")) {
         try {
@@ -116,7 +116,7 @@ class Bridge {
       instance_.Set(std::move(instance));
       return true;
     } catch (py::error_already_set& e) {
-      LogError(WithTraceback("[" + name_ + "]: the Python class " + spec_->class_name +
+      LogError(WithTraceback("[" + name_ + "]: the Python class " + info_->class_name +
                                  " could not be instantiated:\n",
                              FormatTraceback(e)));
     }
@@ -183,7 +183,7 @@ class Bridge {
     }
   }
 
-  const std::shared_ptr<const ClassSpec> spec_;
+  const std::shared_ptr<const ClassInfo> info_;
   const std::string name_;
   SharedObject instance_;
   py::object process_;  // the bound method, looked up once
@@ -206,8 +206,8 @@ class PythonBacked {
 
 class PlainModule : public Module, public PythonBacked {
  public:
-  PlainModule(std::shared_ptr<const ClassSpec> spec, const std::string& name)
-      : Module(name), bridge_(std::move(spec), name) {}
+  PlainModule(std::shared_ptr<const ClassInfo> info, const std::string& name)
+      : Module(name), bridge_(std::move(info), name) {}
   bool Create() { return bridge_.Create(); }
 
   bool Open(ModuleParamSet params) override {
@@ -224,11 +224,11 @@ class PlainModule : public Module, public PythonBacked {
 
 class ContractedModule : public frames::ContractModule, public PythonBacked {
  public:
-  ContractedModule(std::shared_ptr<const ClassSpec> spec, const std::string& name)
-      : ContractModule(name, kLogCategory), spec_(spec), bridge_(spec, name) {
-    contract().Describe(spec->description);
-    if (spec->sink) contract().Sink();
-    for (const KeySpec& key : spec->keys) {
+  ContractedModule(std::shared_ptr<const ClassInfo> info, const std::string& name)
+      : ContractModule(name, kLogCategory), info_(info), bridge_(info, name) {
+    contract().Describe(info->description);
+    if (info->sink) contract().Sink();
+    for (const KeyUseInfo& key : info->keys) {
       WithKey(key.key, [&](const auto& k) {
         switch (key.use) {
           case frames::KeyUse::kReads:
@@ -246,7 +246,7 @@ class ContractedModule : public frames::ContractModule, public PythonBacked {
         }
       });
     }
-    for (const ParamSpec& p : spec->params) Declare(p);
+    for (const ParamInfo& p : info->params) Declare(p);
   }
   bool Create() { return bridge_.Create(); }
 
@@ -263,7 +263,7 @@ class ContractedModule : public frames::ContractModule, public PythonBacked {
  private:
   // Where the contract reads one parameter's value.
   struct Slot {
-    const ParamSpec* spec = nullptr;
+    const ParamInfo* info = nullptr;
     int64_t integer = 0;
     double number = 0;
     bool flag = false;
@@ -272,10 +272,10 @@ class ContractedModule : public frames::ContractModule, public PythonBacked {
     size_t choice = 0;
   };
 
-  void Declare(const ParamSpec& p) {
+  void Declare(const ParamInfo& p) {
     slots_.emplace_back();
     Slot& slot = slots_.back();
-    slot.spec = &p;
+    slot.info = &p;
     frames::ParamDecl* decl = nullptr;
     switch (p.kind) {
       case frames::ParamKind::kInteger:
@@ -317,8 +317,8 @@ class ContractedModule : public frames::ContractModule, public PythonBacked {
   py::dict Params(const ModuleParamSet& params) const {
     py::dict out = TextParams(params);
     for (const Slot& slot : slots_) {
-      py::str key(slot.spec->name);
-      switch (slot.spec->kind) {
+      py::str key(slot.info->name);
+      switch (slot.info->kind) {
         case frames::ParamKind::kInteger:
           out[key] = py::int_(slot.integer);
           break;
@@ -338,14 +338,14 @@ class ContractedModule : public frames::ContractModule, public PythonBacked {
           break;
         }
         case frames::ParamKind::kChoice:
-          out[key] = py::str(slot.spec->choices[slot.choice]);
+          out[key] = py::str(slot.info->choices[slot.choice]);
           break;
       }
     }
     return out;
   }
 
-  const std::shared_ptr<const ClassSpec> spec_;  // the ParamSpecs the slots point to
+  const std::shared_ptr<const ClassInfo> info_;  // the ParamInfos the slots point to
   std::deque<Slot> slots_;  // a deque: the contract keeps pointers into the slots
   Bridge bridge_;
 };
@@ -394,32 +394,32 @@ namespace {
 
 // Every class registered, so that ForgetClasses finds them; guarded by the
 // interpreter's lock, which registration and ForgetClasses hold.
-std::vector<std::shared_ptr<const ClassSpec>>& Registered() {
-  static auto* classes = new std::vector<std::shared_ptr<const ClassSpec>>();
+std::vector<std::shared_ptr<const ClassInfo>>& Registered() {
+  static auto* classes = new std::vector<std::shared_ptr<const ClassInfo>>();
   return *classes;
 }
 
 }  // namespace
 
 void ForgetClasses() {
-  for (const auto& spec : Registered()) spec->cls->Reset();
+  for (const auto& info : Registered()) info->cls->Reset();
 }
 
-bool RegisterClass(std::shared_ptr<const ClassSpec> spec) {
-  Registered().push_back(spec);
-  const std::string class_name = spec->class_name;
+bool RegisterClass(std::shared_ptr<const ClassInfo> info) {
+  Registered().push_back(info);
+  const std::string class_name = info->class_name;
   return ModuleFactory::Instance()->Register(
-      class_name, [spec](const std::string& name) -> Module* {
+      class_name, [info](const std::string& name) -> Module* {
         if (!InterpreterAlive()) return nullptr;
         {
           ThreadGil gil;
-          if (!spec->cls->get()) return nullptr;  // forgotten at the interpreter's exit
+          if (!info->cls->get()) return nullptr;  // forgotten at the interpreter's exit
         }
-        if (spec->has_contract) {
-          std::unique_ptr<ContractedModule> module(new ContractedModule(spec, name));
+        if (info->has_contract) {
+          std::unique_ptr<ContractedModule> module(new ContractedModule(info, name));
           return module->Create() ? module.release() : nullptr;
         }
-        std::unique_ptr<PlainModule> module(new PlainModule(spec, name));
+        std::unique_ptr<PlainModule> module(new PlainModule(info, name));
         return module->Create() ? module.release() : nullptr;
       });
 }

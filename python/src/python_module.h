@@ -59,7 +59,7 @@ class ThreadGil {
 };
 
 // One declared parameter of a Python module class.
-struct ParamSpec {
+struct ParamInfo {
   std::string name;
   std::string description;
   frames::ParamKind kind = frames::ParamKind::kText;
@@ -77,21 +77,21 @@ struct ParamSpec {
 };
 
 // One key a Python module class reads or writes.
-struct KeySpec {
+struct KeyUseInfo {
   frames::KeyUse use = frames::KeyUse::kReads;
   std::string key;  // a tag of the frame vocabulary ("ordalo.picture")
   std::string note;
 };
 
 // What a Python module class is, read once when it is registered.
-struct ClassSpec {
+struct ClassInfo {
   std::string class_name;
   std::shared_ptr<SharedObject> cls;
   bool has_contract = false;  // without one, nothing is checked for it
   std::string description;
   bool sink = false;
-  std::vector<KeySpec> keys;
-  std::vector<ParamSpec> params;
+  std::vector<KeyUseInfo> keys;
+  std::vector<ParamInfo> params;
 };
 
 // Whether `tag` names a record of the frame vocabulary that a Python contract
@@ -100,10 +100,10 @@ bool KnownKey(const std::string& tag, std::string* canonical);
 // The canonical tags Python contracts may declare, for error messages.
 std::vector<std::string> KnownKeys();
 
-// Registers the class of `spec` with the module factory. False when the name
+// Registers the class of `info` with the module factory. False when the name
 // was already registered (the new class replaces the earlier one). Called
 // with the interpreter's lock held.
-bool RegisterClass(std::shared_ptr<const ClassSpec> spec);
+bool RegisterClass(std::shared_ptr<const ClassInfo> info);
 
 // Lets go of every registered Python class, at the interpreter's exit
 // (before it is finalized): modules of those classes are made no more. Called
