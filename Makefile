@@ -5,7 +5,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build run test install package-test bench bench-media bench-mqtt fuzz sanitize thread-safety clean
+.PHONY: all deps build run test install package-test bench bench-media bench-mqtt bench-python fuzz sanitize thread-safety clean
 
 all: build
 
@@ -61,7 +61,10 @@ run: deps $(BUILD_DIR)/CMakeCache.txt
 	  demo_people.json) echo "demo output in $(DEMO_DIR): out_people/ (video, snapshots) and people.jsonl";; \
 	  *) echo "demo output in $(DEMO_DIR): out/ (video, snapshots) and detections.jsonl";; esac
 
+# The page test of ordalo-run --http runs in a headless Chromium: its packages
+# come with the tests, not with the demo.
 test: build
+	@scripts/install-deps.sh browser
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory package-test
 
@@ -69,10 +72,10 @@ test: build
 # package consumer (through CMake, through CMake with C++14 asked for, which
 # ordalo::core raises to C++17, and through pkg-config alone) and the
 # getting-started application; the installed ordalo-run must find its example
-# modules.
+# modules, and the installed Python package its module libraries.
 package-test: build
 	rm -rf $(BUILD_DIR)/stage $(BUILD_DIR)/package-test $(BUILD_DIR)/package-test-cxx14 \
-	  $(BUILD_DIR)/package-test-pc $(BUILD_DIR)/hello-test
+	  $(BUILD_DIR)/package-test-pc $(BUILD_DIR)/hello-test $(BUILD_DIR)/python-test
 	cmake --install $(BUILD_DIR) --prefix $(CURDIR)/$(BUILD_DIR)/stage > /dev/null
 	cmake -S tests/package -B $(BUILD_DIR)/package-test \
 	  -DCMAKE_PREFIX_PATH=$(CURDIR)/$(BUILD_DIR)/stage > /dev/null
@@ -88,6 +91,7 @@ package-test: build
 	cmake --build $(BUILD_DIR)/hello-test -j $(JOBS) > /dev/null
 	$(BUILD_DIR)/hello-test/ordalo_hello
 	$(BUILD_DIR)/stage/bin/ordalo-run --check $(BUILD_DIR)/stage/share/ordalo/graphs/demo.json
+	tests/package/python_consumer.sh $(CURDIR)/$(BUILD_DIR)/stage $(CURDIR)/$(BUILD_DIR)/python-test
 
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
@@ -116,6 +120,7 @@ bench:
 	$(BENCH_DIR)/bench/ordalo_bench $(BENCH_ARGS)
 	@$(MAKE) --no-print-directory bench-mqtt BENCH_MQTT_ARGS="$(filter --quick,$(BENCH_ARGS))"
 	@$(MAKE) --no-print-directory bench-media BENCH_MEDIA_ARGS="$(filter --quick,$(BENCH_ARGS))"
+	@$(MAKE) --no-print-directory bench-python BENCH_PYTHON_ARGS="$(filter --quick,$(BENCH_ARGS))"
 
 # MqttPublisher beside plain libmosquitto through a local mosquitto that the
 # binary starts (bench/README.md, MQTT); `make bench` runs it too.
@@ -132,6 +137,14 @@ bench-media:
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DORDALO_BUILD_BENCHMARKS=ON $(CMAKE_ARGS)
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target ordalo_media_decode
 	cd $(BENCH_DIR) && bench/ordalo_media_decode $(BENCH_MEDIA_ARGS)
+
+# Python modules beside C++ ones (bench/README.md, Python); `make bench` runs it too.
+BENCH_PYTHON_ARGS ?=
+bench-python:
+	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DORDALO_BUILD_BENCHMARKS=ON $(CMAKE_ARGS)
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target ordalo_bench_passthrough ordalo_python_ext
+	PYTHONPATH=$(BENCH_DIR)/python /usr/bin/python3 bench/python_modules.py \
+	  --plugin $(BENCH_DIR)/bench/libordalo_bench_passthrough.so $(BENCH_PYTHON_ARGS)
 
 # libFuzzer targets of the readers (clang, ASan+UBSan) in build-fuzz, each run
 # FUZZ_SECONDS; findings land in build-fuzz/fuzz-artifacts.

@@ -12,7 +12,7 @@ packages=(
   libhiredis-dev redis-server
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libopencv-dnn-dev libopencv-objdetect-dev libopencv-video-dev libopencv-imgproc-dev opencv-data
-  python3-onnx python3-numpy
+  python3-onnx python3-numpy pybind11-dev python3-dev python3-pytest
   libcpp-httplib-dev
 )
 # Extra groups a caller may ask for: `install-deps.sh bench` adds the benchmark

@@ -182,7 +182,7 @@ bool PrepareLogDir(const std::string& dir, std::string* error) {
 }
 
 // The example modules (with the media, broker and vision libraries beside
-// them) and every --plugin, in command-line order. False, after saying why,
+// them), every --plugin, in command-line order, then every --python file. False, after saying why,
 // when one does not load.
 bool LoadModuleLibraries(const ordalo::run::RunOptions& options) {
   std::string error;
@@ -235,6 +235,20 @@ bool LoadModuleLibraries(const ordalo::run::RunOptions& options) {
     }
   }
   for (const std::string& warning : warnings) Complain("warning: " + warning);
+  // Python only when asked for: the plugin starts the interpreter.
+  if (!options.python_files.empty()) {
+    const std::string plugin = ordalo::run::FindPythonPlugin();
+    if (plugin.empty()) {
+      Complain("--python needs the Python plugin (libordalo_python), which was not found");
+      return false;
+    }
+    for (const std::string& file : options.python_files) {
+      if (!ordalo::run::RunPythonFile(plugin, file, &error)) {
+        Complain("cannot run Python file " + file + ":\n" + error);
+        return false;
+      }
+    }
+  }
   return true;
 }
 

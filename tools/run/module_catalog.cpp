@@ -35,26 +35,6 @@ std::string Table(const std::vector<std::vector<std::string>>& rows,
   return out;
 }
 
-// "source", "sink", "processing module", or for a module without a contract
-// what it is to the pipeline.
-std::string KindOf(const Module& module) {
-  const frames::Contract* contract = ContractOf(module);
-  const bool source =
-      dynamic_cast<const SourceModule*>(&module) != nullptr || (contract && contract->is_source());
-  if (source) return "source";
-  if (contract != nullptr && contract->is_sink()) return "sink";
-  if (module.HasTransmit()) return "hands frames on itself";
-  return "";
-}
-
-std::string DescriptionOf(const Module& module) {
-  const frames::Contract* contract = ContractOf(module);
-  const std::string& desc = contract != nullptr && !contract->description().empty()
-                                ? contract->description()
-                                : module.GetParamRegister().GetModuleDesc();
-  return desc.empty() ? "(no description)" : desc;
-}
-
 std::string Joined(const std::vector<std::string>& parts, const std::string& separator) {
   std::string out;
   for (const std::string& part : parts) out += (out.empty() ? "" : separator) + part;
@@ -105,6 +85,23 @@ std::string DocumentedParamsText(const Module& module) {
 const frames::Contract* ContractOf(const Module& module) {
   const auto* has = dynamic_cast<const frames::HasContract*>(&module);
   return has != nullptr ? &has->GetContract() : nullptr;
+}
+
+std::string KindOf(const Module& module) {
+  const frames::Contract* contract = ContractOf(module);
+  const bool source =
+      dynamic_cast<const SourceModule*>(&module) != nullptr || (contract && contract->is_source());
+  if (source) return "source";
+  if (contract != nullptr && contract->is_sink()) return "sink";
+  if (module.HasTransmit()) return "hands frames on itself";
+  return "";
+}
+std::string DescriptionOf(const Module& module) {
+  const frames::Contract* contract = ContractOf(module);
+  const std::string& desc = contract != nullptr && !contract->description().empty()
+                                ? contract->description()
+                                : module.GetParamRegister().GetModuleDesc();
+  return desc.empty() ? "(no description)" : desc;
 }
 
 ClassSamples::ClassSamples() {

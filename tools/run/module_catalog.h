@@ -17,6 +17,13 @@ namespace run {
 // The contract of `module`, or null for a module written without one.
 const frames::Contract* ContractOf(const Module& module);
 
+// What `module` is to the pipeline: "source", "sink", "hands frames on
+// itself", or empty for a processing module.
+std::string KindOf(const Module& module);
+// Its one-line description, from its contract or what it documents by hand;
+// "(no description)" when it has none.
+std::string DescriptionOf(const Module& module);
+
 // One module of every class registered with the module factory, made to read
 // what the class declares, and kept while the caller needs its contract (the
 // graph check). Main thread.

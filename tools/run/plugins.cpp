@@ -40,6 +40,14 @@
 #define ORDALO_RUN_BUILD_TREE_VISION ""
 #endif
 
+// And for the plugin that runs Python module files.
+#ifndef ORDALO_RUN_INSTALLED_PYTHON
+#define ORDALO_RUN_INSTALLED_PYTHON ""
+#endif
+#ifndef ORDALO_RUN_BUILD_TREE_PYTHON
+#define ORDALO_RUN_BUILD_TREE_PYTHON ""
+#endif
+
 namespace ordalo {
 namespace run {
 
@@ -155,6 +163,30 @@ std::vector<std::string> VisionModulesCandidates() {
 }
 
 std::string FindVisionModules() { return FirstExisting(VisionModulesCandidates()); }
+
+std::vector<std::string> PythonPluginCandidates() {
+  return Candidates(ORDALO_RUN_INSTALLED_PYTHON, ORDALO_RUN_BUILD_TREE_PYTHON);
+}
+
+std::string FindPythonPlugin() { return FirstExisting(PythonPluginCandidates()); }
+
+bool RunPythonFile(const std::string& plugin, const std::string& path, std::string* error) {
+  if (!LoadPlugin(plugin, error)) return false;
+  void* handle = dlopen(plugin.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  using RunFile = int (*)(const char*, char*, size_t);
+  auto run = handle != nullptr ? reinterpret_cast<RunFile>(dlsym(handle, "ordalo_python_run_file"))
+                               : nullptr;
+  if (run == nullptr) {
+    *error = plugin + " is not the Python plugin (no ordalo_python_run_file)";
+    return false;
+  }
+  std::vector<char> reason(8192, '\0');
+  if (run(path.c_str(), reason.data(), reason.size()) != 0) {
+    *error = reason.data();
+    return false;
+  }
+  return true;
+}
 
 }  // namespace run
 }  // namespace ordalo

@@ -48,6 +48,17 @@ std::vector<std::string> VisionModulesCandidates();
 // The first of VisionModulesCandidates() that exists, or empty.
 std::string FindVisionModules();
 
+// Where the plugin that runs Python module files (libordalo_python) may be,
+// as above; empty when it was not built.
+std::vector<std::string> PythonPluginCandidates();
+// The first of PythonPluginCandidates() that exists, or empty.
+std::string FindPythonPlugin();
+
+// Loads the Python plugin at `plugin` and runs the Python file `path` in it,
+// whose module classes register themselves. False with the reason (for a
+// Python error, its traceback) in `error`. Main thread.
+bool RunPythonFile(const std::string& plugin, const std::string& path, std::string* error);
+
 }  // namespace run
 }  // namespace ordalo
 

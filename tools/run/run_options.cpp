@@ -27,6 +27,8 @@ DEFINE_bool(json, false, "print the final report as JSON on standard output");
 DEFINE_bool(per_stream, false, "add one line per stream to the report");
 DEFINE_string(dot, "", "write the graph in Graphviz DOT to this file");
 DEFINE_string(plugin, "", "load a library of module classes (repeatable)");
+DEFINE_string(python, "",
+              "run a Python file whose module classes register themselves (repeatable)");
 DEFINE_bool(example_modules, true, "load the example modules library");
 DEFINE_string(log_dir, "", "also write the log to a file in this folder");
 DEFINE_double(duration, 0, "stop after this many seconds (0: when every stream has ended)");
@@ -173,6 +175,14 @@ ParseResult ParseRunCommandLine(int argc, char** argv, RunOptions* options, std:
       options->plugins.push_back(value);
       continue;
     }
+    if (name == "python") {
+      if (value.empty()) {
+        *error = "option --python needs a Python file";
+        return ParseResult::kBadUsage;
+      }
+      options->python_files.push_back(value);
+      continue;
+    }
     if (gflags::SetCommandLineOption(name.c_str(), value.c_str()).empty()) {
       *error = "invalid value '" + value + "' for --" + name;
       return ParseResult::kBadUsage;
@@ -275,7 +285,7 @@ ParseResult ParseRunCommandLine(int argc, char** argv, RunOptions* options, std:
 std::string HelpText(const std::string& default_plugin) {
   std::string text =
       "usage: ordalo-run GRAPH.json [options]\n"
-      "       ordalo-run --list | --inspect CLASS [--plugin LIB.so ...]\n"
+      "       ordalo-run --list | --inspect CLASS [--plugin LIB.so ...] [--python FILE.py ...]\n"
       "\n"
       "Builds the pipeline that GRAPH.json describes, starts it, and runs it until every\n"
       "stream has ended (one end-of-stream message per stream), --duration has passed or\n"
@@ -324,6 +334,9 @@ std::string HelpText(const std::string& default_plugin) {
       "                      may be given several times; a bare file name is looked for\n"
       "                      in the current folder, then in ORDALO_PLUGIN_PATH (folders\n"
       "                      separated by ':'), then where the system finds libraries\n"
+      "  --python FILE.py    run FILE.py, whose @ordalo.module classes graph files may then\n"
+      "                      name; may be given several times, after the --plugin\n"
+      "                      libraries. Python is started only with this option\n"
       "  --noexample_modules do not load the example modules library\n"
       "  --duration SECS     stop after SECS seconds\n"
       "  --fail-on-loss      exit 1 when a module lost anything it should have delivered\n"

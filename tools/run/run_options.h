@@ -32,8 +32,9 @@ struct RunOptions {
   uint64_t trace_capacity = 0;  // lower bound for the ring with --trace
   bool json = false;
   bool per_stream = false;
-  std::string dot_path;              // empty: no DOT file
-  std::vector<std::string> plugins;  // in command-line order
+  std::string dot_path;                   // empty: no DOT file
+  std::vector<std::string> plugins;       // in command-line order
+  std::vector<std::string> python_files;  // --python, in command-line order
   bool example_modules = true;
   std::string log_dir;        // empty: no --log-dir
   double duration = 0;        // seconds; 0: until every stream has ended
