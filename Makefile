@@ -98,9 +98,12 @@ install: build
 
 # Sanitizer builds of the whole test suite: make sanitize SAN=thread
 SAN ?= address,undefined
+# The runner (and with it the cluster, HTTP and Python runner tests) is
+# checked under AddressSanitizer; ThreadSanitizer keeps to the libraries.
+SAN_TOOLS = $(if $(findstring thread,$(SAN)),OFF,ON)
 sanitize: deps
 	cmake -S . -B build-$(subst $(comma),-,$(SAN)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DORDALO_SANITIZE=$(SAN) -DORDALO_BUILD_TOOLS=OFF $(CMAKE_ARGS)
+	  -DORDALO_SANITIZE=$(SAN) -DORDALO_BUILD_TOOLS=$(SAN_TOOLS) $(CMAKE_ARGS)
 	cmake --build build-$(subst $(comma),-,$(SAN)) -j $(JOBS)
 	cd build-$(subst $(comma),-,$(SAN)) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 

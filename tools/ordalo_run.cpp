@@ -588,6 +588,7 @@ class Runner {
       cluster.ttl = std::chrono::milliseconds(static_cast<int64_t>(options_.lease_ttl * 1000));
       worker_.reset(new ordalo::run::ClusterWorker(cluster, cameras_.get()));
       worker_->Start();
+      live_cluster_.store(worker_.get(), std::memory_order_release);
     }
     if (live_) live_->SetState(ordalo::run::LiveView::State::kRunning);
     if ((trace_file_ || view_file_) && pipeline_->GetProfiler() != nullptr) {
@@ -775,6 +776,16 @@ class Runner {
     sources.monitor = &monitor_;
     sources.figures = keep_stream_figures_ ? &figures_ : nullptr;
     sources.previews = preview_ != nullptr;
+    // The worker comes after the server; it lives until the runner ends.
+    sources.cluster = [this](ordalo::run::RunSummary::Cluster* cluster) {
+      const ordalo::run::ClusterWorker* worker = live_cluster_.load(std::memory_order_acquire);
+      if (worker == nullptr) return false;
+      const ordalo::run::ClusterWorker::Status status = worker->GetStatus();
+      cluster->worker_id = status.worker_id;
+      cluster->cameras = status.cameras;
+      cluster->workers = status.workers;
+      return true;
+    };
     live_.reset(new ordalo::run::LiveView(sources));
     http_.reset(new ordalo::run::HttpServer(live_.get(), preview_.get(), name_,
                                             ordalo::run::FormatDot(info_),
@@ -848,6 +859,7 @@ class Runner {
   ordalo::frames::StreamControl* control_ = nullptr;
   std::unique_ptr<ordalo::run::StreamCameras> cameras_;
   std::unique_ptr<ordalo::run::ClusterWorker> worker_;
+  std::atomic<const ordalo::run::ClusterWorker*> live_cluster_{nullptr};  // worker_, for /status
   ordalo::run::ClusterWorker::Status cluster_;
 
   ordalo::TimePoint trace_start_;

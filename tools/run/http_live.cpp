@@ -98,6 +98,7 @@ std::shared_ptr<LiveSnapshot> LiveView::Read(Clock::time_point now) {
   summary.errors = sources_.monitor->Errors();
   summary.failures = sources_.monitor->Failures();
   summary.stream_error_reasons = sources_.monitor->StreamErrorReasons();
+  if (sources_.cluster) summary.cluster.on = sources_.cluster(&summary.cluster);
   std::vector<const Module*> modules;
   for (const ModuleInfo& m : info.modules) {
     summary.module_order.push_back(m.full_name);

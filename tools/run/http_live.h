@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,9 @@ struct LiveSources {
   const RunMonitor* monitor = nullptr;
   const StreamFigures* figures = nullptr;  // the figures of ended streams; may be null
   bool previews = false;                   // the runner keeps pictures for the page
+  // The cluster this run is a worker of, as the report shows it; false while
+  // it is none. Called from the server's threads.
+  std::function<bool(RunSummary::Cluster*)> cluster;
 };
 
 // Thread-safe: any number of threads may call Take while the runner sets the

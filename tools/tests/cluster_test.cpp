@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <rapidjson/document.h>
 #include <signal.h>
@@ -762,8 +763,42 @@ TEST(ClusterCommandLineTest, RefusesWhatItCannotCarryOut) {
 TEST_F(ClusterProcessTest, ThreeWorkersShareNineCamerasAndFollowTheTableLive) {
   const std::vector<std::string> live = {"w1", "w2", "w3"};
   AddCameras(0, 9);
-  for (const std::string& id : live) StartWorker(id);
+  for (const std::string& id : live) {
+    StartWorker(id, id == "w1" ? std::vector<std::string>{"--http", "127.0.0.1:0"}
+                               : std::vector<std::string>{});
+  }
   ASSERT_TRUE(WaitFor([&] { return RunsAsHashed(Cameras(0, 9), live); })) << workers_["w1"]->Err();
+
+  // The live status names the worker, its cameras and the cluster's size.
+  {
+    static const std::string kServing = "serving http://127.0.0.1:";
+    const std::string err = workers_["w1"]->Err();
+    const size_t at = err.find(kServing);
+    ASSERT_NE(at, std::string::npos) << err;
+    httplib::Client client("127.0.0.1", std::atoi(err.c_str() + at + kServing.size()));
+    client.set_read_timeout(30, 0);
+    std::vector<std::string> mine;
+    for (const std::string& camera : Cameras(0, 9)) {
+      if (PickOwner(camera, live) == "w1") mine.push_back(camera);
+    }
+    std::string body;
+    EXPECT_TRUE(WaitFor([&] {
+      auto res = client.Get("/status");
+      if (!res || res->status != 200) return false;
+      body = res->body;
+      rapidjson::Document status;
+      if (status.Parse(body.c_str()).HasParseError() || !status.IsObject() ||
+          !status.HasMember("report") || !status["report"].HasMember("cluster")) {
+        return false;
+      }
+      const auto& cluster = status["report"]["cluster"];
+      std::vector<std::string> cameras;
+      for (const auto& camera : cluster["cameras"].GetArray())
+        cameras.push_back(camera.GetString());
+      return std::string(cluster["worker"].GetString()) == "w1" &&
+             cluster["workers"].GetUint64() == live.size() && cameras == mine;
+    })) << body;
+  }
 
   // Added through ordalo-run, the camera starts where the hash says; removed,
   // it stops there and nowhere else starts it.
