@@ -20,7 +20,7 @@ int RunCameraCommand(const ClusterAddress& address, const CameraCommand& command
   const std::string table = address.Key("cameras");
   std::string value;
   if (command.kind == CameraCommand::Kind::kAdd &&
-      !CameraValue(command.id, command.spec, &value, error)) {
+      !CameraValue(command.id, command.url_or_json, &value, error)) {
     return 2;
   }
   RedisLink redis(address.host, address.port);

@@ -14,7 +14,7 @@ struct CameraCommand {
   enum class Kind { kNone, kAdd, kRemove, kList };
   Kind kind = Kind::kNone;
   std::string id;
-  std::string spec;  // kAdd: a URL, or the camera's whole JSON object
+  std::string url_or_json;  // kAdd: a URL, or the camera's whole JSON object
 };
 
 // Carries `command` out against the cluster at `address`; what it did goes

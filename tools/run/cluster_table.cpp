@@ -120,17 +120,18 @@ bool ParseCamera(const std::string& id, const std::string& json, Camera* out, st
   return true;
 }
 
-bool CameraValue(const std::string& id, const std::string& spec, std::string* value,
+bool CameraValue(const std::string& id, const std::string& url_or_json, std::string* value,
                  std::string* error) {
   if (id.empty()) {
     *error = "a camera id may not be empty";
     return false;
   }
-  std::string json = spec;
-  if (spec.empty() || spec[0] != '{') {
+  std::string json = url_or_json;
+  if (url_or_json.empty() || url_or_json[0] != '{') {
     rapidjson::Document doc;
     doc.SetObject();
-    doc.AddMember("url", rapidjson::Value(spec.c_str(), doc.GetAllocator()), doc.GetAllocator());
+    doc.AddMember("url", rapidjson::Value(url_or_json.c_str(), doc.GetAllocator()),
+                  doc.GetAllocator());
     json = JsonText(doc);
   }
   Camera camera;

@@ -40,9 +40,9 @@ struct Camera {
 // Reads one entry of the table; false with the reason in `*error`.
 bool ParseCamera(const std::string& id, const std::string& json, Camera* out, std::string* error);
 
-// The table's value for `--camera-add ID SPEC`: SPEC itself when it is a JSON
-// object (checked), else {"url": SPEC}. False with the reason in `*error`.
-bool CameraValue(const std::string& id, const std::string& spec, std::string* value,
+// The table's value for `--camera-add ID URL_OR_JSON`: URL_OR_JSON itself when it is a JSON
+// object (checked), else {"url": URL_OR_JSON}. False with the reason in `*error`.
+bool CameraValue(const std::string& id, const std::string& url_or_json, std::string* value,
                  std::string* error);
 
 // The weight of `worker` for `camera`: 64-bit FNV-1a over both, finished

@@ -142,7 +142,7 @@ ParseResult ParseRunCommandLine(int argc, char** argv, RunOptions* options, std:
       }
       options->camera_command.kind = CameraCommand::Kind::kAdd;
       options->camera_command.id = value;
-      options->camera_command.spec = argv[++i];
+      options->camera_command.url_or_json = argv[++i];
       continue;
     }
 
