@@ -87,7 +87,7 @@ class RecordPolicy {
 // each holds the profiler's mutex for its bookkeeping (with both switches off
 // live records and OnStreamEos return at once without it). A live record
 // reads the clock before it takes the mutex and copies its trace event into
-// the ring after it lets the mutex go; the event's place in the ring is
+// the trace after it lets the mutex go; the event's place in the trace is
 // claimed under the mutex, so that one process's events keep the order of
 // its records. SetModuleName and SetTraceLevel belong to set-up, before
 // records flow.
@@ -211,6 +211,8 @@ class ProcessProfiler : public NonCopyable {
   TimePoint last_record_time_ ORDALO_GUARDED_BY(lock_) = TimePoint::min();
   // The time of the latest live record, traced or counted.
   TimePoint last_live_time_ ORDALO_GUARDED_BY(lock_) = TimePoint::min();
+  // Where the process's latest trace event stands in the tracer's order.
+  uint64_t last_trace_order_ ORDALO_GUARDED_BY(lock_) = 0;
   DurationMs total_latency_ ORDALO_GUARDED_BY(lock_){0};
   DurationMs max_latency_ ORDALO_GUARDED_BY(lock_){0};
   DurationMs min_latency_ ORDALO_GUARDED_BY(lock_);
