@@ -1,10 +1,11 @@
 // ordalo_frame_path: whole-scenario timings of the frame path, wall time and
 // CPU time (getrusage) side by side, one scenario per run so that two builds
 // can be run in turn:
-//   ordalo_frame_path chain STREAMS FRAMES   a source and 4 pass-through modules
-//                                            at parallelism 1, one feeder
-//                                            thread per stream
-//   ordalo_frame_path profiled STREAMS FRAMES p|t|pt
+//   ordalo_frame_path chain STREAMS FRAMES [PARALLELISM]
+//                                            a source and 4 pass-through modules
+//                                            at parallelism 1 (or PARALLELISM),
+//                                            one feeder thread per stream
+//   ordalo_frame_path profiled STREAMS FRAMES p|t|pt [PARALLELISM]
 //                                            the chain with profiling (p),
 //                                            tracing (t) or both (pt) on;
 //                                            t alone records nothing, as
@@ -93,7 +94,8 @@ ORDALO_REGISTER_MODULE(PathPass, "FramePathPass");
 ORDALO_REGISTER_MODULE(PathSlow, "FramePathSlow");
 ORDALO_REGISTER_MODULE(PathSource, "FramePathSource");
 
-std::string ChainJson(int modules, bool slow, bool profiling = false, bool tracing = false) {
+std::string ChainJson(int modules, bool slow, bool profiling = false, bool tracing = false,
+                      int parallelism = 1) {
   std::ostringstream os;
   os << "{";
   if (profiling || tracing) {
@@ -104,6 +106,7 @@ std::string ChainJson(int modules, bool slow, bool profiling = false, bool traci
   for (int i = 1; i <= modules; ++i) {
     os << ", \"m" << i << "\": {\"class_name\": \""
        << (slow && i == modules ? "FramePathSlow" : "FramePathPass") << "\"";
+    if (parallelism != 1) os << ", \"parallelism\": " << parallelism;
     if (i < modules) os << ", \"next_modules\": [\"m" << i + 1 << "\"]";
     os << "}";
   }
@@ -168,15 +171,18 @@ void Throughput(const char* name, Rig* rig, long frames) {
 
 int Run(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
+  const int parallelism = [&](int at) {
+    return argc > at ? std::max(1, std::atoi(argv[at])) : 1;
+  }(what == "chain" ? 4 : 5);
   if (what == "chain" && argc > 3) {
-    Rig rig(ChainJson(4, false), std::atoi(argv[2]));
+    Rig rig(ChainJson(4, false, false, false, parallelism), std::atoi(argv[2]));
     Throughput(("chain streams=" + std::string(argv[2])).c_str(), &rig, std::atol(argv[3]));
   } else if (what == "profiled" && argc > 4) {
     // profiled STREAMS FRAMES p|t|pt: profiling, tracing or both.
     const std::string how = argv[4];
-    Rig rig(
-        ChainJson(4, false, how.find('p') != std::string::npos, how.find('t') != std::string::npos),
-        std::atoi(argv[2]));
+    Rig rig(ChainJson(4, false, how.find('p') != std::string::npos,
+                      how.find('t') != std::string::npos, parallelism),
+            std::atoi(argv[2]));
     Throughput(("profiled " + how + " streams=" + std::string(argv[2])).c_str(), &rig,
                std::atol(argv[3]));
   } else if (what == "slow" && argc > 2) {
@@ -222,9 +228,11 @@ int Run(int argc, char** argv) {
     std::sort(ns.begin(), ns.end());
     std::printf("frame ns median=%.1f min=%.1f\n", ns[2], ns[0]);
   } else {
-    std::fprintf(stderr,
-                 "usage: ordalo_frame_path chain STREAMS FRAMES | profiled STREAMS FRAMES p|t|pt | "
-                 "slow FRAMES | idle | stop | frame\n");
+    std::fprintf(
+        stderr,
+        "usage: ordalo_frame_path chain STREAMS FRAMES [PARALLELISM] | profiled STREAMS FRAMES "
+        "p|t|pt [PARALLELISM] | "
+        "slow FRAMES | idle | stop | frame\n");
     return 2;
   }
   return 0;
