@@ -378,35 +378,52 @@ PipelineTrace PipelineTracer::GetTrace(const TimePoint& start, const TimePoint& 
   // order only ever moves to the same or a later epoch, so what is shown is
   // closed under it.
   const uint64_t cut = store->epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
+  // Every event's order, to find the latest `visible`; the whole event only
+  // when it lies in the window.
   struct Copied {
     uint64_t order;
     TraceRecord record;
   };
+  std::vector<uint64_t> orders;
+  orders.reserve(std::min(store->slot_count, size_t{1} << 20));
   std::vector<Copied> copied;
-  copied.reserve(std::min(store->slot_count, size_t{1} << 20));
   for (size_t i = 0; i < store->slot_count; ++i) {
     TraceSlot* slot = &store->slots[i];
     if (slot->state.load(std::memory_order_relaxed) == 0) continue;  // never written
     uint64_t held = 0;
     TakeSlot(slot, 0, &held);
-    const bool wanted = held != 0 && slot->epoch < cut;
-    if (wanted) copied.push_back(Copied{slot->order, slot->record});
+    if (held != 0 && slot->epoch < cut) {
+      orders.push_back(slot->order);
+      const TraceRecord& record = slot->record;
+      if (start < record.time && record.time <= end &&
+          (record.level == TraceEvent::PIPELINE || record.level == TraceEvent::MODULE)) {
+        copied.push_back(Copied{slot->order, record});
+      }
+    }
     slot->state.store(held, std::memory_order_release);
   }
-  // The latest `visible` events, in order.
   const auto by_order = [](const Copied& a, const Copied& b) { return a.order < b.order; };
-  if (copied.size() > store->visible) {
-    const auto first = copied.end() - static_cast<std::ptrdiff_t>(store->visible);
-    std::nth_element(copied.begin(), first, copied.end(), by_order);
-    copied.erase(copied.begin(), first);
-  }
   std::sort(copied.begin(), copied.end(), by_order);
+  if (orders.size() > store->visible) {
+    // The oldest visible order, and how many events of exactly that order
+    // still fit (orders of different threads may tie).
+    const auto oldest = orders.end() - static_cast<std::ptrdiff_t>(store->visible);
+    std::nth_element(orders.begin(), oldest, orders.end());
+    const uint64_t threshold = *oldest;
+    size_t ties_left = static_cast<size_t>(std::count(oldest, orders.end(), threshold));
+    auto keep = std::lower_bound(copied.begin(), copied.end(), threshold,
+                                 [](const Copied& c, uint64_t order) { return c.order < order; });
+    // Among ties, the later ones in the merged order stay.
+    auto first_kept = keep;
+    while (first_kept != copied.end() && first_kept->order == threshold) ++first_kept;
+    const size_t window_ties = static_cast<size_t>(first_kept - keep);
+    if (window_ties > ties_left) keep += static_cast<std::ptrdiff_t>(window_ties - ties_left);
+    copied.erase(copied.begin(), keep);
+  }
 
   std::lock_guard<std::mutex> guard(names_lock_);
   for (const Copied& entry : copied) {
     const TraceRecord& record = entry.record;
-    if (!(start < record.time && record.time <= end)) continue;
-    if (record.level != TraceEvent::PIPELINE && record.level != TraceEvent::MODULE) continue;
     TraceEvent event(FrameKey(names_[record.stream], record.timestamp));
     event.time = record.time;
     event.type = record.type;
