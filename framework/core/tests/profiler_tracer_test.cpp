@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_util.h"
+
 namespace ordalo {
 namespace {
 
@@ -527,6 +529,82 @@ TEST(PipelineTracerThreadsTest, ManyThreadsAtOnceKeepEveryEventInOrder) {
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(Numbers(trace, "m" + std::to_string(t)), Range(0, kEach)) << "thread " << t;
   }
+}
+
+// A reader beside writers that go round a store of small blocks many times:
+// every list it gets holds whole events of one thread, in order.
+TEST(PipelineTracerThreadsTest, ReadersOfAStoreGoingRoundSeeEachThreadInOrder) {
+  PipelineTracer tracer(5000);  // blocks of 15 slots
+  constexpr int kThreads = 4;
+  constexpr int64_t kEach = 20000;
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      RecordNumbered(&tracer, "m" + std::to_string(t), 0, kEach);
+      done.fetch_add(1);
+    });
+  }
+  size_t reads = 0;
+  size_t broken = 0;
+  do {
+    const PipelineTrace trace = AllOf(tracer);
+    ++reads;
+    size_t visible = 0;
+    for (int t = 0; t < kThreads; ++t) {
+      const std::vector<int64_t> numbers = Numbers(trace, "m" + std::to_string(t));
+      visible += numbers.size();
+      if (!std::is_sorted(numbers.begin(), numbers.end()) ||
+          std::adjacent_find(numbers.begin(), numbers.end()) != numbers.end()) {
+        ++broken;
+      }
+    }
+    if (visible > 5000) ++broken;
+  } while (done.load() < kThreads);
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(broken, 0u) << "of " << reads << " reads";
+  size_t visible = 0;
+  const PipelineTrace trace = AllOf(tracer);
+  for (int t = 0; t < kThreads; ++t) {
+    const std::vector<int64_t> numbers = Numbers(trace, "m" + std::to_string(t));
+    visible += numbers.size();
+    EXPECT_EQ(numbers, Range(kEach - static_cast<int64_t>(numbers.size()), kEach));
+  }
+  EXPECT_EQ(visible, 5000u);
+}
+
+// More threads hold blocks they have begun to fill than the store has
+// blocks: the last of them take blocks over from the first, whose next
+// events go elsewhere. Nothing waits for ever, and each thread's events
+// still come out in its order.
+TEST(PipelineTracerThreadsTest, MoreThreadsThanBlocksTakeBlocksOver) {
+  PipelineTracer tracer(640);  // 768 slots in 384 blocks of 2
+  constexpr int kThreads = 400;
+  std::atomic<int> started{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string module = "m" + std::to_string(t);
+      RecordNumbered(&tracer, module, 0, 1);
+      started.fetch_add(1);
+      while (!go.load()) std::this_thread::yield();
+      RecordNumbered(&tracer, module, 1, 3);
+    });
+  }
+  EXPECT_TRUE(test::WaitFor([&] { return started.load() == kThreads; }));
+  go = true;
+  for (std::thread& thread : threads) thread.join();
+  const PipelineTrace trace = AllOf(tracer);
+  size_t visible = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    const std::vector<int64_t> numbers = Numbers(trace, "m" + std::to_string(t));
+    visible += numbers.size();
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << "thread " << t;
+    EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end()) << "thread " << t;
+  }
+  EXPECT_GT(visible, 0u);
+  EXPECT_LE(visible, 640u);
 }
 
 // Readers while process profilers record from several threads. Each thread
