@@ -201,8 +201,11 @@ class ProcessProfiler : public NonCopyable {
 
   ProfilerConfig config_;
   // Guards every field below except module_name_, process_name_ and the two
-  // name ids, which are fixed once set-up is over.
-  detail::SpinMutex lock_;
+  // name ids, which are fixed once set-up is over. The lock and what every
+  // record changes fill two cache lines of their own, and what records only
+  // read starts on a third: records of one process come from several
+  // threads, and each line they change has to travel between their cores.
+  alignas(64) detail::SpinMutex lock_;
   uint64_t ongoing_ ORDALO_GUARDED_BY(lock_) = 0;
   uint64_t dropped_ ORDALO_GUARDED_BY(lock_) = 0;
   uint64_t completed_ ORDALO_GUARDED_BY(lock_) = 0;
@@ -213,12 +216,12 @@ class ProcessProfiler : public NonCopyable {
   TimePoint last_live_time_ ORDALO_GUARDED_BY(lock_) = TimePoint::min();
   // Where the process's latest trace event stands in the tracer's order.
   uint64_t last_trace_order_ ORDALO_GUARDED_BY(lock_) = 0;
-  DurationMs total_latency_ ORDALO_GUARDED_BY(lock_){0};
+  alignas(64) DurationMs total_latency_ ORDALO_GUARDED_BY(lock_){0};
   DurationMs max_latency_ ORDALO_GUARDED_BY(lock_){0};
   DurationMs min_latency_ ORDALO_GUARDED_BY(lock_);
   DurationMs physical_time_ ORDALO_GUARDED_BY(lock_){0};
   uint64_t physical_updates_ ORDALO_GUARDED_BY(lock_) = 0;  // how often physical_time_ has grown
-  std::string module_name_;
+  alignas(64) std::string module_name_;
   std::string process_name_;
   PipelineTracer* const tracer_;  // fixed at construction
   // The tracer's ids of the two names, interned once at set-up.
