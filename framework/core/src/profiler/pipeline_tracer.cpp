@@ -389,7 +389,9 @@ PipelineTrace PipelineTracer::GetTrace(const TimePoint& start, const TimePoint& 
   std::vector<Copied> copied;
   for (size_t i = 0; i < store->slot_count; ++i) {
     TraceSlot* slot = &store->slots[i];
-    if (slot->state.load(std::memory_order_relaxed) == 0) continue;  // never written
+    // Sequentially consistent, as the epoch's move: a slot held by a writer
+    // that read an earlier epoch is seen held, never as unwritten.
+    if (slot->state.load(std::memory_order_seq_cst) == 0) continue;  // never written
     uint64_t held = 0;
     TakeSlot(slot, 0, &held);
     if (held != 0 && slot->epoch < cut) {
