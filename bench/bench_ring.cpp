@@ -1,5 +1,7 @@
-// Scenario h: appending trace events to the tracer's lock-free ring from 1, 4
-// and 8 threads, against a ring of the same size behind one mutex.
+// Scenario h: appending trace events from 1, 4 and 8 threads, as the process
+// profilers do, to the tracer's store (a block of each thread's own), against
+// the ring with one shared write index that the tracer used before and a
+// ring of the same size behind one mutex, all three holding the same records.
 #include <ordalo/profiler/pipeline_tracer.h>
 
 #include <mutex>
@@ -15,24 +17,33 @@ namespace {
 class MutexRing {
  public:
   explicit MutexRing(size_t slots) : slots_(slots) {}
-  void push_back(const TraceEvent& event) {
+  void push_back(const TraceRecord& record) {
     std::lock_guard<std::mutex> lk(mutex_);
-    slots_[next_ % slots_.size()] = event;
+    slots_[next_ % slots_.size()] = record;
     ++next_;
   }
 
  private:
   std::mutex mutex_;
-  std::vector<TraceEvent> slots_ ORDALO_GUARDED_BY(mutex_);
+  std::vector<TraceRecord> slots_ ORDALO_GUARDED_BY(mutex_);
   size_t next_ ORDALO_GUARDED_BY(mutex_) = 0;
 };
 
 // The default trace_event_capacity of a pipeline.
 constexpr size_t kCapacity = 100000;
 
-detail::CircularBuffer<TraceEvent>& SharedRing() {
+PipelineTracer& SharedTracer() {
+  static auto* tracer = [] {
+    auto* made = new PipelineTracer(kCapacity);
+    made->Enable();
+    return made;
+  }();
+  return *tracer;
+}
+
+detail::CircularBuffer<TraceRecord>& SharedRing() {
   static auto* ring =
-      new detail::CircularBuffer<TraceEvent>(kCapacity, PipelineTracer::kSpareFraction);
+      new detail::CircularBuffer<TraceRecord>(kCapacity, PipelineTracer::kSpareFraction);
   return *ring;
 }
 
@@ -43,39 +54,60 @@ MutexRing& SharedMutexRing() {
 }
 
 // What a process profiler records: every thread appends events of its own
-// module, with the strings such an event carries.
-TraceEvent EventOfThread(int thread) {
-  return TraceEvent(FrameKey("stream-" + std::to_string(thread), 0))
-      .SetModuleName("module-" + std::to_string(thread))
-      .SetProcessName("PROCESS")
-      .SetTime(std::chrono::steady_clock::now())
-      .SetLevel(TraceEvent::MODULE)
-      .SetType(TraceEvent::START);
+// module and stream, their names interned once.
+TraceRecord RecordOfThread(int thread) {
+  PipelineTracer& tracer = SharedTracer();
+  TraceRecord record;
+  record.stream = tracer.InternName("stream-" + std::to_string(thread));
+  record.module = tracer.InternName("module-" + std::to_string(thread));
+  record.process = tracer.InternName("PROCESS");
+  record.time = std::chrono::steady_clock::now();
+  record.level = TraceEvent::MODULE;
+  record.type = TraceEvent::START;
+  return record;
 }
 
-template <typename Ring>
-void RunAppends(benchmark::State& state, Ring& ring) {
-  TraceEvent event = EventOfThread(state.thread_index());
-  int64_t timestamp = 0;
+template <typename Append>
+void RunAppends(benchmark::State& state, Append append) {
+  TraceRecord record = RecordOfThread(state.thread_index());
   for (auto _ : state) {
-    event.key.second = timestamp++;
-    ring.push_back(event);
+    ++record.timestamp;
+    append(record);
   }
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_Ring(benchmark::State& state) { RunAppends(state, SharedRing()); }
-void BM_MutexRing(benchmark::State& state) { RunAppends(state, SharedMutexRing()); }
+void BM_Tracer(benchmark::State& state) {
+  PipelineTracer& tracer = SharedTracer();
+  uint64_t process_order = 0;  // each thread records its own process
+  RunAppends(state, [&](const TraceRecord& record) {
+    tracer.Write(tracer.Reserve(record.time, &process_order), record);
+  });
+}
+void BM_Ring(benchmark::State& state) {
+  auto& ring = SharedRing();
+  RunAppends(state, [&](const TraceRecord& record) { ring.push_back(record); });
+}
+void BM_MutexRing(benchmark::State& state) {
+  MutexRing& ring = SharedMutexRing();
+  RunAppends(state, [&](const TraceRecord& record) { ring.push_back(record); });
+}
 
 }  // namespace
 
 void RegisterRingBenchmarks(char letter) {
   if (letter != 'h') return;
   // Built before any timed thread starts.
+  SharedTracer();
   SharedRing();
   SharedMutexRing();
   for (int threads : {1, 4, 8}) {
-    benchmark::RegisterBenchmark("h_ring_append/ordalo", BM_Ring)->Threads(threads)->UseRealTime();
+    benchmark::RegisterBenchmark("h_ring_append/ordalo", BM_Tracer)
+        ->Threads(threads)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("h_ring_append/one_index", BM_Ring)
+        ->Threads(threads)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("h_ring_append/mutex", BM_MutexRing)
         ->Threads(threads)
         ->UseRealTime();

@@ -1,15 +1,16 @@
 // ordalo_frame_path: whole-scenario timings of the frame path, wall time and
 // CPU time (getrusage) side by side, one scenario per run so that two builds
 // can be run in turn:
-//   ordalo_frame_path chain STREAMS FRAMES   a source and 4 pass-through modules
-//                                            at parallelism 1, one feeder
-//                                            thread per stream
+//   ordalo_frame_path chain STREAMS FRAMES [PARALLELISM]
+//                                            a source and 4 pass-through modules
+//                                            at parallelism 1 (or PARALLELISM),
+//                                            one feeder thread per stream
 //   ordalo_frame_path chain-inline STREAMS FRAMES [all]
 //                                            the chain with m2 to m4 inline:
 //                                            m1's worker runs all four; with
 //                                            "all", m1 too: the feeders run
 //                                            the whole chain
-//   ordalo_frame_path profiled STREAMS FRAMES p|t|pt
+//   ordalo_frame_path profiled STREAMS FRAMES p|t|pt [PARALLELISM]
 //                                            the chain with profiling (p),
 //                                            tracing (t) or both (pt) on;
 //                                            t alone records nothing, as
@@ -99,7 +100,7 @@ ORDALO_REGISTER_MODULE(PathSlow, "FramePathSlow");
 ORDALO_REGISTER_MODULE(PathSource, "FramePathSource");
 
 std::string ChainJson(int modules, bool slow, bool profiling = false, bool tracing = false,
-                      bool inline_tail = false, bool inline_all = false) {
+                      int parallelism = 1, bool inline_tail = false, bool inline_all = false) {
   std::ostringstream os;
   os << "{";
   if (profiling || tracing) {
@@ -110,7 +111,9 @@ std::string ChainJson(int modules, bool slow, bool profiling = false, bool traci
   for (int i = 1; i <= modules; ++i) {
     os << ", \"m" << i << "\": {\"class_name\": \""
        << (slow && i == modules ? "FramePathSlow" : "FramePathPass") << "\"";
-    if ((inline_tail && i > 1) || inline_all) os << ", \"inline\": true";
+    const bool is_inline = (inline_tail && i > 1) || inline_all;
+    if (is_inline) os << ", \"inline\": true";
+    if (parallelism != 1 && !is_inline) os << ", \"parallelism\": " << parallelism;
     if (i < modules) os << ", \"next_modules\": [\"m" << i + 1 << "\"]";
     os << "}";
   }
@@ -175,20 +178,23 @@ void Throughput(const char* name, Rig* rig, long frames) {
 
 int Run(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
+  const int parallelism = [&](int at) {
+    return argc > at ? std::max(1, std::atoi(argv[at])) : 1;
+  }(what == "chain" ? 4 : 5);
   if (what == "chain" && argc > 3) {
-    Rig rig(ChainJson(4, false), std::atoi(argv[2]));
+    Rig rig(ChainJson(4, false, false, false, parallelism), std::atoi(argv[2]));
     Throughput(("chain streams=" + std::string(argv[2])).c_str(), &rig, std::atol(argv[3]));
   } else if (what == "chain-inline" && argc > 3) {
     const bool all = argc > 4 && std::string(argv[4]) == "all";
-    Rig rig(ChainJson(4, false, false, false, true, all), std::atoi(argv[2]));
+    Rig rig(ChainJson(4, false, false, false, 1, true, all), std::atoi(argv[2]));
     Throughput(("chain-inline" + std::string(all ? " all" : "") + " streams=" + argv[2]).c_str(),
                &rig, std::atol(argv[3]));
   } else if (what == "profiled" && argc > 4) {
     // profiled STREAMS FRAMES p|t|pt: profiling, tracing or both.
     const std::string how = argv[4];
-    Rig rig(
-        ChainJson(4, false, how.find('p') != std::string::npos, how.find('t') != std::string::npos),
-        std::atoi(argv[2]));
+    Rig rig(ChainJson(4, false, how.find('p') != std::string::npos,
+                      how.find('t') != std::string::npos, parallelism),
+            std::atoi(argv[2]));
     Throughput(("profiled " + how + " streams=" + std::string(argv[2])).c_str(), &rig,
                std::atol(argv[3]));
   } else if (what == "slow" && argc > 2) {
@@ -236,8 +242,8 @@ int Run(int argc, char** argv) {
   } else {
     std::fprintf(
         stderr,
-        "usage: ordalo_frame_path chain STREAMS FRAMES | chain-inline STREAMS FRAMES [all] | "
-        "profiled STREAMS FRAMES p|t|pt | "
+        "usage: ordalo_frame_path chain STREAMS FRAMES [PARALLELISM] | chain-inline STREAMS "
+        "FRAMES [all] | profiled STREAMS FRAMES p|t|pt [PARALLELISM] | "
         "slow FRAMES | idle | stop | frame\n");
     return 2;
   }

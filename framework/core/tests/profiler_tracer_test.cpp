@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
+#include <ordalo/ordalo_config.h>
 #include <ordalo/profiler/pipeline_tracer.h>
+#include <ordalo/profiler/process_profiler.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/test_util.h"
 
 namespace ordalo {
 namespace {
@@ -407,6 +413,258 @@ TEST(PipelineTracerTest, InternedNamesComeBackAsTheirText) {
   const TraceElem& overall = trace.pipeline_events.at("OVERALL").at(0);
   EXPECT_EQ(overall.key, FrameKey("cam1", 2));
   EXPECT_EQ(overall.type, TraceEvent::END);
+}
+
+}  // namespace
+}  // namespace ordalo
+
+namespace ordalo {
+namespace {
+
+// The events of one module's PROCESS list, by their timestamps (the tests
+// below number a thread's events 0, 1, 2, ... in its timestamps).
+std::vector<int64_t> Numbers(const PipelineTrace& trace, const std::string& module) {
+  std::vector<int64_t> numbers;
+  auto found = trace.module_events.find(module);
+  if (found == trace.module_events.end()) return numbers;
+  for (const TraceElem& elem : found->second.at("PROCESS")) numbers.push_back(elem.key.second);
+  return numbers;
+}
+
+std::vector<int64_t> Range(int64_t first, int64_t end) {
+  std::vector<int64_t> range;
+  for (int64_t n = first; n < end; ++n) range.push_back(n);
+  return range;
+}
+
+void RecordNumbered(PipelineTracer* tracer, const std::string& module, int64_t first, int64_t end) {
+  for (int64_t n = first; n < end; ++n) tracer->RecordEvent(ModuleEvent(module, "PROCESS", n, 1));
+}
+
+PipelineTrace AllOf(const PipelineTracer& tracer) {
+  return tracer.GetTrace(TimePoint::min(), TimePoint::max());
+}
+
+// Each thread writes into a block of its own; a thread that ends leaves its
+// events behind, and the next thread goes on with what it left.
+TEST(PipelineTracerThreadsTest, ThreadThatEndedKeepsItsEventsForLaterReaders) {
+  for (size_t capacity : {size_t{10}, size_t{1000}, size_t{100000}}) {
+    SCOPED_TRACE("capacity " + std::to_string(capacity));
+    PipelineTracer tracer(capacity);
+    const int64_t each = static_cast<int64_t>(std::min<size_t>(capacity / 4, 700));
+    std::thread([&] { RecordNumbered(&tracer, "first", 0, each); }).join();
+    EXPECT_EQ(Numbers(AllOf(tracer), "first"), Range(0, each));
+    std::thread([&] { RecordNumbered(&tracer, "second", 0, each); }).join();
+    RecordNumbered(&tracer, "main", 0, each);
+    const PipelineTrace trace = AllOf(tracer);
+    EXPECT_EQ(Numbers(trace, "first"), Range(0, each));
+    EXPECT_EQ(Numbers(trace, "second"), Range(0, each));
+    EXPECT_EQ(Numbers(trace, "main"), Range(0, each));
+  }
+}
+
+// A thread keeps writers for a few tracers; more of them in turn, and
+// tracers destroyed while the thread goes on (a new one may take the old
+// one's address), must each get exactly their own events.
+TEST(PipelineTracerThreadsTest, OneThreadRecordingIntoManyTracersInTurn) {
+  constexpr int kTracers = 7;
+  std::vector<std::unique_ptr<PipelineTracer>> tracers;
+  for (int i = 0; i < kTracers; ++i) tracers.emplace_back(new PipelineTracer(5000));
+  for (int64_t round = 0; round < 3; ++round) {
+    for (auto& tracer : tracers) RecordNumbered(tracer.get(), "m", round * 300, (round + 1) * 300);
+  }
+  for (auto& tracer : tracers) EXPECT_EQ(Numbers(AllOf(*tracer), "m"), Range(0, 900));
+  for (int i = 0; i < 20; ++i) {
+    tracers.front().reset(new PipelineTracer(5000));
+    RecordNumbered(tracers.front().get(), "m", 0, 50);
+    ASSERT_EQ(Numbers(AllOf(*tracers.front()), "m"), Range(0, 50)) << "tracer " << i;
+  }
+}
+
+// More events than the capacity: readers see exactly the latest `capacity`
+// of one thread, however large its blocks, and of many threads the latest
+// events of each, as many as the capacity.
+TEST(PipelineTracerThreadsTest, FullStoreShowsTheLatestCapacityEvents) {
+  for (size_t capacity : {size_t{10}, size_t{1000}, size_t{100000}}) {
+    SCOPED_TRACE("capacity " + std::to_string(capacity));
+    PipelineTracer tracer(capacity);
+    const int64_t total = static_cast<int64_t>(capacity) * 3 + 7;
+    RecordNumbered(&tracer, "m", 0, total);
+    EXPECT_EQ(Numbers(AllOf(tracer), "m"), Range(total - static_cast<int64_t>(capacity), total));
+  }
+
+  PipelineTracer tracer(10000);
+  constexpr int kThreads = 16;
+  constexpr int64_t kEach = 6000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back(
+        [&tracer, t] { RecordNumbered(&tracer, "m" + std::to_string(t), 0, kEach); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const PipelineTrace trace = AllOf(tracer);
+  size_t visible = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    const std::vector<int64_t> numbers = Numbers(trace, "m" + std::to_string(t));
+    visible += numbers.size();
+    // What is left of a thread is its latest events, without a gap.
+    EXPECT_EQ(numbers, Range(kEach - static_cast<int64_t>(numbers.size()), kEach));
+  }
+  EXPECT_EQ(visible, 10000u);
+}
+
+// Many threads at once, fewer events than the capacity: all of them, each
+// thread's in its order.
+TEST(PipelineTracerThreadsTest, ManyThreadsAtOnceKeepEveryEventInOrder) {
+  PipelineTracer tracer(100000);
+  constexpr int kThreads = 32;
+  constexpr int64_t kEach = 2500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back(
+        [&tracer, t] { RecordNumbered(&tracer, "m" + std::to_string(t), 0, kEach); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const PipelineTrace trace = AllOf(tracer);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(Numbers(trace, "m" + std::to_string(t)), Range(0, kEach)) << "thread " << t;
+  }
+}
+
+// A reader beside writers that go round a store of small blocks many times:
+// every list it gets holds whole events of one thread, in order.
+TEST(PipelineTracerThreadsTest, ReadersOfAStoreGoingRoundSeeEachThreadInOrder) {
+  PipelineTracer tracer(5000);  // blocks of 15 slots
+  constexpr int kThreads = 4;
+  constexpr int64_t kEach = 20000;
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      RecordNumbered(&tracer, "m" + std::to_string(t), 0, kEach);
+      done.fetch_add(1);
+    });
+  }
+  size_t reads = 0;
+  size_t broken = 0;
+  do {
+    const PipelineTrace trace = AllOf(tracer);
+    ++reads;
+    size_t visible = 0;
+    for (int t = 0; t < kThreads; ++t) {
+      const std::vector<int64_t> numbers = Numbers(trace, "m" + std::to_string(t));
+      visible += numbers.size();
+      if (!std::is_sorted(numbers.begin(), numbers.end()) ||
+          std::adjacent_find(numbers.begin(), numbers.end()) != numbers.end()) {
+        ++broken;
+      }
+    }
+    if (visible > 5000) ++broken;
+  } while (done.load() < kThreads);
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(broken, 0u) << "of " << reads << " reads";
+  size_t visible = 0;
+  const PipelineTrace trace = AllOf(tracer);
+  for (int t = 0; t < kThreads; ++t) {
+    const std::vector<int64_t> numbers = Numbers(trace, "m" + std::to_string(t));
+    visible += numbers.size();
+    EXPECT_EQ(numbers, Range(kEach - static_cast<int64_t>(numbers.size()), kEach));
+  }
+  EXPECT_EQ(visible, 5000u);
+}
+
+// More threads hold blocks they have begun to fill than the store has
+// blocks: the last of them take blocks over from the first, whose next
+// events go elsewhere. Nothing waits for ever, and each thread's events
+// still come out in its order.
+TEST(PipelineTracerThreadsTest, MoreThreadsThanBlocksTakeBlocksOver) {
+  PipelineTracer tracer(640);  // 768 slots in 384 blocks of 2
+  constexpr int kThreads = 400;
+  std::atomic<int> started{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string module = "m" + std::to_string(t);
+      RecordNumbered(&tracer, module, 0, 1);
+      started.fetch_add(1);
+      while (!go.load()) std::this_thread::yield();
+      RecordNumbered(&tracer, module, 1, 3);
+    });
+  }
+  EXPECT_TRUE(test::WaitFor([&] { return started.load() == kThreads; }));
+  go = true;
+  for (std::thread& thread : threads) thread.join();
+  const PipelineTrace trace = AllOf(tracer);
+  size_t visible = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    const std::vector<int64_t> numbers = Numbers(trace, "m" + std::to_string(t));
+    visible += numbers.size();
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << "thread " << t;
+    EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end()) << "thread " << t;
+  }
+  EXPECT_GT(visible, 0u);
+  EXPECT_LE(visible, 640u);
+}
+
+// Readers while process profilers record from several threads. Each thread
+// hands its frames from one process on to the next (the end in "QUEUE", then
+// the start in "PROCESS", as a worker does), and the processes are shared:
+// what a reader gets must never hold an event without those recorded before
+// it in the same process or on the same thread.
+TEST(PipelineTracerThreadsTest, ReadersWhileProfilersRecordSeeNoEventWithoutItsPast) {
+  ProfilerConfig config;
+  config.enable_profiling = true;
+  config.enable_tracing = true;
+  PipelineTracer tracer(60000);
+  ProcessProfiler queue(config, "QUEUE", &tracer);
+  ProcessProfiler process(config, "PROCESS", &tracer);
+  queue.SetModuleName("m").SetTraceLevel(TraceEvent::MODULE);
+  process.SetModuleName("m").SetTraceLevel(TraceEvent::MODULE);
+  constexpr int kThreads = 4;
+  constexpr int64_t kFrames = 6000;  // 4 x 6000 x 2 events: no event is overwritten
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string stream = "s" + std::to_string(t);
+      for (int64_t ts = 0; ts < kFrames; ++ts) {
+        queue.RecordEnd(stream, ts);
+        process.RecordStart(stream, ts);
+      }
+      done.fetch_add(1);
+    });
+  }
+  size_t reads = 0;
+  size_t broken = 0;
+  do {
+    const PipelineTrace trace = AllOf(tracer);
+    ++reads;
+    std::map<std::string, std::vector<int64_t>> seen[2];
+    auto module = trace.module_events.find("m");
+    if (module == trace.module_events.end()) continue;
+    for (int p = 0; p < 2; ++p) {
+      auto events = module->second.find(p == 0 ? "QUEUE" : "PROCESS");
+      if (events == module->second.end()) continue;
+      for (const TraceElem& elem : events->second)
+        seen[p][elem.key.first].push_back(elem.key.second);
+    }
+    for (int t = 0; t < kThreads; ++t) {
+      const std::string stream = "s" + std::to_string(t);
+      const std::vector<int64_t>& ends = seen[0][stream];
+      const std::vector<int64_t>& starts = seen[1][stream];
+      // Each a prefix of what the thread recorded, and no start before its end.
+      if (ends != Range(0, static_cast<int64_t>(ends.size())) ||
+          starts != Range(0, static_cast<int64_t>(starts.size())) || starts.size() > ends.size()) {
+        ++broken;
+      }
+    }
+  } while (done.load() < kThreads);
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(broken, 0u) << "of " << reads << " reads";
+  const PipelineTrace trace = AllOf(tracer);
+  EXPECT_EQ(trace.module_events.at("m").at("QUEUE").size(), size_t{kThreads} * kFrames);
+  EXPECT_EQ(trace.module_events.at("m").at("PROCESS").size(), size_t{kThreads} * kFrames);
 }
 
 }  // namespace

@@ -8,8 +8,8 @@ namespace ordalo {
 PipelineProfiler::PipelineProfiler(const ProfilerConfig& config, const std::string& pipeline_name,
                                    const std::vector<std::shared_ptr<Module>>& modules)
     : config_(config), pipeline_name_(pipeline_name) {
-  // The tracer always exists; its ring only once tracing is used. When the
-  // pipeline will trace, the ring is made here rather than by the first
+  // The tracer always exists; its store only once tracing is used. When the
+  // pipeline will trace, the store is made here rather than by the first
   // traced frame on a worker thread.
   tracer_.reset(new PipelineTracer(static_cast<size_t>(config_.trace_event_capacity)));
   if (config_.enable_tracing && config_.enable_profiling) tracer_->Enable();

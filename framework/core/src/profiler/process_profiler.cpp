@@ -220,7 +220,7 @@ void ProcessProfiler::LiveRecord(const std::string& stream, int64_t timestamp,
     if (config_.enable_tracing) {
       const uint32_t stream_id = state != nullptr ? state->trace_id : TraceStreamId(stream);
       Tracing(stream_id, timestamp, now, type, &trace);
-      place = tracer_->Reserve();
+      place = tracer_->Reserve(now, &last_trace_order_);
     }
     if (state != nullptr) {
       if (type == TraceEvent::START) {
@@ -230,7 +230,7 @@ void ProcessProfiler::LiveRecord(const std::string& stream, int64_t timestamp,
       }
     }
   }
-  // The event's place in the ring was fixed under the lock; copying it there
+  // The event's place in the trace was fixed under the lock; copying it there
   // needs no lock.
   if (config_.enable_tracing) tracer_->Write(place, trace);
 }

@@ -1,6 +1,8 @@
-// The trace ring's storage and its slot protocol: an internal of the
-// pipeline tracer, installed only because <ordalo/profiler/pipeline_tracer.h>
-// holds one. Not an interface of the library; it may change in any release.
+// A lock-free ring of events with one write index, and its slot protocol:
+// installed with <ordalo/profiler/pipeline_tracer.h>, whose store keeps the
+// same slots but lets each recording thread fill blocks of its own instead
+// of sharing the index. Not an interface of the library; it may change in
+// any release.
 //
 // Any number of worker threads append events without a mutex while
 // application threads read the events of a time window. One atomic counter

@@ -32,7 +32,7 @@ class Pipeline;
 //   helper.Serialize(trace);
 class PipelineProfiler : public NonCopyable {
  public:
-  // Creates the tracer (trace_event_capacity; its ring is made here only when
+  // Creates the tracer (trace_event_capacity; its store is made here only when
   // both profiling and tracing are on, otherwise on first use),
   // one module profiler per distinct module name with "PROCESS" and, for
   // modules that are not root nodes of their container, "INPUT_QUEUE", and

@@ -1,5 +1,4 @@
-// The pipeline's tracer and what its trace ring (detail/circular_buffer.h)
-// holds.
+// The pipeline's tracer and what its store of trace events holds.
 #ifndef ORDALO_PROFILER_PIPELINE_TRACER_H_
 #define ORDALO_PROFILER_PIPELINE_TRACER_H_
 
@@ -22,7 +21,7 @@
 
 namespace ordalo {
 
-// What the ring holds for one event: the event with its module, process and
+// What the store holds for one event: the event with its module, process and
 // stream names replaced by ids the tracer interned, so that recording copies
 // no string. Resolved back to names only when a trace is read.
 struct TraceRecord {
@@ -35,11 +34,25 @@ struct TraceRecord {
   TraceEvent::Type type = TraceEvent::START;
 };
 
+namespace detail {
+struct TraceStore;
+struct TraceWriter;
+}  // namespace detail
+
 // The one tracer of a pipeline, owned by its PipelineProfiler. RecordEvent
 // is called by the process profilers on the worker threads, GetTrace by
 // application threads, concurrently.
 //
-// The ring is made when tracing is first used (Enable, or the first
+// The events live in one store of capacity x 1.2 slots, cut into blocks that
+// the recording threads take in turn: each thread appends to a block of its
+// own, so that recording shares no counter and no cache line with other
+// threads. Every event carries an order (its recording order within a
+// thread and within a process, close to the steady clock across threads);
+// GetTrace merges the blocks by it into the one order readers see and shows
+// the `capacity` latest events. A thread that ends leaves its events in the
+// store; its block goes on to the next thread that records.
+//
+// The store is made when tracing is first used (Enable, or the first
 // RecordEvent), not by the constructor: a pipeline with tracing off pays
 // nothing for it. Names are interned into ids for the life of the tracer.
 class PipelineTracer : public NonCopyable {
@@ -49,23 +62,23 @@ class PipelineTracer : public NonCopyable {
   // The id of the empty name.
   static constexpr uint32_t kEmptyNameId = 0;
 
-  // A tracer whose ring will show the `capacity` most recent events (0 is
-  // raised to 1) in capacity × 1.2 slots. Allocates no slot yet; a capacity
+  // A tracer that will show the `capacity` most recent events (0 is raised
+  // to 1) out of capacity x 1.2 slots. Allocates no slot yet; a capacity
   // whose slots could never be allocated logs FATAL, PROFILER and, if the
-  // process goes on, leaves a ring of one slot.
+  // process goes on, leaves a store of one slot.
   explicit PipelineTracer(size_t capacity);
   ~PipelineTracer();
 
-  // Makes the ring now, if it does not exist yet, so that the first event
+  // Makes the store now, if it does not exist yet, so that the first event
   // recorded does not pay for it. When the slots cannot be allocated it logs
-  // FATAL, PROFILER and, if the process goes on, keeps a ring of one slot.
+  // FATAL, PROFILER and, if the process goes on, keeps a store of one slot.
   // Any thread.
   void Enable();
-  // Whether the ring has been made.
+  // Whether the store has been made.
   bool IsEnabled() const;
 
-  // Appends the event to the ring (making it on first use); never takes a
-  // mutex once the event's names are known.
+  // Appends the event (making the store on first use); never takes a mutex
+  // once the event's names are known and the thread has recorded before.
   void RecordEvent(const TraceEvent& event);
   void RecordEvent(TraceEvent&& event);
   // Appends an event whose names were interned with InternName already: the
@@ -73,18 +86,20 @@ class PipelineTracer : public NonCopyable {
   void RecordEvent(const TraceRecord& record);
 
   // RecordEvent(record) in two steps: Reserve fixes the event's place in the
-  // ring, which is the order readers see, and Write fills it in. A process
-  // profiler reserves while it holds its lock, so that one process's events
-  // keep the order of its records, and writes after it has let the lock go.
-  // Every reservation must be written exactly once, soon: readers that reach
-  // it wait for it. Reserve makes the ring on first use. Any thread.
+  // order readers see and Write fills it in. A process profiler reserves
+  // while it holds its lock, so that one process's events keep the order of
+  // its records, and writes after it has let the lock go. `now` is the
+  // event's time, `*process_order` the order of the process's latest event
+  // (0 before the first), which Reserve advances. Every reservation must be
+  // written exactly once, soon, by the thread that made it: readers that
+  // reach it wait for it. Reserve makes the store on first use.
   class Reservation {
    private:
     friend class PipelineTracer;
-    detail::CircularBuffer<TraceRecord>* ring = nullptr;
-    size_t index = 0;
+    void* slot = nullptr;
+    uint64_t stamp = 0;
   };
-  Reservation Reserve();
+  Reservation Reserve(const TimePoint& now, uint64_t* process_order);
   void Write(const Reservation& reservation, const TraceRecord& record);
 
   // The id of `name`, the same for every call with the same text, for the
@@ -93,27 +108,40 @@ class PipelineTracer : public NonCopyable {
 
   // The visible events with start < time <= end, grouped by level, module and
   // process, each list in recording order. Empty when end <= start or when
-  // nothing was ever recorded.
+  // nothing was ever recorded. What it shows is closed under recording
+  // order: an event recorded before a shown one by the same thread, or into
+  // the same process, is shown too (unless it is older than the `capacity`
+  // latest events).
   PipelineTrace GetTrace(const TimePoint& start, const TimePoint& end) const;
 
-  // How many recent events a reader sees, and how many slots the ring has or
-  // will have once made.
+  // How many recent events a reader sees, and how many slots the store has
+  // or will have once made.
   size_t GetCapacity() const;
   size_t GetSlotCount() const;
 
  private:
-  using Ring = detail::CircularBuffer<TraceRecord>;
-
-  Ring* GetRing();
-  Ring* MakeRing();
+  detail::TraceStore* GetStore();
+  detail::TraceStore* MakeStore();
+  // This thread's writer into this tracer, found in a small per-thread cache.
+  detail::TraceWriter* ThisThreadWriter();
+  // A writer for a thread that has none yet: one that a thread left behind,
+  // or a new one.
+  std::shared_ptr<detail::TraceWriter> TakeWriter();
 
   const size_t capacity_;  // as requested
-  // Null until tracing is first used; written once, under ring_lock_.
-  std::atomic<Ring*> ring_{nullptr};
-  std::mutex ring_lock_;  // also held while the ring is made
-  std::unique_ptr<Ring> owned_ring_ ORDALO_GUARDED_BY(ring_lock_);
+  // Tells this tracer's writers in the per-thread caches from those of a
+  // tracer destroyed before it at the same address.
+  const uint64_t serial_;
+  // Null until tracing is first used; written once, under store_lock_.
+  std::atomic<detail::TraceStore*> store_{nullptr};
+  std::mutex store_lock_;  // also held while the store is made
+  std::unique_ptr<detail::TraceStore> owned_store_ ORDALO_GUARDED_BY(store_lock_);
+  // Every writer any thread has used, kept for the tracer's life so that a
+  // block's owner can be asked whether its thread has let it go.
+  std::mutex writers_lock_;
+  std::vector<std::shared_ptr<detail::TraceWriter>> writers_ ORDALO_GUARDED_BY(writers_lock_);
   // Taken to intern a name and, once per GetTrace, to resolve ids; never
-  // while a ring slot is held.
+  // while a slot is held.
   mutable std::mutex names_lock_;
   std::unordered_map<std::string, uint32_t> ids_ ORDALO_GUARDED_BY(names_lock_);
   std::deque<std::string> names_ ORDALO_GUARDED_BY(names_lock_);  // by id

@@ -87,7 +87,7 @@ class RecordPolicy {
 // each holds the profiler's mutex for its bookkeeping (with both switches off
 // live records and OnStreamEos return at once without it). A live record
 // reads the clock before it takes the mutex and copies its trace event into
-// the ring after it lets the mutex go; the event's place in the ring is
+// the trace after it lets the mutex go; the event's place in the trace is
 // claimed under the mutex, so that one process's events keep the order of
 // its records. SetModuleName and SetTraceLevel belong to set-up, before
 // records flow.
@@ -204,8 +204,11 @@ class ProcessProfiler : public NonCopyable {
 
   ProfilerConfig config_;
   // Guards every field below except module_name_, process_name_ and the two
-  // name ids, which are fixed once set-up is over.
-  detail::SpinMutex lock_;
+  // name ids, which are fixed once set-up is over. The lock and what every
+  // record changes fill two cache lines of their own, and what records only
+  // read starts on a third: records of one process come from several
+  // threads, and each line they change has to travel between their cores.
+  alignas(64) detail::SpinMutex lock_;
   uint64_t ongoing_ ORDALO_GUARDED_BY(lock_) = 0;
   uint64_t dropped_ ORDALO_GUARDED_BY(lock_) = 0;
   uint64_t completed_ ORDALO_GUARDED_BY(lock_) = 0;
@@ -214,14 +217,16 @@ class ProcessProfiler : public NonCopyable {
   TimePoint last_record_time_ ORDALO_GUARDED_BY(lock_) = TimePoint::min();
   // The time of the latest live record, traced or counted.
   TimePoint last_live_time_ ORDALO_GUARDED_BY(lock_) = TimePoint::min();
-  DurationMs total_latency_ ORDALO_GUARDED_BY(lock_){0};
+  // Where the process's latest trace event stands in the tracer's order.
+  uint64_t last_trace_order_ ORDALO_GUARDED_BY(lock_) = 0;
+  alignas(64) DurationMs total_latency_ ORDALO_GUARDED_BY(lock_){0};
   DurationMs max_latency_ ORDALO_GUARDED_BY(lock_){0};
   DurationMs min_latency_ ORDALO_GUARDED_BY(lock_);
   DurationMs physical_time_ ORDALO_GUARDED_BY(lock_){0};
   // Kept beside the totals above, which a stream's end never takes back.
   uint64_t latency_buckets_[kLatencyBucketCount] ORDALO_GUARDED_BY(lock_) = {};
   uint64_t physical_updates_ ORDALO_GUARDED_BY(lock_) = 0;  // how often physical_time_ has grown
-  std::string module_name_;
+  alignas(64) std::string module_name_;
   std::string process_name_;
   PipelineTracer* const tracer_;  // fixed at construction
   // The tracer's ids of the two names, interned once at set-up.
