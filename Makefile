@@ -5,7 +5,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build run test install package-test bench bench-media bench-mqtt fuzz sanitize thread-safety clean
+.PHONY: all deps build run test install package-test bench bench-media bench-mqtt bench-vision fuzz sanitize thread-safety clean
 
 all: build
 
@@ -116,6 +116,7 @@ bench:
 	$(BENCH_DIR)/bench/ordalo_bench $(BENCH_ARGS)
 	@$(MAKE) --no-print-directory bench-mqtt BENCH_MQTT_ARGS="$(filter --quick,$(BENCH_ARGS))"
 	@$(MAKE) --no-print-directory bench-media BENCH_MEDIA_ARGS="$(filter --quick,$(BENCH_ARGS))"
+	@$(MAKE) --no-print-directory bench-vision BENCH_VISION_ARGS="$(filter --quick,$(BENCH_ARGS))"
 
 # MqttPublisher beside plain libmosquitto through a local mosquitto that the
 # binary starts (bench/README.md, MQTT); `make bench` runs it too.
@@ -132,6 +133,17 @@ bench-media:
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DORDALO_BUILD_BENCHMARKS=ON $(CMAKE_ARGS)
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target ordalo_media_decode
 	cd $(BENCH_DIR) && bench/ordalo_media_decode $(BENCH_MEDIA_ARGS)
+
+# People counting on vtest.avi through VideoSource, PeopleDetector, Tracker and
+# RegionAnalytics beside one plain FFmpeg + OpenCV process per stream
+# (bench/README.md, vision): the whole series on every core, then on two
+# (VISION_WIDE_CPUS, VISION_NARROW_CPUS: taskset lists), about 5 minutes;
+# `make bench` runs it too. The video is the one the tests and the demo use.
+BENCH_VISION_ARGS ?=
+bench-vision:
+	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DORDALO_BUILD_BENCHMARKS=ON $(CMAKE_ARGS)
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target ordalo_vision_people
+	bench/vision_people.sh $(BENCH_DIR) $(abspath $(VTEST)) $(BENCH_VISION_ARGS)
 
 # libFuzzer targets of the readers (clang, ASan+UBSan) in build-fuzz, each run
 # FUZZ_SECONDS; findings land in build-fuzz/fuzz-artifacts.
