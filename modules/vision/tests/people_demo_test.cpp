@@ -34,6 +34,8 @@ namespace vision {
 namespace test {
 namespace {
 
+#ifdef ORDALO_RUN_BINARY
+
 using ordalo::test::ReadWholeFile;
 using ordalo::test::TempDir;
 
@@ -138,10 +140,6 @@ int64_t CountOf(const rapidjson::Document& report, const std::string& region,
 }
 
 TEST(PeopleDemo, CountsTrackedPeopleAndWritesVideoSnapshotsAndEvents) {
-#ifndef ORDALO_RUN_BINARY
-  GTEST_SKIP() << "built without ordalo-run (as the sanitizer builds are) or without the media "
-                  "and broker modules";
-#else
   TempDir dir;
   ASSERT_TRUE(CopyFirstFrames(ORDALO_VTEST_VIDEO, dir.File("vtest.avi"), kFrames));
   const std::string graph = dir.Write("demo_people.json", ReadWholeFile(ORDALO_PEOPLE_DEMO_GRAPH));
@@ -210,8 +208,16 @@ TEST(PeopleDemo, CountsTrackedPeopleAndWritesVideoSnapshotsAndEvents) {
   EXPECT_EQ(video[0].width, 768);
   EXPECT_EQ(video[0].height, 576);
   EXPECT_EQ(ReadWholeFile(dir.File("out_people/video0_000000.png")).substr(1, 3), "PNG");
-#endif
 }
+
+#else
+
+TEST(PeopleDemo, CountsTrackedPeopleAndWritesVideoSnapshotsAndEvents) {
+  GTEST_SKIP() << "built without ordalo-run (as the sanitizer builds are) or without the media "
+                  "and broker modules";
+}
+
+#endif
 
 }  // namespace
 }  // namespace test
