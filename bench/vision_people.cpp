@@ -11,7 +11,7 @@
 //      and the same line and zone tests
 //
 //   ordalo_vision_people [--video FILE] [--frames N] [--resize W] [--rounds N] [--quick]
-//                        [STREAMS ...]
+//                        [--verbose] [STREAMS ...]
 //
 // Both sides run as child processes of this one, so that each figure covers
 // everything its side does, start-up included: wall time from the first
@@ -30,7 +30,7 @@
 // Prints, per stream count, the medians of both sides' frames/s and CPU
 // seconds per frame, and the median and range of the per-round ratios ours /
 // plain; and checks that both found the same number of people in the same
-// frames.
+// frames. --verbose adds each round's figures on standard error.
 #include <ordalo/frames/detections.h>
 #include <ordalo/ordalo_config.h>
 #include <ordalo/ordalo_logging_flags.h>
@@ -440,7 +440,7 @@ double Highest(const std::vector<double>& v) { return *std::max_element(v.begin(
 int Usage() {
   std::fprintf(stderr,
                "usage: ordalo_vision_people [--video FILE] [--frames N] [--resize W] "
-               "[--rounds N] [--quick] [STREAMS ...]\n");
+               "[--rounds N] [--quick] [--verbose] [STREAMS ...]\n");
   return 2;
 }
 
@@ -455,6 +455,7 @@ int Main(int argc, char** argv) {
   int frames = 40;
   int resize = 480;
   int rounds = 5;
+  bool verbose = false;
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -466,6 +467,8 @@ int Main(int argc, char** argv) {
       resize = std::max(0, std::atoi(argv[++i]));
     } else if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--verbose") {
+      verbose = true;
     } else if (arg == "--quick") {
       rounds = 1;
       frames = 3;
@@ -514,6 +517,13 @@ int Main(int argc, char** argv) {
                      "people, the plain processes %lld and %lld\n",
                      streams, a.frames, a.people, b.frames, b.people);
         all_ok = false;
+      }
+      if (verbose) {
+        std::fprintf(stderr,
+                     "%d streams, round %d: ours %.2f frames/s %.4f CPU s/frame (%.1f s), plain "
+                     "%.2f frames/s %.4f CPU s/frame (%.1f s)\n",
+                     streams, r + 1, a.fps(), a.cpu_per_frame(), a.wall, b.fps(), b.cpu_per_frame(),
+                     b.wall);
       }
       fps_ours.push_back(a.fps());
       fps_plain.push_back(b.fps());
