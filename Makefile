@@ -141,6 +141,7 @@ bench-media:
 # `make bench` runs it too. The video is the one the tests and the demo use.
 BENCH_VISION_ARGS ?=
 bench-vision:
+	@scripts/install-deps.sh bench
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DORDALO_BUILD_BENCHMARKS=ON $(CMAKE_ARGS)
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target ordalo_vision_people
 	bench/vision_people.sh $(BENCH_DIR) $(abspath $(VTEST)) $(BENCH_VISION_ARGS)
