@@ -10,13 +10,16 @@
 //      parameters (resize, HOG detectMultiScale), then a greedy IoU tracker
 //      and the same line and zone tests
 //
-//   ordalo_vision_people [--video FILE] [--frames N] [--resize W] [--rounds N] [--quick]
-//                        [--verbose] [STREAMS ...]
+//   ordalo_vision_people [--video FILE] [--frames N] [--resize W] [--rounds N]
+//                        [--opencv-threads N|default] [--quick] [--verbose] [STREAMS ...]
 //
 // Both sides run as child processes of this one, so that each figure covers
 // everything its side does, start-up included: wall time from the first
 // spawn to the last exit, CPU time from getrusage(RUSAGE_CHILDREN). Both let
-// OpenCV use one thread per worker or process. The clip is the first
+// OpenCV use one thread per worker or process, or what --opencv-threads says
+// (a number, or "default" for OpenCV's own pool, to see what oversubscribing
+// the cores costs): ORDALO_OPENCV_THREADS for the pipeline, the same value to
+// cv::setNumThreads in each plain process. The clip is the first
 // --frames frames (default 40) of --video (default data/vtest.avi), copied
 // without re-encoding with the ffmpeg command into the working folder. The
 // detector is the people demo's (Daimler's 48x96 window, weights above 1.6),
@@ -253,7 +256,11 @@ struct Decoder {
 };
 
 int RunPlain(const std::string& clip, int resize) {
-  cv::setNumThreads(1);
+  // As the vision library reads ORDALO_OPENCV_THREADS, in short.
+  const char* threads = std::getenv("ORDALO_OPENCV_THREADS");
+  if (threads == nullptr || std::strcmp(threads, "default") != 0) {
+    cv::setNumThreads(threads != nullptr ? std::max(1, std::atoi(threads)) : 1);
+  }
   cv::HOGDescriptor hog(cv::Size(48, 96), cv::Size(16, 16), cv::Size(8, 8), cv::Size(8, 8), 9);
   hog.setSVMDetector(cv::HOGDescriptor::getDaimlerPeopleDetector());
   Decoder d;
@@ -440,7 +447,7 @@ double Highest(const std::vector<double>& v) { return *std::max_element(v.begin(
 int Usage() {
   std::fprintf(stderr,
                "usage: ordalo_vision_people [--video FILE] [--frames N] [--resize W] "
-               "[--rounds N] [--quick] [--verbose] [STREAMS ...]\n");
+               "[--rounds N] [--opencv-threads N|default] [--quick] [--verbose] [STREAMS ...]\n");
   return 2;
 }
 
@@ -456,6 +463,7 @@ int Main(int argc, char** argv) {
   int resize = 480;
   int rounds = 5;
   bool verbose = false;
+  std::string opencv_threads = "1";
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -467,6 +475,9 @@ int Main(int argc, char** argv) {
       resize = std::max(0, std::atoi(argv[++i]));
     } else if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--opencv-threads" && i + 1 < argc) {
+      opencv_threads = argv[++i];
+      if (opencv_threads != "default" && std::atoi(opencv_threads.c_str()) < 1) return Usage();
     } else if (arg == "--verbose") {
       verbose = true;
     } else if (arg == "--quick") {
@@ -492,12 +503,13 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "ordalo_vision_people: cannot cut %s with ffmpeg\n", video.c_str());
     return 1;
   }
-  // Children run with one OpenCV thread per worker, the library's default.
-  setenv("ORDALO_OPENCV_THREADS", "1", 1);
+  // Children run with one OpenCV thread per worker (the library's default)
+  // unless asked otherwise; the plain processes read the same variable.
+  setenv("ORDALO_OPENCV_THREADS", opencv_threads.c_str(), 1);
   std::printf(
-      "%s: %d frames per stream, resize %d, %d rounds A B A B; medians, ratio ours/plain "
-      "[lowest, highest]\n",
-      clip.c_str(), frames, resize, rounds);
+      "%s: %d frames per stream, resize %d, OpenCV threads %s, %d rounds A B A B; medians, "
+      "ratio ours/plain [lowest, highest]\n",
+      clip.c_str(), frames, resize, opencv_threads.c_str(), rounds);
   std::printf("%7s %9s %9s %22s %11s %11s %22s %9s\n", "streams", "ours fps", "plain fps",
               "fps ratio", "ours cpu/f", "plain cpu/f", "cpu/frame ratio", "analytics");
   bool all_ok = true;
