@@ -5,7 +5,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build run test install package-test bench bench-media bench-mqtt bench-python fuzz sanitize thread-safety clean
+.PHONY: all deps build run test install package-test bench bench-media bench-mqtt bench-python bench-vision fuzz sanitize thread-safety clean
 
 all: build
 
@@ -124,6 +124,7 @@ bench:
 	@$(MAKE) --no-print-directory bench-mqtt BENCH_MQTT_ARGS="$(filter --quick,$(BENCH_ARGS))"
 	@$(MAKE) --no-print-directory bench-media BENCH_MEDIA_ARGS="$(filter --quick,$(BENCH_ARGS))"
 	@$(MAKE) --no-print-directory bench-python BENCH_PYTHON_ARGS="$(filter --quick,$(BENCH_ARGS))"
+	@$(MAKE) --no-print-directory bench-vision BENCH_VISION_ARGS="$(filter --quick,$(BENCH_ARGS))"
 
 # MqttPublisher beside plain libmosquitto through a local mosquitto that the
 # binary starts (bench/README.md, MQTT); `make bench` runs it too.
@@ -148,6 +149,18 @@ bench-python:
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target ordalo_bench_passthrough ordalo_python_ext
 	PYTHONPATH=$(BENCH_DIR)/python /usr/bin/python3 bench/python_modules.py \
 	  --plugin $(BENCH_DIR)/bench/libordalo_bench_passthrough.so $(BENCH_PYTHON_ARGS)
+
+# People counting on vtest.avi through VideoSource, PeopleDetector, Tracker and
+# RegionAnalytics beside one plain FFmpeg + OpenCV process per stream
+# (bench/README.md, vision): the whole series on every core, then on two
+# (VISION_WIDE_CPUS, VISION_NARROW_CPUS: taskset lists), about 5 minutes;
+# `make bench` runs it too. The video is the one the tests and the demo use.
+BENCH_VISION_ARGS ?=
+bench-vision:
+	@scripts/install-deps.sh bench
+	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DORDALO_BUILD_BENCHMARKS=ON $(CMAKE_ARGS)
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target ordalo_vision_people
+	bench/vision_people.sh $(BENCH_DIR) $(abspath $(VTEST)) $(BENCH_VISION_ARGS)
 
 # libFuzzer targets of the readers (clang, ASan+UBSan) in build-fuzz, each run
 # FUZZ_SECONDS; findings land in build-fuzz/fuzz-artifacts.
