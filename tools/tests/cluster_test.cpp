@@ -978,6 +978,31 @@ TEST_F(ClusterProcessTest, AWorkerStartedBeforeRedisSaysSoAndJoinsWhenItComes) {
   EXPECT_EQ(errors, 1u) << log;
 }
 
+TEST(RedisLinkTest, AuthenticatesEveryNewConnectionAndSaysWhenRefused) {
+  TempDir dir;
+  Redis redis(dir);
+  redis.RequirePassword("link-pw-5e0a");
+  ASSERT_TRUE(redis.Start());
+  std::string error;
+  RedisLink link("127.0.0.1", redis.port(), {"", "link-pw-5e0a"});
+  EXPECT_EQ(link.Command({"SET", "k", "v"}, milliseconds(5000), &error).Text(), "OK") << error;
+  ASSERT_TRUE(redis.Restart());
+  // The first command may only find the old connection gone; the next one
+  // connects again and must authenticate before it is served.
+  RedisReply reply = link.Command({"PING"}, milliseconds(5000), &error);
+  if (!reply) reply = link.Command({"PING"}, milliseconds(5000), &error);
+  EXPECT_EQ(reply.Text(), "PONG") << error;
+
+  RedisLink wrong("127.0.0.1", redis.port(), {"", "nope-pw-11c4"});
+  EXPECT_FALSE(wrong.Command({"PING"}, milliseconds(5000), &error));
+  EXPECT_EQ(error.rfind("Redis refused the password (", 0), 0u) << error;
+  EXPECT_EQ(error.find("nope-pw-11c4"), std::string::npos) << error;
+  EXPECT_FALSE(wrong.connected());
+  RedisLink none("127.0.0.1", redis.port());
+  EXPECT_FALSE(none.Command({"PING"}, milliseconds(5000), &error));
+  EXPECT_EQ(error.rfind("Redis asks for a password", 0), 0u) << error;
+}
+
 // A Redis that asks for a password: only what brings the right one gets in.
 class ClusterPasswordTest : public ClusterProcessTest {
  protected:
