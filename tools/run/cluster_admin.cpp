@@ -23,7 +23,7 @@ int RunCameraCommand(const ClusterAddress& address, const CameraCommand& command
       !CameraValue(command.id, command.url_or_json, &value, error)) {
     return 2;
   }
-  RedisLink redis(address.host, address.port);
+  RedisLink redis(address.host, address.port, address.credentials);
   std::string why;
   auto fail = [&](const std::string& reason) {
     *error = "cannot reach Redis at " + address.Endpoint() + ": " + reason;

@@ -1,9 +1,14 @@
 #include "cluster_redis.h"
 
+#include <fcntl.h>
 #include <hiredis/hiredis.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 namespace ordalo {
 namespace run {
@@ -18,7 +23,68 @@ timeval TimevalOf(std::chrono::milliseconds timeout) {
   return tv;
 }
 
+const char* kNoPassword =
+    "Redis asks for a password: set ORDALO_REDIS_PASSWORD (and ORDALO_REDIS_USER for an ACL "
+    "user) or give --redis-password-file";
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
 }  // namespace
+
+bool ReadRedisCredentials(const std::string& password_file, RedisCredentials* out,
+                          std::string* error) {
+  RedisCredentials credentials;
+  credentials.user = Env("ORDALO_REDIS_USER");
+  credentials.password = Env("ORDALO_REDIS_PASSWORD");
+  if (!password_file.empty()) {
+    const std::string where = "Redis password file " + password_file;
+    const int fd = open(password_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      *error = "cannot open " + where;
+      return false;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      *error = where + " is not a regular file";
+      return false;
+    }
+    if ((st.st_mode & 077) != 0) {
+      close(fd);
+      char mode[8];
+      std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      *error = where + " may be read by others (mode " + mode +
+               "); it must be readable by its owner only (chmod 600)";
+      return false;
+    }
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    if (n < 0) {
+      *error = "cannot read " + where;
+      return false;
+    }
+    credentials.password = text.substr(0, text.find('\n'));
+    if (!credentials.password.empty() && credentials.password.back() == '\r') {
+      credentials.password.pop_back();
+    }
+    if (credentials.password.empty()) {
+      *error = where + " holds no password on its first line";
+      return false;
+    }
+  }
+  if (!credentials.user.empty() && credentials.password.empty()) {
+    *error = "ORDALO_REDIS_USER needs a password (ORDALO_REDIS_PASSWORD or --redis-password-file)";
+    return false;
+  }
+  *out = std::move(credentials);
+  return true;
+}
 
 void RedisReply::Free(redisReply* reply) {
   if (reply != nullptr) freeReplyObject(reply);
@@ -56,7 +122,8 @@ const redisReply* RedisReply::ElementOf(const redisReply* reply, size_t i) {
   return i < SizeOf(reply) ? reply->element[i] : nullptr;
 }
 
-RedisLink::RedisLink(std::string host, int port) : host_(std::move(host)), port_(port) {}
+RedisLink::RedisLink(std::string host, int port, RedisCredentials credentials)
+    : host_(std::move(host)), port_(port), credentials_(std::move(credentials)) {}
 
 RedisLink::~RedisLink() { Drop(); }
 
@@ -77,6 +144,35 @@ bool RedisLink::Connect(std::chrono::milliseconds timeout, std::string* error) {
     return false;
   }
   context_ = context;
+  if (credentials_.password.empty()) return true;
+  // Before any other command; a reconnect comes back here too.
+  std::vector<const char*> argv = {"AUTH"};
+  std::vector<size_t> lengths = {4};
+  if (!credentials_.user.empty()) {
+    argv.push_back(credentials_.user.data());
+    lengths.push_back(credentials_.user.size());
+  }
+  argv.push_back(credentials_.password.data());
+  lengths.push_back(credentials_.password.size());
+  if (redisSetTimeout(context_, TimevalOf(timeout)) != REDIS_OK) {
+    *error = "cannot set the timeout";
+    Drop();
+    return false;
+  }
+  RedisReply reply(static_cast<redisReply*>(
+      redisCommandArgv(context_, static_cast<int>(argv.size()), argv.data(), lengths.data())));
+  if (!reply) {
+    *error = context_->err != 0 ? context_->errstr : "no reply";
+    if (*error == "Resource temporarily unavailable") *error = "no reply to AUTH in time";
+    Drop();
+    return false;
+  }
+  if (reply.IsError()) {
+    // Redis's reply names neither the user nor the password.
+    *error = "Redis refused the password (" + reply.Text() + ")";
+    Drop();
+    return false;
+  }
   return true;
 }
 
@@ -103,7 +199,15 @@ RedisReply RedisLink::Command(const std::vector<std::string>& args,
     Drop();
     return RedisReply();
   }
-  return RedisReply(static_cast<redisReply*>(reply));
+  RedisReply answer(static_cast<redisReply*>(reply));
+  // A server that wants a password is as good as unreachable: the caller
+  // retries, and sees why.
+  if (answer.IsError() && answer.Text().rfind("NOAUTH", 0) == 0) {
+    *error = kNoPassword;
+    Drop();
+    return RedisReply();
+  }
+  return answer;
 }
 
 }  // namespace run

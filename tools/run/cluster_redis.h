@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "cluster_table.h"
+
 struct redisContext;
 struct redisReply;
 
@@ -42,9 +44,17 @@ class RedisReply {
   std::shared_ptr<redisReply> reply_;
 };
 
+// The credentials from ORDALO_REDIS_USER and ORDALO_REDIS_PASSWORD, or, when
+// `password_file` is given, the password from its first line (read once; a
+// file that its group or others may read is refused, as it could have leaked).
+// False with the reason in `*error`, which never holds the password.
+bool ReadRedisCredentials(const std::string& password_file, RedisCredentials* out,
+                          std::string* error);
+
 class RedisLink {
  public:
-  RedisLink(std::string host, int port);
+  // With a password, every connection is authenticated before its first command.
+  RedisLink(std::string host, int port, RedisCredentials credentials = {});
   ~RedisLink();
   RedisLink(const RedisLink&) = delete;
   RedisLink& operator=(const RedisLink&) = delete;
@@ -63,6 +73,7 @@ class RedisLink {
 
   const std::string host_;
   const int port_;
+  const RedisCredentials credentials_;
   redisContext* context_ = nullptr;
 };
 

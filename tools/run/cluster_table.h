@@ -14,12 +14,20 @@
 namespace ordalo {
 namespace run {
 
+// What a connection to Redis sends with AUTH, never part of the URL and never
+// logged. No password: no AUTH. No user: Redis's "default" user.
+struct RedisCredentials {
+  std::string user;
+  std::string password;
+};
+
 // redis://HOST:PORT/NAME: the Redis server and the cluster's name, which
 // prefixes every key of the cluster ("NAME:cameras", ...).
 struct ClusterAddress {
   std::string host;
   int port = 6379;
   std::string name;
+  RedisCredentials credentials;
   std::string Key(const std::string& suffix) const { return name + ":" + suffix; }
   std::string Endpoint() const { return host + ":" + std::to_string(port); }
 };

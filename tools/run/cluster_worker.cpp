@@ -184,7 +184,7 @@ ClusterWorker::ClusterWorker(ClusterOptions options, CameraHost* host)
       token_(NewToken()),
       poll_(PollOf(options_.ttl)),
       margin_(options_.ttl / 10),
-      redis_(options_.address.host, options_.address.port) {
+      redis_(options_.address.host, options_.address.port, options_.address.credentials) {
   if (options_.worker_id.empty()) options_.worker_id = DefaultWorkerId();
   std::lock_guard<std::mutex> lock(mutex_);
   status_.worker_id = options_.worker_id;

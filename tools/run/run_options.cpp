@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "cluster_redis.h"
 #include "http_server.h"
 
 DEFINE_bool(list, false, "print every registered module class with its description");
@@ -38,6 +39,8 @@ DEFINE_bool(fail_on_loss, false,
 DEFINE_string(cluster, "",
               "run as one worker of the cluster at redis://HOST:PORT/NAME: the graph's "
               "VideoSource runs the cameras the cluster gives this worker");
+DEFINE_string(redis_password_file, "",
+              "with --cluster, the file whose first line is the Redis password (mode 600)");
 DEFINE_string(worker_id, "", "with --cluster, this worker's id (default: host name-pid)");
 DEFINE_double(lease_ttl, 5, "with --cluster, the worker's lease in seconds");
 DEFINE_string(camera_remove, "", "with --cluster, remove this camera from the cluster's table");
@@ -229,7 +232,13 @@ ParseResult ParseRunCommandLine(int argc, char** argv, RunOptions* options, std:
   }
   if (!FLAGS_cluster.empty()) {
     if (!ParseClusterUrl(FLAGS_cluster, &options->cluster, error)) return ParseResult::kBadUsage;
+    if (!ReadRedisCredentials(FLAGS_redis_password_file, &options->cluster.credentials, error)) {
+      return ParseResult::kBadUsage;
+    }
     options->clustered = true;
+  } else if (!FLAGS_redis_password_file.empty()) {
+    *error = "--redis-password-file needs --cluster";
+    return ParseResult::kBadUsage;
   }
   if (!std::isfinite(FLAGS_lease_ttl) || FLAGS_lease_ttl < 0.1 || FLAGS_lease_ttl > 3600) {
     *error = "--lease-ttl must be a number of seconds from 0.1 to 3600";
@@ -350,6 +359,11 @@ std::string HelpText(const std::string& default_plugin) {
       "                      VideoSource runs, without urls, the cameras rendezvous hashing\n"
       "                      gives this worker among the live ones, and the run goes on until\n"
       "                      it is stopped (or --duration)\n"
+      "  --redis-password-file PATH\n"
+      "                      the Redis password is the first line of PATH, which only its\n"
+      "                      owner may read (chmod 600); without it, ORDALO_REDIS_PASSWORD\n"
+      "                      (and ORDALO_REDIS_USER for a Redis ACL user), if set. Never on\n"
+      "                      the command line or in the URL\n"
       "  --worker-id ID      this worker's id in the cluster (default: host name-pid)\n"
       "  --lease-ttl SECS    the worker's lease (default 5): a worker silent for that long\n"
       "                      loses its cameras to the others\n"

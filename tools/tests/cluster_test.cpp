@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -171,8 +172,9 @@ std::string ReadFile(const std::string& path) {
 // A child process with its standard output and error in files.
 class Child {
  public:
+  // `env` ("NAME=VALUE") is added to the environment.
   Child(const std::string& binary, std::vector<std::string> args, const std::string& out,
-        const std::string& err)
+        const std::string& err, std::vector<std::string> env = {})
       : out_(out), err_(err) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -190,6 +192,7 @@ class Child {
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::string(*e).rfind("ORDALO_", 0) != 0) envp.push_back(*e);
     }
+    for (std::string& e : env) envp.push_back(&e[0]);
     envp.push_back(nullptr);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -273,13 +276,18 @@ class Redis {
   explicit Redis(const TempDir& dir, int port = 0) : dir_(dir), port_(port) {}
   ~Redis() { Stop(); }
 
+  // Before Start: the server asks for this password, and this side sends it.
+  void RequirePassword(const std::string& password) { password_ = password; }
+
   bool Start() {
     for (int attempt = 0; attempt < 5; ++attempt) {
       if (port_ == 0 || attempt > 0) port_ = FreePort();
-      server_.reset(new Child(ORDALO_REDIS_SERVER,
-                              {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
-                               "--appendonly", "no", "--dir", dir_.path()},
-                              dir_.File("redis.out"), dir_.File("redis.err")));
+      std::vector<std::string> args = {
+          "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save",
+          "",       "--appendonly",        "no",     "--dir",     dir_.path()};
+      if (!password_.empty()) args.insert(args.end(), {"--requirepass", password_});
+      server_.reset(
+          new Child(ORDALO_REDIS_SERVER, args, dir_.File("redis.out"), dir_.File("redis.err")));
       if (WaitFor([&] { return Ping() || !Alive(); }, milliseconds(10000)) && Ping()) return true;
       server_.reset();
       if (fixed_) return false;
@@ -316,7 +324,7 @@ class Redis {
   }
   RedisLink& link() {
     if (!link_ || link_port_ != port_) {
-      link_.reset(new RedisLink("127.0.0.1", port_));
+      link_.reset(new RedisLink("127.0.0.1", port_, {"", password_}));
       link_port_ = port_;
     }
     return *link_;
@@ -324,6 +332,7 @@ class Redis {
 
   const TempDir& dir_;
   int port_;
+  std::string password_;
   bool fixed_ = false;
   std::unique_ptr<Child> server_;
   std::unique_ptr<RedisLink> link_;
@@ -554,7 +563,8 @@ class ClusterProcessTest : public testing::Test {
 
   // A worker of cluster "site" with its own graph and frame log; few frames
   // are on their way at any time.
-  Child* StartWorker(const std::string& id, std::vector<std::string> more = {}) {
+  Child* StartWorker(const std::string& id, std::vector<std::string> more = {},
+                     std::vector<std::string> env = {}) {
     const std::string graph = dir_.Write("worker-" + id + ".json", R"({
       "source": {"class_name": "VideoSource", "next_modules": ["log"],
                  "custom_params": {"loop": true, "realtime": true, "max_frames_in_flight": 2}},
@@ -568,7 +578,7 @@ class ClusterProcessTest : public testing::Test {
         "CLUSTER"};
     args.insert(args.end(), more.begin(), more.end());
     workers_[id].reset(
-        new Child(ORDALO_RUN_BINARY, args, dir_.File(id + ".out"), dir_.File(id + ".err")));
+        new Child(ORDALO_RUN_BINARY, args, dir_.File(id + ".out"), dir_.File(id + ".err"), env));
     return workers_[id].get();
   }
   std::string FramesFile(const std::string& id) const {
@@ -576,10 +586,11 @@ class ClusterProcessTest : public testing::Test {
   }
 
   // ordalo-run --cluster ... ARGS (a camera command); its exit code.
-  int Manage(const std::vector<std::string>& args, std::string* out = nullptr) {
+  int Manage(const std::vector<std::string>& args, std::string* out = nullptr,
+             std::vector<std::string> env = {}) {
     std::vector<std::string> all = {"--cluster", redis_.Url("site")};
     all.insert(all.end(), args.begin(), args.end());
-    Child tool(ORDALO_RUN_BINARY, all, dir_.File("manage.out"), dir_.File("manage.err"));
+    Child tool(ORDALO_RUN_BINARY, all, dir_.File("manage.out"), dir_.File("manage.err"), env);
     const int code = tool.Wait();
     if (out != nullptr) *out = tool.Out() + tool.Err();
     return code;
@@ -733,6 +744,10 @@ TEST(ClusterCommandLineTest, RefusesWhatItCannotCarryOut) {
   const std::string graph = dir.Write("g.json", R"({"s": {"class_name": "VideoSource"}})");
   const std::string no_source = dir.Write("n.json", R"({"s": {"class_name": "Downscale"}})");
   const std::string closed = "redis://127.0.0.1:" + std::to_string(FreePort()) + "/site";
+  const std::string shared = dir.Write("shared.pw", "secret\n");
+  chmod(shared.c_str(), 0644);
+  const std::string blank = dir.Write("blank.pw", "\nsecret\n");
+  chmod(blank.c_str(), 0600);
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -751,6 +766,14 @@ TEST(ClusterCommandLineTest, RefusesWhatItCannotCarryOut) {
       {{"--cluster", closed, "--camera-add", "a", "{\"loop\": true}"}, 2, "has no \"url\""},
       {{"--cluster", closed, "--cameras"}, 1, "cannot reach Redis at 127.0.0.1:"},
       {{"--cluster", closed, no_source}, 2, "--cluster needs a VideoSource in the graph file"},
+      {{"--cluster", closed, "--redis-password-file", shared, "--cameras"},
+       2,
+       "Redis password file " + shared + " may be read by others (mode 0644)"},
+      {{"--cluster", closed, "--redis-password-file", blank, "--cameras"}, 2, "holds no password"},
+      {{"--cluster", closed, "--redis-password-file", dir.File("none"), "--cameras"},
+       2,
+       "cannot open Redis password file"},
+      {{"--redis-password-file", blank, graph}, 2, "--redis-password-file needs --cluster"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -953,6 +976,116 @@ TEST_F(ClusterProcessTest, AWorkerStartedBeforeRedisSaysSoAndJoinsWhenItComes) {
   size_t errors = 0;
   for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++errors;
   EXPECT_EQ(errors, 1u) << log;
+}
+
+TEST(RedisLinkTest, AuthenticatesEveryNewConnectionAndSaysWhenRefused) {
+  TempDir dir;
+  Redis redis(dir);
+  redis.RequirePassword("link-pw-5e0a");
+  ASSERT_TRUE(redis.Start());
+  std::string error;
+  RedisLink link("127.0.0.1", redis.port(), {"", "link-pw-5e0a"});
+  EXPECT_EQ(link.Command({"SET", "k", "v"}, milliseconds(5000), &error).Text(), "OK") << error;
+  ASSERT_TRUE(redis.Restart());
+  // The first command may only find the old connection gone; the next one
+  // connects again and must authenticate before it is served.
+  RedisReply reply = link.Command({"PING"}, milliseconds(5000), &error);
+  if (!reply) reply = link.Command({"PING"}, milliseconds(5000), &error);
+  EXPECT_EQ(reply.Text(), "PONG") << error;
+
+  RedisLink wrong("127.0.0.1", redis.port(), {"", "nope-pw-11c4"});
+  EXPECT_FALSE(wrong.Command({"PING"}, milliseconds(5000), &error));
+  EXPECT_EQ(error.rfind("Redis refused the password (", 0), 0u) << error;
+  EXPECT_EQ(error.find("nope-pw-11c4"), std::string::npos) << error;
+  EXPECT_FALSE(wrong.connected());
+  RedisLink none("127.0.0.1", redis.port());
+  EXPECT_FALSE(none.Command({"PING"}, milliseconds(5000), &error));
+  EXPECT_EQ(error.rfind("Redis asks for a password", 0), 0u) << error;
+}
+
+// A Redis that asks for a password: only what brings the right one gets in.
+class ClusterPasswordTest : public ClusterProcessTest {
+ protected:
+  static constexpr const char* kPassword = "s3cret-pw-7f1d";
+  static constexpr const char* kWrong = "not-the-pw-0c2e";
+
+  void SetUp() override {
+    redis_.RequirePassword(kPassword);
+    ClusterProcessTest::SetUp();
+    password_file_ = dir_.Write("redis.pw", std::string(kPassword) + "\n");
+    ASSERT_EQ(chmod(password_file_.c_str(), 0600), 0);
+  }
+  static void ExpectNoSecret(const std::string& text) {
+    EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
+    EXPECT_EQ(text.find(kWrong), std::string::npos) << text;
+  }
+
+  std::string password_file_;
+};
+
+TEST_F(ClusterPasswordTest, OnlyAWorkerWithThePasswordRunsCameras) {
+  AddCameras(0, 3);
+  StartWorker("good", {"--redis-password-file", password_file_});
+  Child* none = StartWorker("none");
+  Child* wrong = StartWorker("wrong", {}, {std::string("ORDALO_REDIS_PASSWORD=") + kWrong});
+  const std::string at = ": cannot reach Redis at 127.0.0.1:" + std::to_string(redis_.port());
+  ASSERT_TRUE(WaitFor([&] {
+    return none->Err().find("[none]" + at + ": Redis asks for a password") != std::string::npos;
+  })) << none->Err();
+  ASSERT_TRUE(WaitFor([&] {
+    return wrong->Err().find("[wrong]" + at + ": Redis refused the password") != std::string::npos;
+  })) << wrong->Err();
+  // The two that cannot get in never join, so every camera is the good one's.
+  ASSERT_TRUE(WaitFor([&] { return RunsAsHashed(Cameras(0, 3), {"good"}); }))
+      << workers_["good"]->Err();
+  EXPECT_TRUE(none->running());
+  EXPECT_TRUE(wrong->running());
+  EXPECT_EQ(redis_.Command({"SMEMBERS", "site:workers"}).Size(), 1u);
+  StopWorkers();
+  EXPECT_EQ(ReadFile(FramesFile("none")), "");
+  EXPECT_EQ(ReadFile(FramesFile("wrong")), "");
+  for (const auto& worker : workers_) {
+    SCOPED_TRACE(worker.first);
+    ExpectNoSecret(worker.second->Out() + worker.second->Err());
+  }
+}
+
+TEST_F(ClusterPasswordTest, CameraCommandsNeedThePasswordOrAnAclUser) {
+  ASSERT_TRUE(redis_.Command({"ACL", "SETUSER", "ops", "on", ">ops-pw-93ab", "~*", "+@all"}));
+  const std::string user = "ORDALO_REDIS_USER=ops";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int code;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"--camera-add", "cam0", Clip()}, {}, 1, "Redis asks for a password"},
+      {{"--cameras"},
+       {std::string("ORDALO_REDIS_PASSWORD=") + kWrong},
+       1,
+       "Redis refused the password"},
+      {{"--cameras"},
+       {user, std::string("ORDALO_REDIS_PASSWORD=") + kPassword},
+       1,
+       "Redis refused the password"},
+      {{"--camera-add", "cam0", Clip(), "--redis-password-file", password_file_}, {}, 0, ""},
+      {{"--cameras"}, {user, "ORDALO_REDIS_PASSWORD=ops-pw-93ab"}, 0, "cam0"},
+      // The file wins over the environment.
+      {{"--cameras", "--redis-password-file", password_file_},
+       {std::string("ORDALO_REDIS_PASSWORD=") + kWrong},
+       0,
+       "cam0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.env.empty() ? "" : " " + c.env.back()));
+    std::string out;
+    EXPECT_EQ(Manage(c.args, &out, c.env), c.code) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    ExpectNoSecret(out);
+  }
+  EXPECT_NE(redis_.Command({"HGET", "site:cameras", "cam0"}).Text().find(Clip()),
+            std::string::npos);
 }
 
 }  // namespace
