@@ -28,6 +28,7 @@
 
 #include "run/http_formats.h"
 #include "run/http_server.h"
+#include "run_child.h"
 #include "test_util.h"
 
 extern char** environ;
@@ -422,113 +423,21 @@ TEST(HttpPage, IsSelfContained) {
 // ---------------------------------------------------------------------------
 // The server of a real run.
 
-// ordalo-run in a child process; its output is collected while it runs.
-class RunChild {
- public:
-  explicit RunChild(const std::vector<std::string>& args) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, err[0]);
-    std::vector<std::string> all = {ORDALO_RUN_BINARY};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string(*e).rfind("ORDALO_", 0) != 0) envp.push_back(*e);
-    }
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, ORDALO_RUN_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    readers_.emplace_back(&RunChild::Drain, this, out[0], &out_);
-    readers_.emplace_back(&RunChild::Drain, this, err[0], &err_);
-  }
-
-  ~RunChild() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-    for (auto& t : readers_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
-  bool Wait(std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
-    if (pid_ <= 0) return false;
-    const bool done = WaitFor(
-        [this] {
-          int status = 0;
-          if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
-          exited_ = true;
-          exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          return true;
-        },
-        timeout);
-    if (done) {
-      for (auto& t : readers_) t.join();
-      readers_.clear();
-    }
-    return done;
-  }
-
-  // The port of the "serving http://127.0.0.1:PORT/" line; 0 when the run
-  // ended or a minute passed without one.
-  int Port() {
-    static const std::string kServing = "serving http://127.0.0.1:";
-    int port = 0;
-    WaitFor(
-        [&] {
-          const std::string text = err();
-          const size_t at = text.find(kServing);
-          if (at != std::string::npos) port = std::atoi(text.c_str() + at + kServing.size());
-          return port != 0 || exited_;
-        },
-        std::chrono::seconds(60));
-    return port;
-  }
-
-  int exit_code() const { return exit_code_; }
-  std::string out() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return out_;
-  }
-  std::string err() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return err_;
-  }
-
- private:
-  void Drain(int fd, std::string* into) {
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = read(fd, buffer, sizeof(buffer));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::lock_guard<std::mutex> lock(mutex_);
-      into->append(buffer, static_cast<size_t>(n));
-    }
-    close(fd);
-  }
-
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int exit_code_ = -1;
-  std::vector<std::thread> readers_;
-  mutable std::mutex mutex_;
-  std::string out_;
-  std::string err_;
-};
+// The port of the "serving http://127.0.0.1:PORT/" line; 0 when the run
+// ended or a minute passed without one.
+int ServedPort(ordalo::test::Tool* run) {
+  static const std::string kServing = "serving http://127.0.0.1:";
+  int port = 0;
+  WaitFor(
+      [&] {
+        const std::string text = run->err();
+        const size_t at = text.find(kServing);
+        if (at != std::string::npos) port = std::atoi(text.c_str() + at + kServing.size());
+        return port != 0 || run->Wait(std::chrono::milliseconds(0));
+      },
+      std::chrono::seconds(60));
+  return port;
+}
 
 // The synthetic demo (a source of 4 streams, a downscaler, a detector and
 // a histogram side by side, a sink) at `frames` small frames per stream and
@@ -571,8 +480,8 @@ TEST(HttpRun, ServesEveryEndpointWhileThePipelineRuns) {
   // 25 frames a second for 4 s: long enough to ask everything twice.
   const std::string graph = WriteDemo(dir, 100, 25);
   const std::string dot = dir.path() + "/graph.dot";
-  RunChild run({graph, "--http", "127.0.0.1:0", "--json", "--dot", dot, "--noprogress"});
-  const int port = run.Port();
+  ordalo::test::Tool run({graph, "--http", "127.0.0.1:0", "--json", "--dot", dot, "--noprogress"});
+  const int port = ServedPort(&run);
   ASSERT_NE(port, 0) << run.err();
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(30, 0);
@@ -709,8 +618,8 @@ int StuckClient(int port, const std::string& sent) {
 TEST(HttpRun, StuckClientsNeitherStallThePipelineNorKeepItFromEnding) {
   TempDir dir;
   const std::string graph = WriteDemo(dir, 60, 30);
-  RunChild run({graph, "--http", "127.0.0.1:0", "--json", "--noprogress"});
-  const int port = run.Port();
+  ordalo::test::Tool run({graph, "--http", "127.0.0.1:0", "--json", "--noprogress"});
+  const int port = ServedPort(&run);
   ASSERT_NE(port, 0) << run.err();
   std::vector<int> stuck;
   for (int i = 0; i < ordalo::run::HttpServer::kThreads + 2; ++i) {
@@ -744,7 +653,7 @@ TEST(HttpRun, APortThatIsTakenIsAUsageError) {
 
   TempDir dir;
   const std::string graph = WriteDemo(dir, 5, 0);
-  RunChild run({graph, "--http", "127.0.0.1:" + std::to_string(port), "--noprogress"});
+  ordalo::test::Tool run({graph, "--http", "127.0.0.1:" + std::to_string(port), "--noprogress"});
   ASSERT_TRUE(run.Wait());
   EXPECT_EQ(run.exit_code(), 2);
   EXPECT_TRUE(Contains(run.err(), "ordalo-run: cannot serve HTTP on 127.0.0.1:" +
@@ -753,7 +662,7 @@ TEST(HttpRun, APortThatIsTakenIsAUsageError) {
   EXPECT_TRUE(run.out().empty()) << run.out();  // nothing ran, so no report
   close(taken);
 
-  RunChild bad({graph, "--http", "300.0.0.1:8080"});
+  ordalo::test::Tool bad({graph, "--http", "300.0.0.1:8080"});
   ASSERT_TRUE(bad.Wait());
   EXPECT_EQ(bad.exit_code(), 2);
   EXPECT_TRUE(Contains(bad.err(), "--http: '300.0.0.1' is not an IP address")) << bad.err();
