@@ -495,6 +495,25 @@ bool Pipeline::ProvideData(const Module* module, std::shared_ptr<ODFrameInfo> da
   return true;
 }
 
+namespace {
+
+// A module's Process, with an exception it throws taken as a failure of the
+// frame.
+int CallProcess(Module* module, const std::shared_ptr<ODFrameInfo>& data) {
+  try {
+    return module->DoProcess(data);
+  } catch (const std::exception& e) {
+    LOGE(CORE) << "[" << module->GetName() << "] threw while processing a frame of stream "
+               << data->stream_id << ": " << e.what();
+  } catch (...) {
+    LOGE(CORE) << "[" << module->GetName() << "] threw while processing a frame of stream "
+               << data->stream_id;
+  }
+  return -1;
+}
+
+}  // namespace
+
 void Pipeline::TransmitData(NodeContext* context, const std::shared_ptr<ODFrameInfo>& data) {
   if (data->IsInvalid()) {
     OnDataInvalid(context, data);
@@ -572,17 +591,7 @@ void Pipeline::RunInline(NodeContext* context, const std::shared_ptr<ODFrameInfo
   int ret;
   {
     const internal::WorkerWatch::ProcessingMark processing(data->stream_id, now, module);
-    try {
-      ret = module->DoProcess(data);
-    } catch (const std::exception& e) {
-      LOGE(CORE) << "[" << module->GetName() << "] threw while processing a frame of stream "
-                 << data->stream_id << ": " << e.what();
-      ret = -1;
-    } catch (...) {
-      LOGE(CORE) << "[" << module->GetName() << "] threw while processing a frame of stream "
-                 << data->stream_id;
-      ret = -1;
-    }
+    ret = CallProcess(module, data);
   }
   if (ret < 0) OnProcessFailed(context, data, ret);
 }
@@ -643,18 +652,7 @@ void Pipeline::TaskLoop(NodeContext* context, uint32_t conveyor_idx) {
     wake_batch.BeforeFrame(now);
     OnProcessStart(context, data);
     const internal::WorkerWatch::ProcessingMark processing(data->stream_id, now);
-    int ret;
-    try {
-      ret = module->DoProcess(data);
-    } catch (const std::exception& e) {
-      LOGE(CORE) << "[" << module->GetName() << "] threw while processing a frame of stream "
-                 << data->stream_id << ": " << e.what();
-      ret = -1;
-    } catch (...) {
-      LOGE(CORE) << "[" << module->GetName() << "] threw while processing a frame of stream "
-                 << data->stream_id;
-      ret = -1;
-    }
+    const int ret = CallProcess(module.get(), data);
     if (ret < 0) OnProcessFailed(context, data, ret);
     wake_batch.AfterFrame();
   }
