@@ -110,8 +110,8 @@ class LiveView {
 
  private:
   using Clock = std::chrono::steady_clock;
-  std::shared_ptr<LiveSnapshot> Read(Clock::time_point now);
-  void FillRates(Clock::time_point now, LiveSnapshot* snapshot);
+  std::shared_ptr<LiveSnapshot> Read(Clock::time_point now) ORDALO_REQUIRES(mutex_);
+  void FillRates(Clock::time_point now, LiveSnapshot* snapshot) ORDALO_REQUIRES(mutex_);
 
   const LiveSources sources_;
   const std::chrono::milliseconds max_age_;
