@@ -18,6 +18,7 @@ import argparse
 import getpass
 import json
 import os
+import random
 import signal
 import socket
 import statistics
@@ -30,9 +31,24 @@ MOSQUITTO = "/usr/sbin/mosquitto"
 
 
 def free_port(kind):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port nobody uses now, below the kernel's range of ephemeral
+    ports: a server restarted on it finds it still free, as no outgoing
+    connection takes it meanwhile."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            ephemeral_low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        ephemeral_low = 32768
+    high = max(11000, ephemeral_low) - 1
+    for _ in range(200):
+        port = random.randint(10000, high)
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free loopback port below the ephemeral range")
 
 
 def wait_for_tcp(port, deadline_s=10.0):

@@ -254,22 +254,6 @@ class Child {
   std::string err_;
 };
 
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 // Debian's redis-server on a loopback port, without persistence.
 class Redis {
  public:
@@ -281,7 +265,7 @@ class Redis {
 
   bool Start() {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      if (port_ == 0 || attempt > 0) port_ = FreePort();
+      if (port_ == 0 || attempt > 0) port_ = ordalo::test::FreeServerPort();
       std::vector<std::string> args = {
           "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save",
           "",       "--appendonly",        "no",     "--dir",     dir_.path()};
@@ -743,7 +727,8 @@ TEST(ClusterCommandLineTest, RefusesWhatItCannotCarryOut) {
   TempDir dir;
   const std::string graph = dir.Write("g.json", R"({"s": {"class_name": "VideoSource"}})");
   const std::string no_source = dir.Write("n.json", R"({"s": {"class_name": "Downscale"}})");
-  const std::string closed = "redis://127.0.0.1:" + std::to_string(FreePort()) + "/site";
+  const std::string closed =
+      "redis://127.0.0.1:" + std::to_string(ordalo::test::FreeServerPort()) + "/site";
   const std::string shared = dir.Write("shared.pw", "secret\n");
   chmod(shared.c_str(), 0644);
   const std::string blank = dir.Write("blank.pw", "\nsecret\n");

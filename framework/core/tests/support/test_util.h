@@ -60,6 +60,12 @@ std::string DataPath(const std::string& relative);
 // The whole content of the file at `path`; empty when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
 
+// A loopback TCP port nobody listens on now, for a server a test starts (and
+// perhaps restarts on the same port). It lies below the kernel's range of
+// ephemeral ports, so that no outgoing connection of this or another process
+// takes it while the server is down; 0 when none is found.
+int FreeServerPort();
+
 // A fresh, empty folder under the system's temporary folder, removed by the
 // destructor.
 class TempDir {

@@ -24,24 +24,6 @@ namespace {
 
 constexpr char kMosquitto[] = "/usr/sbin/mosquitto";
 
-// A port nobody listens on right now (the kernel's choice for port 0).
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 bool Accepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
@@ -74,9 +56,9 @@ bool MosquittoBroker::Start() {
   // Another process may take a port between our look and the broker's
   // bind: try a few.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    const int port = FreePort();
-    int side_port = FreePort();
-    if (side_port == port) side_port = FreePort();
+    const int port = FreeServerPort();
+    int side_port = FreeServerPort();
+    if (side_port == port) side_port = FreeServerPort();
     if (port != 0 && side_port != 0 && side_port != port &&
         Launch(port, side_port, Access::kOpen)) {
       return true;
