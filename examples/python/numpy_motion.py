@@ -8,7 +8,7 @@ Run it on OpenCV's pedestrian video with the graph beside this file, which
 the script copies into build/demo-python/ with the video (fetched once into
 build/data by scripts/fetch-vtest.sh) and the output beside it:
 
-    PYTHONPATH=build/python python3 examples/python/numpy_motion.py
+    PYTHONPATH=build/python /usr/bin/python3 examples/python/numpy_motion.py
 
 or, once that folder is made, under the runner:
 

@@ -4,7 +4,7 @@ graph `make run` runs) from Python and prints what its line and zone
 counted.
 
     make test                                   # or: cmake --build build
-    PYTHONPATH=build/python python3 examples/python/run_demo.py
+    PYTHONPATH=build/python /usr/bin/python3 examples/python/run_demo.py
 
 The graph files are copied into build/demo-python/ with the video beside
 them (vtest.avi, fetched once into build/data by scripts/fetch-vtest.sh), so
