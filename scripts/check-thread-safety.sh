@@ -47,8 +47,14 @@ def check(entry):
     r = subprocess.run(out, cwd=entry["directory"], capture_output=True, text=True)
     return entry["file"], r.returncode, r.stdout + r.stderr
 
-ours = [e for e in commands
-        if e["file"].startswith(root + "/") and not e["file"].startswith(build + "/")]
+# A source compiled into several targets (the tests' helpers, the runner's
+# parts in the Python extension) is checked once.
+ours, seen = [], set()
+for e in commands:
+    f = e["file"]
+    if f.startswith(root + "/") and not f.startswith(build + "/") and f not in seen:
+        seen.add(f)
+        ours.append(e)
 failed = 0
 with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
     for name, rc, text in pool.map(check, ours):
