@@ -12,7 +12,10 @@ if(ORDALO_SANITIZE)
       message(FATAL_ERROR "ORDALO_SANITIZE: unknown sanitizer '${_s}'")
     endif()
   endforeach()
-  set(_ordalo_san_flags "-fsanitize=${ORDALO_SANITIZE}" -fno-omit-frame-pointer -g)
+  # -O1 with line tables only (-g1, after the build type's -O2 -g): the
+  # reports keep their file:line frames, and the sanitized trees, which CI
+  # builds on two cores, compile in about half the time.
+  set(_ordalo_san_flags "-fsanitize=${ORDALO_SANITIZE}" -fno-omit-frame-pointer -O1 -g1)
   if("undefined" IN_LIST _ordalo_sanitizers)
     list(APPEND _ordalo_san_flags -fno-sanitize-recover=undefined)
   endif()
