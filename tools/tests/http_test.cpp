@@ -38,13 +38,6 @@ namespace {
 using ordalo::test::TempDir;
 using ordalo::test::WaitFor;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -272,7 +265,8 @@ std::string PromtoolProblems(const std::string& text, bool* ran) {
       "/usr/bin/promtool check metrics < '" + input + "' > '" + dir.path() + "/out' 2>&1";
   const int status = std::system(command.c_str());
   if (status == 0) return "";
-  return "promtool exit status " + std::to_string(status) + ":\n" + ReadFile(dir.path() + "/out");
+  return "promtool exit status " + std::to_string(status) + ":\n" +
+         ordalo::test::ReadWholeFile(dir.path() + "/out");
 }
 
 // ---------------------------------------------------------------------------
@@ -445,7 +439,8 @@ int ServedPort(ordalo::test::Tool* run) {
 std::string WriteDemo(const TempDir& dir, int frames, double fps) {
   const std::string graphs = ORDALO_RUN_GRAPHS_DIR;
   rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseCommentsFlag>(ReadFile(graphs + "/demo_synthetic.json").c_str());
+  doc.Parse<rapidjson::kParseCommentsFlag>(
+      ordalo::test::ReadWholeFile(graphs + "/demo_synthetic.json").c_str());
   EXPECT_FALSE(doc.HasParseError()) << rapidjson::GetParseError_En(doc.GetParseError());
   rapidjson::Value& params = doc["source"]["custom_params"];
   params["frames_per_stream"].SetInt(frames);
@@ -456,7 +451,7 @@ std::string WriteDemo(const TempDir& dir, int frames, double fps) {
   rapidjson::StringBuffer text;
   rapidjson::Writer<rapidjson::StringBuffer> writer(text);
   doc.Accept(writer);
-  dir.Write("demo_analysis.json", ReadFile(graphs + "/demo_analysis.json"));
+  dir.Write("demo_analysis.json", ordalo::test::ReadWholeFile(graphs + "/demo_analysis.json"));
   return dir.Write("demo.json", text.GetString());
 }
 
@@ -513,7 +508,7 @@ TEST(HttpRun, ServesEveryEndpointWhileThePipelineRuns) {
   auto res = client.Get("/graph");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body, ReadFile(dot));
+  EXPECT_EQ(res->body, ordalo::test::ReadWholeFile(dot));
 
   res = client.Get("/");
   ASSERT_TRUE(res);
